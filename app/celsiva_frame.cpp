@@ -1,0 +1,33 @@
+#include "app/celsiva_frame.h"
+
+#include <wx/filefn.h>
+#include <wx/image.h>
+
+#include "app/shared_state.h"
+#include "app/timery.h"
+
+CelsivaFrame::CelsivaFrame(wxWindow* parent)
+    : GUIFrame(parent, wxID_ANY, "Celsiva", wxDefaultPosition, wxSize(800, 620),
+               wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL) {
+    g_statusText = m_statusText;
+    g_resultsTable = m_resultsTable;
+    g_tablePage = m_tablePage;
+    g_chartPanel = m_chartPanel;
+    g_linkActive = false;
+    g_progressGauge = m_progressGauge;
+    g_pageNotebook = m_pageNotebook;
+}
+
+CelsivaFrame::~CelsivaFrame() {}
+
+void CelsivaFrame::DoStartupWork() {
+    if (g_searchTimer != nullptr) return;
+    wxInitAllImageHandlers();
+    CreateTimers(this);
+    g_startupDir = wxGetCwd();
+}
+
+void CelsivaFrame::OnActivate(wxActivateEvent& /*event*/) {
+    // Not skipped: the toolkit's own activation handling does not run after it.
+    DoStartupWork();
+}

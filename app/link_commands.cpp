@@ -1,0 +1,43 @@
+// Link and window commands, and the three timer handlers.
+#include <wx/timer.h>
+
+#include "app/celsiva_frame.h"
+#include "app/shared_state.h"
+#include "app/timery.h"
+#include "chart/wykresy.h"
+#include "serial/link.h"
+#include "serial/obsluga_uart.h"
+#include "serial/os_layer.h"
+
+void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
+    if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
+    if (g_chartTimer != nullptr && g_chartTimer->IsRunning()) Timery().StopChartTimer(wxEmptyString, nullptr);
+    if (g_drainTimer != nullptr && g_drainTimer->IsRunning()) Timery().StopDrainTimer();
+    EndLink();
+    SleepMs(400);
+    // The receive thread normally closes its port well within the 400 ms; on a
+    // loaded machine give it a little longer rather than leave the port open.
+    WaitForReceiveThreads(2000);
+    Destroy();  // never vetoed
+}
+
+void CelsivaFrame::OnSearchTool(wxCommandEvent& event) {
+    if (event.GetId() != kSearchToolId) return;
+    if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
+    SleepMs(200);
+    g_portNumber = 1;
+    ObslugaUART().SearchStep();
+    event.Skip();
+}
+
+void CelsivaFrame::OnMeasureTool(wxCommandEvent& event) {
+    const wxString line = g_statusText->GetLineText(0);
+    if (event.GetId() == kMeasureToolId && line.Contains("OK")) {
+        ObslugaUART().QueueRequest();
+        event.Skip();
+    }
+}
+
+void CelsivaFrame::OnSearchTimer(wxTimerEvent& /*event*/) { ObslugaUART().SearchStep(); }
+
+void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) { ObslugaUART().DrainReceived(); }

@@ -1,0 +1,3 @@
+#include "app/celsiva_app.h"
+
+wxIMPLEMENT_APP(CelsivaApp);

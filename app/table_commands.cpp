@@ -1,0 +1,78 @@
+// Table and file commands, and the about box.
+#include <wx/msgdlg.h>
+#include <wx/timer.h>
+
+#include "app/celsiva_frame.h"
+#include "app/shared_state.h"
+#include "app/timery.h"
+#include "serial/link.h"
+#include "serial/obsluga_uart.h"
+#include "serial/os_layer.h"
+
+namespace {
+
+const wxString& ChosenDirectory() { return g_lastUsedDir.empty() ? g_startupDir : g_lastUsedDir; }
+
+// Waits for a timer that was just stopped to report so, without hanging on one that never does.
+void WaitStopped(wxTimer* timer) {
+    for (int i = 0; i < 100 && timer->IsRunning(); ++i) SleepMs(1);
+}
+
+}  // namespace
+
+const char* const kProjectAddress = "https://github.com/celsiva/celsiva";
+
+void CelsivaFrame::OnRefreshTool(wxCommandEvent& event) {
+    if (event.GetId() != kRefreshToolId) return;
+    const int page = g_pageNotebook->GetSelection();
+    if (page == 0)
+        ObslugaUART().ClearResults();
+    else if (page == 1)
+        RefreshChartPanel();
+    event.Skip();
+}
+
+void CelsivaFrame::OnSaveTool(wxCommandEvent& event) {
+    if (event.GetId() != kSaveToolId) return;
+    ObslugaUART().SaveMeasurementFile(ChosenDirectory());
+    event.Skip();
+}
+
+void CelsivaFrame::OnOpenTool(wxCommandEvent& event) {
+    if (event.GetId() != kOpenToolId) return;
+    if (g_linkActive) {
+        wxMessageDialog question(nullptr,
+                                 wxString::FromUTF8("Odczyt pliku spowoduje przerwanie bieżących pomiarów\n"
+                                                    "i usunięcie dotychczasowych wyników. Czy kontynuować?"),
+                                 "Pytanie", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+        if (question.ShowModal() == wxID_NO) {
+            event.Skip();
+            return;
+        }
+        Timery().StopChartTimer(wxString::FromUTF8("WŁĄCZ"), m_autoRefreshButton);
+        WaitStopped(g_chartTimer);
+        Timery().StopDrainTimer();
+        WaitStopped(g_drainTimer);
+        SleepMs(100);
+        EndLink();
+        SleepMs(400);
+        WaitForReceiveThreads(2000);
+    }
+    ObslugaUART().OpenMeasurementFile(ChosenDirectory());
+    event.Skip();
+}
+
+void CelsivaFrame::OnInfoTool(wxCommandEvent& event) {
+    if (event.GetId() != kInfoToolId) return;
+    const wxString text = wxString::FromUTF8(
+                              "Program demonstracyjny dla\n"
+                              "8-kanałowego termometru PC\n"
+                              "    Celsiva     v.1.1\n"
+                              "\n"
+                              "opracowanie: Celsiva developers\n"
+                              "    ") +
+                          kProjectAddress;
+    wxMessageDialog about(nullptr, text, "Informacja o programie", wxOK | wxICON_INFORMATION);
+    about.ShowModal();
+    event.Skip();
+}

@@ -1,0 +1,30 @@
+// One complete reply becomes the row at the measurement counter.
+#include <algorithm>
+
+#include <wx/grid.h>
+
+#include "app/shared_state.h"
+#include "data/latin1.h"
+#include "serial/obsluga_uart.h"
+#include "serial/reply_parser.h"
+
+bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, std::size_t* consumed) {
+    ReplyFields fields;
+    if (!FindReply(bytes, count, fields)) return false;
+    wxGrid* table = g_resultsTable;
+    if (table != nullptr) {
+        const int row = g_measureCount;
+        // One row per reply in the normal course (counter == row count).
+        if (row >= table->GetNumberRows()) table->AppendRows(row + 1 - table->GetNumberRows());
+        const int cols = std::min(table->GetNumberCols(), kFieldCount);
+        bool stored = false;
+        for (int i = 0; i < cols; ++i) {
+            if (!fields.present[i]) continue;
+            table->SetCellValue(row, i, Latin1ToWx(fields.text[i]));
+            stored = true;
+        }
+        if (stored && ++g_measureCount > kCounterMax) g_measureCount = 0;
+    }
+    if (consumed != nullptr) *consumed = fields.end;
+    return true;
+}

@@ -1,0 +1,93 @@
+#include "gui_harness.h"
+
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+#include <wx/toolbar.h>
+
+#include "app/shared_state.h"
+#include "serial/link.h"
+#include "serial/os_layer.h"
+
+void PumpFor(int ms) {
+    const std::uint32_t start = TickCount();
+    do {
+        wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+        while (loop->Pending()) loop->Dispatch();
+        wxTheApp->ProcessPendingEvents();
+        wxTheApp->ProcessIdle();
+        SleepMs(1);
+    } while (TickCount() - start < static_cast<std::uint32_t>(ms));
+}
+
+bool PumpUntil(const std::function<bool()>& pred, int timeoutMs) {
+    const std::uint32_t start = TickCount();
+    while (!pred()) {
+        if (TickCount() - start >= static_cast<std::uint32_t>(timeoutMs)) return pred();
+        PumpFor(2);
+    }
+    return true;
+}
+
+void ResetSharedState() {
+    for (wxTimer** t : {&g_searchTimer, &g_chartTimer, &g_drainTimer}) {
+        if (*t != nullptr) {
+            (*t)->Stop();
+            delete *t;
+            *t = nullptr;
+        }
+    }
+    g_statusText = nullptr;
+    g_resultsTable = nullptr;
+    g_tablePage = nullptr;
+    g_chartPanel = nullptr;
+    g_progressGauge = nullptr;
+    g_pageNotebook = nullptr;
+    g_startupDir.clear();
+    g_lastUsedDir.clear();
+    g_portNumber = 0;
+    g_baudIndex = 0;
+    g_measureCount = 0;
+    g_sensorMask = 0;
+}
+
+void FrameTest::SetUp() {
+    ResetSharedState();
+    frame = new CelsivaFrame(nullptr);
+    frame->Show(true);
+    frame->DoStartupWork();
+    PumpFor(50);
+}
+
+void FrameTest::TearDown() {
+    EndLink();
+    WaitForReceiveThreads(3000);
+    for (wxTimer* t : {g_searchTimer, g_chartTimer, g_drainTimer})
+        if (t != nullptr) t->Stop();
+    frame->Destroy();
+    PumpFor(20);
+    ResetSharedState();
+}
+
+void FrameTest::ClickTool(int id) {
+    wxCommandEvent ev(wxEVT_COMMAND_TOOL_CLICKED, id);
+    ev.SetEventObject(id >= kSensor1ToolId ? frame->SensorToolbar() : frame->MainToolbar());
+    frame->GetEventHandler()->ProcessEvent(ev);
+}
+
+int main(int argc, char** argv) {
+    ::testing::InitGoogleTest(&argc, argv);
+    wxApp::SetInstance(new wxApp());
+    if (!wxEntryStart(argc, argv)) {
+        fprintf(stderr, "cannot start the GUI toolkit (no display?)\n");
+        return 1;
+    }
+    wxTheApp->SetExitOnFrameDelete(false);
+    wxGUIEventLoop* loop = new wxGUIEventLoop();
+    wxEventLoopBase::SetActive(loop);
+    const int rc = RUN_ALL_TESTS();
+    wxEventLoopBase::SetActive(nullptr);
+    delete loop;
+    wxEntryCleanup();
+    return rc;
+}
