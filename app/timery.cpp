@@ -15,21 +15,35 @@ void CreateTimers(wxWindow* owner) {
     owner->Connect(kDrainTimerId, wxEVT_TIMER, wxTimerEventHandler(CelsivaFrame::OnDrainTimer));
 }
 
-void Timery::StartSearchTimer(std::int32_t periodMs) { g_searchTimer->Start(periodMs, wxTIMER_ONE_SHOT); }
+// The timers exist only from the frame's first activation on; before that the
+// operations have nothing to act on.
 
-void Timery::StopSearchTimer() { g_searchTimer->Stop(); }
+void Timery::StartSearchTimer(std::int32_t periodMs) {
+    if (g_searchTimer != nullptr) g_searchTimer->Start(periodMs, wxTIMER_ONE_SHOT);
+}
+
+void Timery::StopSearchTimer() {
+    if (g_searchTimer != nullptr) g_searchTimer->Stop();
+}
 
 void Timery::StopChartTimer(const wxString& label, wxButton* button) {
     if (button != nullptr) button->SetLabel(label);
-    g_chartTimer->Stop();
+    if (g_chartTimer != nullptr) g_chartTimer->Stop();
 }
 
 void Timery::StartDrainTimer(std::int32_t periodMs) {
-    unsigned char* start = g_rxRing;
-    g_ringStart = start;
-    g_writePos = start;
-    g_readPos = start;
-    g_drainTimer->Start(periodMs, wxTIMER_CONTINUOUS);
+    // The ring is reset only while no receive thread writes into it. On a
+    // running link (the restart after a save) the bytes collected meanwhile
+    // are replies still to be drained, so they stay.
+    if (!g_linkActive.load()) {
+        unsigned char* start = g_rxRing;
+        g_ringStart = start;
+        g_writePos = start;
+        g_readPos = start;
+    }
+    if (g_drainTimer != nullptr) g_drainTimer->Start(periodMs, wxTIMER_CONTINUOUS);
 }
 
-void Timery::StopDrainTimer() { g_drainTimer->Stop(); }
+void Timery::StopDrainTimer() {
+    if (g_drainTimer != nullptr) g_drainTimer->Stop();
+}

@@ -1,5 +1,15 @@
-// The link as seen from the GUI thread: ending it, and the pause protocol.
+// The link as seen from the GUI thread: starting and ending it, the drain of
+// received replies, and the pause protocol.
 #pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+// Starts a link on the given port: resets both byte buffers, starts the drain
+// timer (50 ms) and the receive thread, and marks the link active before the
+// thread runs. False, with nothing left running, when the thread could not be
+// created.
+bool StartLink(std::uint8_t port, int baudIndex);
 
 // Clears the link-active flag and retires the current receive thread: it
 // closes its port and ends at the end of its current pass.
@@ -10,9 +20,17 @@ void EndLink();
 bool WaitForReceiveThreads(int timeoutMs);
 
 // Pause protocol for GUI-thread work on the receive ring, the results table or
-// the measurement counter while the link runs. PauseLink does nothing and
-// returns false when the link is not active; otherwise it stops the receive
-// thread between two passes (waiting a bounded time) and returns true, and the
-// caller must call ResumeLink when done.
+// the measurement counter while the link runs. PauseLink returns true once the
+// receive thread has stopped between two passes; the caller must then call
+// ResumeLink when done. It returns false when the link is not active, or when
+// the thread did not reach a pass boundary within a bounded wait; the caller
+// must not touch the ring then (the table and counter are the GUI thread's
+// own and may still be changed).
 bool PauseLink();
 void ResumeLink();
+
+// Turns every complete reply in bytes[0, count) into a table row, in order.
+// Returns how many leading bytes are used up; the rest is the start of a reply
+// still arriving and is to be kept. Text hidden behind a zero byte can never
+// complete a reply, so it is given up up to and including that byte.
+std::size_t ParseCollectedReplies(const unsigned char* bytes, std::size_t count);

@@ -95,7 +95,9 @@ TEST(FindReply, Cases) {
         for (int i = 0; i < kFieldCount; ++i) {
             SCOPED_TRACE(i);
             EXPECT_EQ(out.present[i], !c.cells[i].empty());
-            if (out.present[i]) EXPECT_EQ(out.text[i], c.cells[i]);
+            if (out.present[i]) {
+                EXPECT_EQ(out.text[i], c.cells[i]);
+            }
         }
     }
 }
@@ -107,7 +109,7 @@ TEST(FindReply, TagsOutOfOrder) {
     ReplyFields out;
     ASSERT_TRUE(Find(text, out));
     EXPECT_EQ(out.text[0], "N:1 T1=a T2=b");  // "Time:" comes only after T2
-    EXPECT_EQ(out.text[1], "Time:c");
+    EXPECT_FALSE(out.present[1]);  // no "T1=" after "Time:"
     EXPECT_EQ(out.text[2], "T1=a");
     EXPECT_EQ(out.text[3], "T2=b Time:c");
     EXPECT_EQ(out.text[9], "T8=iC");

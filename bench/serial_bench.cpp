@@ -1,0 +1,83 @@
+// What a probe read costs the machine: ReadWithTimeout(20 bytes, 2000 ms) on
+// a line that stays silent must sleep, not spin. The counter cpu_per_wall is
+// the process CPU time (user + system) over the wall time of the calls; the
+// target is below 0.01. For scale, BM_BusyPollReference collects the same way
+// as a loop of non-blocking one-byte reads would (200 ms per call): that is
+// what a spinning wait costs, close to 1.
+#include <cstdio>
+#include <ctime>
+#include <memory>
+
+#include <benchmark/benchmark.h>
+
+#include "../tests/sim_process.h"
+#include "serial/ccomm.h"
+
+namespace {
+
+double Seconds(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+void BM_ReadWithTimeoutSilentLine(benchmark::State& state) {
+    SimProcess sim({"--silent"});
+    if (!sim.Ok()) {
+        state.SkipWithError(("simulator: " + sim.Error()).c_str());
+        return;
+    }
+    sim.UseAsComDir();
+    CComm c;
+    if (!c.Open(1, 19200, 8, 0, 0, 0)) {
+        state.SkipWithError("cannot open the simulated port");
+        return;
+    }
+    c.Write(">T", 2);
+
+    unsigned char buf[100];
+    double cpu = 0, wall = 0;
+    std::uint64_t bytes = 0;
+    for (auto _ : state) {
+        const double c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double w0 = Seconds(CLOCK_MONOTONIC);
+        bytes += c.ReadWithTimeout(buf, 20, 2000);
+        cpu += Seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        wall += Seconds(CLOCK_MONOTONIC) - w0;
+    }
+    c.Close();
+    state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
+    state.counters["cpu_ms_per_call"] = cpu * 1e3 / static_cast<double>(state.iterations());
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_ReadWithTimeoutSilentLine)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+void BM_BusyPollReference(benchmark::State& state) {
+    SimProcess sim({"--silent"});
+    if (!sim.Ok()) {
+        state.SkipWithError(("simulator: " + sim.Error()).c_str());
+        return;
+    }
+    sim.UseAsComDir();
+    CComm c;
+    if (!c.Open(1, 19200, 8, 0, 0, 0)) {
+        state.SkipWithError("cannot open the simulated port");
+        return;
+    }
+    double cpu = 0, wall = 0;
+    for (auto _ : state) {
+        const double c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
+        const double w0 = Seconds(CLOCK_MONOTONIC);
+        std::uint32_t count = 0;
+        while (Seconds(CLOCK_MONOTONIC) - w0 < 0.2) benchmark::DoNotOptimize(c.ReadByte(count));
+        cpu += Seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
+        wall += Seconds(CLOCK_MONOTONIC) - w0;
+    }
+    c.Close();
+    state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
+}
+BENCHMARK(BM_BusyPollReference)->Iterations(3)->UseRealTime()->Unit(benchmark::kMillisecond);
+
+}  // namespace
+
+BENCHMARK_MAIN();

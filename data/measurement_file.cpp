@@ -1,0 +1,133 @@
+#include "data/measurement_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <wx/grid.h>
+
+#include "data/latin1.h"
+
+std::string BuildMeasurementText(const wxGrid& table, int rows) {
+    std::string out;
+    const int cols = table.GetNumberCols();
+    rows = std::min(rows, table.GetNumberRows());
+    if (rows <= 0 || cols <= 0) return out;
+    // Typical readings are ~10 bytes a cell; one reservation avoids most regrowth.
+    out.reserve(static_cast<std::size_t>(rows) * cols * 12);
+    wxGridTableBase* cells = table.GetTable();
+    for (int r = 0; r < rows; ++r) {
+        for (int k = 0; k < cols; ++k) {
+            AppendLatin1(out, cells->GetValue(r, k));
+            out.push_back(';');
+        }
+    }
+    return out;
+}
+
+int FieldColumn(std::string_view field) {
+    for (int i = 0; i < kFieldCount; ++i)
+        if (field.find(kFieldTags[i]) != std::string_view::npos) return i;
+    return -1;
+}
+
+int CountCompletedRows(const char* text, std::size_t length) {
+    return ForEachMeasurementField(text, length, 0, [](const MeasurementField&) {});
+}
+
+std::vector<LoadedCell> ReadMeasurementText(const char* bytes, std::size_t count, int* completedRows) {
+    std::vector<LoadedCell> cells;
+    const std::size_t length = MeasurementTextLength(bytes, count);
+    const int rows = ForEachMeasurementField(bytes, length, 0, [&](const MeasurementField& f) {
+        if (f.column >= 0) cells.push_back(LoadedCell{f.row, f.column, std::string(f.text)});
+    });
+    if (completedRows != nullptr) *completedRows = rows;
+    return cells;
+}
+
+namespace {
+
+std::string Reason(int err) { return std::strerror(err); }
+
+std::string DirectoryOf(const std::string& path) {
+    const std::size_t slash = path.rfind('/');
+    if (slash == std::string::npos) return ".";
+    if (slash == 0) return "/";
+    return path.substr(0, slash);
+}
+
+}  // namespace
+
+bool WriteFileReplacing(const std::string& requested, const std::string& data, std::string& reason) {
+    // Through a symbolic link the file it points to is replaced, not the link.
+    std::string path = requested;
+    char resolved[PATH_MAX];
+    struct stat target {};
+    const bool exists = ::stat(requested.c_str(), &target) == 0;
+    if (exists) {
+        if (S_ISDIR(target.st_mode)) {
+            reason = Reason(EISDIR);
+            return false;
+        }
+        if (::access(requested.c_str(), W_OK) != 0) {
+            reason = Reason(errno);
+            return false;
+        }
+        if (::realpath(requested.c_str(), resolved) != nullptr) path = resolved;
+    }
+
+    std::string temp = DirectoryOf(path) + "/.celsiva-save-XXXXXX";
+    const int fd = ::mkstemp(&temp[0]);
+    if (fd < 0) {
+        reason = Reason(errno);
+        return false;
+    }
+    auto fail = [&](int err) {
+        ::close(fd);
+        ::unlink(temp.c_str());
+        reason = Reason(err);
+        return false;
+    };
+    // The new file keeps the old one's permissions; a new one gets the usual
+    // default (0666 less the umask).
+    mode_t mode;
+    if (exists) {
+        mode = target.st_mode & 07777;
+    } else {
+        const mode_t mask = ::umask(0);
+        ::umask(mask);
+        mode = 0666 & ~mask;
+    }
+    if (::fchmod(fd, mode) != 0) return fail(errno);
+
+    const char* p = data.data();
+    std::size_t left = data.size();
+    while (left > 0) {
+        const ssize_t n = ::write(fd, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return fail(errno);
+        }
+        p += n;
+        left -= static_cast<std::size_t>(n);
+    }
+    if (::fsync(fd) != 0) return fail(errno);
+    if (::close(fd) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        reason = Reason(err);
+        return false;
+    }
+    if (::rename(temp.c_str(), path.c_str()) != 0) {
+        const int err = errno;
+        ::unlink(temp.c_str());
+        reason = Reason(err);
+        return false;
+    }
+    return true;
+}

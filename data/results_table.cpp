@@ -1,0 +1,39 @@
+// Emptying the results table.
+#include <algorithm>
+
+#include <wx/grid.h>
+#include <wx/msgdlg.h>
+
+#include "app/shared_state.h"
+#include "serial/link.h"
+#include "serial/obsluga_uart.h"
+#include "serial/os_layer.h"
+
+void ObslugaUART::ClearResults() {
+    wxMessageDialog question(nullptr, wxString::FromUTF8("Czy usunąć z tabeli wyniki dotychczasowych pomiarów?"),
+                             "Pytanie", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION);
+    if (question.ShowModal() != wxID_YES) return;
+
+    // Hold the receive thread while the table and the counter change; bytes it
+    // has collected stay in the ring and are parsed afterwards into row 0.
+    const bool paused = PauseLink();
+    if (paused) SleepMs(400);
+
+    wxGrid* table = g_resultsTable;
+    table->BeginBatch();
+    table->ClearGrid();
+    if (g_measureCount >= 20) table->DeleteRows(0, std::min(g_measureCount - 19, table->GetNumberRows()), true);
+    table->EndBatch();
+    g_measureCount = 0;
+
+    if (paused) ResumeLink();
+}
+
+void ObslugaUART::ResetResults() {
+    wxGrid* table = g_resultsTable;
+    table->BeginBatch();
+    table->ClearGrid();
+    if (g_measureCount > 20) table->DeleteRows(0, std::min(g_measureCount - 20, table->GetNumberRows()), true);
+    table->EndBatch();
+    g_measureCount = 0;
+}

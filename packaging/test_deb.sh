@@ -1,0 +1,191 @@
+#!/usr/bin/env bash
+# Builds the Debian package, checks its contents and dependencies, installs it,
+# starts the installed program from a directory without bitmaps under Xvfb and
+# checks that it keeps running and shows its toolbar; removes the package at
+# the end.
+#
+# Usage: packaging/test_deb.sh [options] [build-dir]
+#   build-dir        where to configure and build (default: <repo>/build-deb);
+#                    it is configured with the install prefix /usr
+#   --no-install     only build and check the package (no root needed)
+#   --keep           leave the package installed afterwards
+#   --uninstall      only remove an installed package and exit
+#
+# Needs root (or password-less sudo) to install. Exits non-zero on any failure.
+set -euo pipefail
+
+REPO="$(cd "$(dirname "${BASH_SOURCE[0]}")/.." && pwd)"
+BUILD=""
+INSTALL=1
+KEEP=0
+UNINSTALL_ONLY=0
+for arg in "$@"; do
+  case "$arg" in
+    --no-install) INSTALL=0 ;;
+    --keep) KEEP=1 ;;
+    --uninstall) UNINSTALL_ONLY=1 ;;
+    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    -*) echo "unknown option: $arg" >&2; exit 2 ;;
+    *) BUILD="$arg" ;;
+  esac
+done
+BUILD="${BUILD:-$REPO/build-deb}"
+
+fail() { echo "FAIL: $*" >&2; exit 1; }
+ok() { echo "ok: $*"; }
+
+SUDO=""
+if [ "$(id -u)" -ne 0 ]; then
+  if command -v sudo >/dev/null && sudo -n true 2>/dev/null; then SUDO="sudo -n"; fi
+fi
+as_root() {
+  if [ "$(id -u)" -eq 0 ] || [ -n "$SUDO" ]; then $SUDO "$@"
+  else fail "root (or password-less sudo) is needed for: $*"; fi
+}
+
+remove_package() {
+  if dpkg-query -W -f='${Status}' celsiva 2>/dev/null | grep -q "install ok installed"; then
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get remove -y celsiva >/dev/null
+    ok "package removed"
+  fi
+  [ ! -e /usr/bin/celsiva ] || fail "/usr/bin/celsiva still there after removal"
+}
+
+if [ "$UNINSTALL_ONLY" -eq 1 ]; then
+  remove_package
+  exit 0
+fi
+
+# --- tools ----------------------------------------------------------------
+need_pkgs=()
+need() { command -v "$1" >/dev/null || need_pkgs+=("$2"); }
+need cmake cmake
+need ninja ninja-build
+need cpack cmake
+need dpkg-shlibdeps dpkg-dev
+need file file          # CPack uses it to find the ELF files for dpkg-shlibdeps
+need desktop-file-validate desktop-file-utils
+need appstreamcli appstream
+if [ "$INSTALL" -eq 1 ]; then
+  need xvfb-run xvfb
+  need xauth xauth
+  need import imagemagick
+  need compare imagemagick
+fi
+if [ "${#need_pkgs[@]}" -gt 0 ]; then
+  echo "installing missing tools: ${need_pkgs[*]}"
+  as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "${need_pkgs[@]}" >/dev/null
+fi
+
+# --- build the package ------------------------------------------------------
+cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
+  -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF -DCELSIVA_BUILD_FUZZ=OFF -DCELSIVA_SANITIZE= >/dev/null
+cmake --build "$BUILD" --target celsiva -- -j2 >/dev/null
+rm -f "$BUILD"/celsiva_*.deb
+(cd "$BUILD" && cpack -G DEB >/dev/null)
+shopt -s nullglob
+debs=("$BUILD"/celsiva_*.deb)
+shopt -u nullglob
+[ "${#debs[@]}" -eq 1 ] || fail "expected one celsiva_*.deb in $BUILD, found ${#debs[@]}"
+DEB="${debs[0]}"
+ok "built $(basename "$DEB")"
+
+# --- package metadata -------------------------------------------------------
+field() { dpkg-deb -f "$DEB" "$1"; }
+version="$(field Version)"
+arch="$(field Architecture)"
+[ "$(basename "$DEB")" = "celsiva_${version}_${arch}.deb" ] || fail "file name $(basename "$DEB") is not celsiva_${version}_${arch}.deb"
+[ "$(field Package)" = "celsiva" ] || fail "package name is '$(field Package)'"
+[ "$(field Section)" = "science" ] || fail "section is '$(field Section)'"
+[ "$arch" = "$(dpkg --print-architecture)" ] || fail "architecture is '$arch'"
+depends="$(field Depends)"
+echo "Depends: $depends"
+echo "$depends" | grep -q "libwx_gtk3u_core-3.2" || echo "$depends" | grep -q "libwxgtk3.2" \
+  || fail "Depends has no wxWidgets runtime"
+echo "$depends" | grep -q "libc6" || fail "Depends has no libc6 (shlibdeps did not run?)"
+ok "metadata: celsiva $version $arch, section science, computed Depends"
+
+# --- package contents -------------------------------------------------------
+contents="$(dpkg-deb -c "$DEB" | awk '{print $6}')"
+expect=(
+  ./usr/bin/celsiva
+  ./usr/share/applications/celsiva.desktop
+  ./usr/share/metainfo/io.github.celsiva.Celsiva.metainfo.xml
+  ./usr/share/icons/hicolor/16x16/apps/celsiva.png
+  ./usr/share/icons/hicolor/32x32/apps/celsiva.png
+  ./usr/share/icons/hicolor/48x48/apps/celsiva.png
+  ./usr/share/icons/hicolor/scalable/apps/celsiva.svg
+)
+for f in polacz pomiar odswiez zapisz odtworz info termometr_{1..8}; do
+  expect+=("./usr/share/celsiva/Ikony/$f.bmp")
+done
+for f in "${expect[@]}"; do
+  grep -qxF "$f" <<<"$contents" || fail "package lacks $f"
+done
+if grep -q "celsiva-sim" <<<"$contents"; then fail "the simulator must not be packaged"; fi
+if grep -q "^./usr/local" <<<"$contents"; then fail "package installs under /usr/local"; fi
+ok "contents: program, ${#expect[@]} files checked, no simulator"
+
+# The packaged metadata files are valid.
+unpacked="$(mktemp -d)"
+trap 'rm -rf "$unpacked"' EXIT
+dpkg-deb -x "$DEB" "$unpacked"
+desktop-file-validate "$unpacked/usr/share/applications/celsiva.desktop" || fail "invalid .desktop"
+appstreamcli validate --no-net "$unpacked/usr/share/metainfo/io.github.celsiva.Celsiva.metainfo.xml" >/dev/null \
+  || fail "invalid metainfo"
+file "$unpacked/usr/bin/celsiva" | grep -q "ELF" || fail "usr/bin/celsiva is not a program"
+ok "desktop entry and metainfo validate"
+
+[ "$INSTALL" -eq 1 ] || { echo "PASS (package checks only)"; exit 0; }
+
+# --- install and start ------------------------------------------------------
+remove_package
+as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y "$DEB" >/dev/null
+if [ "$KEEP" -eq 0 ]; then
+  trap 'rm -rf "$unpacked"; remove_package' EXIT
+fi
+dpkg-query -W -f='${Status}' celsiva | grep -q "install ok installed" || fail "package not installed"
+[ "$(command -v celsiva)" = "/usr/bin/celsiva" ] || fail "celsiva is not /usr/bin/celsiva on PATH"
+ok "installed with apt-get"
+
+# Run from an empty directory: no Ikony there, nothing beside /usr/bin/celsiva,
+# so the toolbar can only come from the installed data directory.
+rundir="$(mktemp -d)"
+trap 'rm -rf "$unpacked" "$rundir"; [ "$KEEP" -eq 1 ] || remove_package' EXIT
+cat >"$rundir/run.sh" <<'EOF'
+#!/usr/bin/env bash
+# Runs inside xvfb-run: start, wait, screenshot, check, stop.
+cd "$(dirname "$0")"
+celsiva >celsiva.log 2>&1 &
+pid=$!
+sleep 3
+import -window root screen.png
+if kill -0 "$pid" 2>/dev/null; then echo running >state; else echo exited >state; fi
+kill -TERM "$pid" 2>/dev/null || true
+for _ in $(seq 50); do kill -0 "$pid" 2>/dev/null || break; sleep 0.1; done
+kill -KILL "$pid" 2>/dev/null || true
+wait "$pid" 2>/dev/null || true
+EOF
+chmod +x "$rundir/run.sh"
+xvfb-run -a -s "-screen 0 1024x768x24" "$rundir/run.sh"
+[ "$(cat "$rundir/state" 2>/dev/null)" = "running" ] \
+  || { cat "$rundir/celsiva.log" >&2 || true; fail "celsiva did not keep running"; }
+[ -s "$rundir/screen.png" ] || fail "no screenshot"
+ok "celsiva started from $rundir and kept running"
+
+# The toolbar shows the installed bitmaps: find the first and the last main
+# tool's bitmap in the upper part of the screen (the frame is centred).
+convert "$rundir/screen.png" -crop 1024x260+0+0 +repage "$rundir/top.png"
+for f in polacz info; do
+  metric="$(compare -metric AE -fuzz 2% -subimage-search "$rundir/top.png" \
+            "$unpacked/usr/share/celsiva/Ikony/$f.bmp" null: 2>&1 >/dev/null | awk '{print $1}')" || true
+  case "$metric" in
+    0) ;;
+    *) cp "$rundir/screen.png" "$BUILD/test_deb_screen.png"
+       fail "bitmap $f.bmp not on screen (mismatching pixels: ${metric:-?}); screenshot: $BUILD/test_deb_screen.png" ;;
+  esac
+done
+cp "$rundir/screen.png" "$BUILD/test_deb_screen.png"
+ok "toolbar bitmaps on screen (screenshot: $BUILD/test_deb_screen.png)"
+
+echo "PASS"

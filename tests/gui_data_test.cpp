@@ -1,0 +1,536 @@
+// The results table, the measurement file and the table/file commands, in a
+// real window: dialogs answered through wxTEST_DIALOG, rows filled the way the
+// link fills them (ParseReply) or the way a file fills them.
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <wx/dir.h>
+#include <wx/dirdlg.h>
+#include <wx/filename.h>
+#include <wx/gauge.h>
+#include <wx/grid.h>
+#include <wx/log.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+
+#include "app/shared_state.h"
+#include "data/latin1.h"
+#include "gui_harness.h"
+#include "serial/obsluga_uart.h"
+
+namespace {
+
+// Toolkit assertions (an unexpected dialog among them) count as test failures.
+int g_assertions = 0;
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+    ++g_assertions;
+    ADD_FAILURE_AT(file.utf8_str(), line) << func.utf8_string() << ": " << cond.utf8_string() << " "
+                                          << msg.utf8_string();
+}
+
+// A message box with exactly this text, caption and style, answered with id.
+class ExpectMessage : public wxExpectModalBase<wxMessageDialog, ExpectMessage> {
+public:
+    ExpectMessage(const wxString& text, const wxString& caption, long style, int id)
+        : m_text(text), m_caption(caption), m_style(style), m_id(id) {}
+    // Only the text's beginning is checked (for texts that name a path and a reason).
+    ExpectMessage Prefix() const {
+        ExpectMessage e(*this);
+        e.m_prefixOnly = true;
+        return e;
+    }
+
+protected:
+    int OnInvoked(wxMessageDialog* dlg) const override {
+        if (m_prefixOnly)
+            EXPECT_TRUE(dlg->GetMessage().StartsWith(m_text)) << dlg->GetMessage().utf8_string();
+        else
+            EXPECT_EQ(dlg->GetMessage(), m_text);
+        EXPECT_EQ(dlg->GetCaption(), m_caption);
+        EXPECT_EQ(dlg->GetMessageDialogStyle() & ~wxCENTRE, m_style);
+        EXPECT_EQ(dlg->GetParent(), nullptr);
+        lastMessage = dlg->GetMessage();
+        return m_id;
+    }
+
+private:
+    wxString m_text, m_caption;
+    long m_style;
+    int m_id;
+    bool m_prefixOnly = false;
+
+public:
+    static wxString lastMessage;
+};
+wxString ExpectMessage::lastMessage;
+
+class ExpectDir : public wxExpectModalBase<wxDirDialog, ExpectDir> {
+public:
+    ExpectDir(const wxString& offered, const wxString& choose, int id) : m_offered(offered), m_choose(choose), m_id(id) {}
+
+protected:
+    int OnInvoked(wxDirDialog* dlg) const override {
+        EXPECT_EQ(dlg->GetMessage(), wxString::FromUTF8("Wybór katalogu do zapisu\ndanych pliku z buforu"));
+        EXPECT_EQ(dlg->GetParent(), g_tablePage);
+        EXPECT_EQ(dlg->GetName(), "wxDirCtrl");
+        EXPECT_EQ(dlg->GetPath(), m_offered);
+        dlg->SetPath(m_choose);
+        return m_id;
+    }
+
+private:
+    wxString m_offered, m_choose;
+    int m_id;
+};
+
+class ExpectFile : public wxExpectModalBase<wxFileDialog, ExpectFile> {
+public:
+    ExpectFile(bool save, const wxString& offeredDir, const wxString& choose, int id)
+        : m_save(save), m_offeredDir(offeredDir), m_choose(choose), m_id(id) {}
+
+protected:
+    int OnInvoked(wxFileDialog* dlg) const override {
+        EXPECT_EQ(dlg->GetMessage(), wxString::FromUTF8(m_save ? "Zapis pomiarów w formacie pliku tekstowego na dysk"
+                                                               : "Wybór pliku do odczytu"));
+        EXPECT_EQ(dlg->GetParent(), g_tablePage);
+        EXPECT_EQ(dlg->GetName(), "filedlg");
+        EXPECT_EQ(dlg->GetWildcard(), "format TXT (*.txt)|*.txt");
+        EXPECT_EQ(dlg->GetFilterIndex(), 0);
+        EXPECT_EQ(dlg->GetWindowStyle() & (wxFD_SAVE | wxFD_OPEN | wxFD_OVERWRITE_PROMPT),
+                  m_save ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : wxFD_OPEN);
+        EXPECT_EQ(dlg->GetDirectory(), m_offeredDir);
+        EXPECT_EQ(dlg->GetFilename(), "Celsiva_pomiary");
+        dlg->SetPath(m_choose);
+        return m_id;
+    }
+
+private:
+    bool m_save;
+    wxString m_offeredDir, m_choose;
+    int m_id;
+};
+
+// Collects the toolkit's log messages instead of showing them.
+class LogCollector : public wxLog {
+public:
+    LogCollector() : m_old(wxLog::SetActiveTarget(this)) {}
+    ~LogCollector() override { wxLog::SetActiveTarget(m_old); }
+    wxString text;
+
+protected:
+    void DoLogTextAtLevel(wxLogLevel, const wxString& msg) override { text += msg + "\n"; }
+
+private:
+    wxLog* m_old;
+};
+
+const char* const kQuestion = "Czy usunąć z tabeli wyniki dotychczasowych pomiarów?";
+const long kQuestionStyle = wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION;
+
+std::string ReplyText(int n) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "N:%d Time:12:00:%02d T1=+20.%dC T2=+20.6C T3=+20.7C T4=+20.8C T5=+20.9C T6=+21.0C T7=+21.1C "
+                  "T8=+21.%d\xB0" "C\r\n",
+                  n, n % 60, n % 10, n % 10);
+    return buf;
+}
+
+std::string ReadingFields(int n) {
+    std::string s = "N:" + std::to_string(n) + ";Time:12:00:00;";
+    for (int i = 1; i <= 8; ++i) s += "T" + std::to_string(i) + "=+2" + std::to_string(i) + ".0C;";
+    return s;
+}
+
+std::string ReadAll(const wxString& path) {
+    std::ifstream in(path.fn_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+void WriteAll(const wxString& path, const std::string& bytes) {
+    std::ofstream out(path.fn_str(), std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+class DataTest : public FrameTest {
+protected:
+    void SetUp() override {
+        FrameTest::SetUp();
+        g_assertions = 0;
+        wxSetAssertHandler(FailOnAssert);
+        char tmpl[] = "/tmp/celsiva-data-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl), nullptr);
+        dir = tmpl;
+    }
+    void TearDown() override {
+        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+        FrameTest::TearDown();
+    }
+    wxString In(const wxString& name) const { return dir + "/" + name; }
+
+    // Readings the way the link delivers them.
+    void FillLive(int n) {
+        for (int i = 0; i < n; ++i) {
+            const std::string reply = ReplyText(i + 1);
+            ASSERT_TRUE(ObslugaUART().ParseReply(reinterpret_cast<const unsigned char*>(reply.data()),
+                                                 static_cast<std::uint32_t>(reply.size())));
+        }
+    }
+    // Readings the way a file delivers them.
+    void FillLoaded(int n) {
+        std::string text;
+        for (int i = 0; i < n; ++i) text += ReadingFields(i + 1);
+        const wxString path = In("fill.txt");
+        WriteAll(path, text);
+        ObslugaUART().LoadMeasurementFile(path);
+        ASSERT_EQ(g_measureCount, n);
+    }
+    void Save(const wxString& path) {
+        wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK),
+                      ExpectFile(true, dir, path, wxID_OK));
+    }
+    void Open(const wxString& path) {
+        wxTEST_DIALOG(ObslugaUART().OpenMeasurementFile(dir), ExpectFile(false, dir, path, wxID_OK));
+    }
+
+    wxString Cell(int r, int c) const { return g_resultsTable->GetCellValue(r, c); }
+    wxString dir;
+};
+
+}  // namespace
+
+TEST_F(DataTest, ParseReplyFillsTheRowAtTheCounter) {
+    const std::string reply = ReplyText(5);
+    const auto* bytes = reinterpret_cast<const unsigned char*>(reply.data());
+    const std::uint32_t size = static_cast<std::uint32_t>(reply.size());
+    struct Case {
+        const char* name;
+        int counterBefore;
+        int rowsBefore;
+        int row;
+        int counterAfter;
+        int rowsAfter;
+    };
+    const Case cases[] = {
+        {"fresh table", 0, 20, 0, 1, 20},
+        {"counter equals the row count", 20, 20, 20, 21, 21},
+        {"last row before the wrap", 65534, 65535, 65534, 0, 65535},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_resultsTable->ClearGrid();
+        const int rows = g_resultsTable->GetNumberRows();
+        if (rows < c.rowsBefore) g_resultsTable->AppendRows(c.rowsBefore - rows);
+        if (rows > c.rowsBefore) g_resultsTable->DeleteRows(0, rows - c.rowsBefore);
+        g_measureCount = c.counterBefore;
+        std::size_t consumed = 0;
+        ASSERT_TRUE(ObslugaUART().ParseReply(bytes, size, &consumed));
+        EXPECT_EQ(consumed, reply.size() - 2);  // "\r\n" after the end mark is not part of it
+        EXPECT_EQ(g_measureCount, c.counterAfter);
+        EXPECT_EQ(g_resultsTable->GetNumberRows(), c.rowsAfter);
+        EXPECT_EQ(Cell(c.row, 0), "N:5");
+        EXPECT_EQ(Cell(c.row, 1), "Time:12:00:05");
+        EXPECT_EQ(Cell(c.row, 2), "T1=+20.5C");
+        // Byte 0xB0 is one character, the degree sign, and goes back out as 0xB0.
+        EXPECT_EQ(Cell(c.row, 9), wxString(L"T8=+21.5\u00B0C"));
+        EXPECT_EQ(WxToLatin1(Cell(c.row, 9)), "T8=+21.5\xB0" "C");
+    }
+}
+
+TEST_F(DataTest, ParseReplyLeavesCellsWithoutTheirTagsAlone) {
+    for (int c = 0; c < 10; ++c) g_resultsTable->SetCellValue(0, c, "old");
+    const std::string noT5 = "N:1 Time:x T1=a T2=b T3=c T4=d T6=f T7=g T8=hC";
+    ASSERT_TRUE(ObslugaUART().ParseReply(reinterpret_cast<const unsigned char*>(noT5.data()),
+                                         static_cast<std::uint32_t>(noT5.size())));
+    EXPECT_EQ(Cell(0, 4), "T3=c");
+    EXPECT_EQ(Cell(0, 5), "old");  // T4's field ends at T5, which is missing
+    EXPECT_EQ(Cell(0, 6), "old");
+    EXPECT_EQ(Cell(0, 7), "T6=f");
+    EXPECT_EQ(g_measureCount, 1);
+
+    // An unfinished reply changes nothing.
+    const std::string cut = ReplyText(2).substr(0, 60);
+    EXPECT_FALSE(ObslugaUART().ParseReply(reinterpret_cast<const unsigned char*>(cut.data()),
+                                          static_cast<std::uint32_t>(cut.size())));
+    EXPECT_EQ(g_measureCount, 1);
+    EXPECT_EQ(Cell(1, 0), "");
+}
+
+TEST_F(DataTest, EmptyingLeavesTheRowCountsOfTheirRules) {
+    struct Case {
+        const char* name;
+        bool loaded;
+        int readings;
+        int rowsBefore;
+        int afterClear;
+        int afterReset;
+    };
+    const Case cases[] = {
+        {"new table", false, 0, 20, 20, 20},
+        {"few live readings", false, 5, 20, 20, 20},
+        {"20 live readings", false, 20, 20, 19, 20},
+        {"25 live readings", false, 25, 25, 19, 20},
+        {"20 loaded readings", true, 20, 21, 20, 21},
+        {"25 loaded readings", true, 25, 26, 20, 21},
+    };
+    for (const Case& c : cases) {
+        for (bool clear : {true, false}) {
+            SCOPED_TRACE(std::string(c.name) + (clear ? " / clear" : " / reset"));
+            ObslugaUART().ResetResults();
+            g_resultsTable->DeleteRows(0, g_resultsTable->GetNumberRows() - 20);
+            if (c.loaded)
+                FillLoaded(c.readings);
+            else
+                FillLive(c.readings);
+            ASSERT_EQ(g_resultsTable->GetNumberRows(), c.rowsBefore);
+            if (clear) {
+                wxTEST_DIALOG(ObslugaUART().ClearResults(),
+                              ExpectMessage(wxString::FromUTF8(kQuestion), "Pytanie", kQuestionStyle, wxID_YES));
+            } else {
+                ObslugaUART().ResetResults();
+            }
+            EXPECT_EQ(g_measureCount, 0);
+            EXPECT_EQ(g_resultsTable->GetNumberRows(), clear ? c.afterClear : c.afterReset);
+            for (int r = 0; r < g_resultsTable->GetNumberRows(); ++r)
+                for (int k = 0; k < 10; ++k) ASSERT_EQ(Cell(r, k), "") << r << "," << k;
+        }
+    }
+}
+
+TEST_F(DataTest, RefreshAsksAndNoKeepsEverything) {
+    FillLive(3);
+    g_pageNotebook->SetSelection(0);
+    for (int answer : {wxID_NO, wxID_CANCEL}) {
+        wxTEST_DIALOG(ClickTool(kRefreshToolId),
+                      ExpectMessage(wxString::FromUTF8(kQuestion), "Pytanie", kQuestionStyle, answer));
+        EXPECT_EQ(g_measureCount, 3);
+        EXPECT_EQ(Cell(2, 0), "N:3");
+    }
+    wxTEST_DIALOG(ClickTool(kRefreshToolId),
+                  ExpectMessage(wxString::FromUTF8(kQuestion), "Pytanie", kQuestionStyle, wxID_YES));
+    EXPECT_EQ(g_measureCount, 0);
+    EXPECT_EQ(Cell(0, 0), "");
+
+    // On the chart page the same tool only redraws: no question at all.
+    FillLive(2);
+    g_pageNotebook->SetSelection(1);
+    wxTEST_DIALOG(ClickTool(kRefreshToolId), wxExpectAny(wxID_OK).Optional().Describe("no dialog"));
+    EXPECT_EQ(g_assertions, 0);
+    EXPECT_EQ(g_measureCount, 2);
+}
+
+TEST_F(DataTest, SavingAnEmptyTableOnlyTellsSo) {
+    wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir),
+                  ExpectMessage("Brak danych do zapisu", "Informacja", wxOK | wxICON_INFORMATION, wxID_OK));
+    EXPECT_TRUE(g_lastUsedDir.empty());
+}
+
+TEST_F(DataTest, SaveWritesTheCompleteReadingsOnly) {
+    FillLive(3);
+    g_resultsTable->SetCellValue(3, 0, "N:unfinished");  // row at the counter: not written
+    const wxString path = In("Celsiva_pomiary.txt");
+    Save(path);
+    std::string expected;
+    for (int r = 0; r < 3; ++r)
+        for (int k = 0; k < 10; ++k) expected += WxToLatin1(Cell(r, k)) + ";";
+    const std::string written = ReadAll(path);
+    EXPECT_EQ(written, expected);
+    EXPECT_EQ(std::count(written.begin(), written.end(), ';'), 30);
+    EXPECT_EQ(written.find('\n'), std::string::npos);
+    EXPECT_EQ(g_lastUsedDir, dir);
+    struct stat st {};
+    ASSERT_EQ(::stat(path.fn_str(), &st), 0);
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    EXPECT_EQ(st.st_mode & 0777, 0666 & ~mask);
+    // No temporary file is left behind.
+    wxArrayString files;
+    wxDir::GetAllFiles(dir, &files, wxEmptyString, wxDIR_FILES | wxDIR_HIDDEN);
+    EXPECT_EQ(files.size(), 1u);
+}
+
+TEST_F(DataTest, CancellingASaveDialogWritesNothing) {
+    FillLive(2);
+    const wxString path = In("x.txt");
+    wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_CANCEL));
+    wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK),
+                  ExpectFile(true, dir, path, wxID_CANCEL));
+    EXPECT_FALSE(wxFileExists(path));
+    EXPECT_TRUE(g_lastUsedDir.empty());
+    EXPECT_EQ(g_measureCount, 2);
+}
+
+TEST_F(DataTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
+    FillLive(2);
+    const std::string old = "old content;";
+    struct Case {
+        const char* name;
+        wxString path;
+        bool keepsOld;
+    };
+    ASSERT_TRUE(wxMkdir(In("a_directory")));
+    const Case cases[] = {
+        {"a directory in the file's place", In("a_directory"), false},
+        {"a directory that does not exist", In("missing/x.txt"), false},
+        {"a file system that takes no files", "/proc/celsiva.txt", false},
+        {"a read-only file", In("readonly.txt"), true},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        if (c.keepsOld) {
+            if (::geteuid() == 0) {
+                std::printf("  (skipped \"%s\": root may write any file)\n", c.name);
+                continue;
+            }
+            WriteAll(c.path, old);
+            ASSERT_EQ(::chmod(c.path.fn_str(), 0444), 0);
+        }
+        wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK),
+                      ExpectFile(true, dir, c.path, wxID_OK),
+                      ExpectMessage(wxString::FromUTF8("Nie udało się zapisać pliku\n") + c.path + "\n",
+                                    wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR, wxID_OK)
+                          .Prefix());
+        // The reason follows the path.
+        EXPECT_GT(ExpectMessage::lastMessage.length(), (wxString::FromUTF8("Nie udało się zapisać pliku\n") + c.path + "\n").length());
+        if (c.keepsOld) {
+            EXPECT_EQ(ReadAll(c.path), old);
+        }
+        EXPECT_EQ(g_measureCount, 2);
+    }
+    EXPECT_TRUE(wxDirExists(In("a_directory")));
+}
+
+TEST_F(DataTest, SaveLoadSaveGivesTheSameBytes) {
+    const char* const fixtures[] = {"two_readings.txt", "non_utf8.txt", "line_breaks.txt"};
+    for (const char* name : fixtures) {
+        SCOPED_TRACE(name);
+        const wxString source = wxString(CELSIVA_TEST_DATA) + "/measurement/" + name;
+        Open(source);
+        const std::string original = ReadAll(source);
+        Save(In("first.txt"));
+        EXPECT_EQ(ReadAll(In("first.txt")), original);
+        Open(In("first.txt"));
+        Save(In("second.txt"));
+        EXPECT_EQ(ReadAll(In("second.txt")), original);
+    }
+}
+
+TEST_F(DataTest, OpenLoadsIntoAnEmptiedTable) {
+    FillLive(30);  // 30 rows, counter 30
+    std::string text;
+    for (int i = 1; i <= 25; ++i) text += ReadingFields(i);
+    text += "N:26;Time:x;";  // an unfinished last reading
+    WriteAll(In("25.txt"), text);
+    g_statusText->SetValue("COM1  OK");
+    g_pageNotebook->SetSelection(1);
+    Open(In("25.txt"));
+    EXPECT_EQ(g_measureCount, 25);
+    EXPECT_EQ(g_resultsTable->GetNumberRows(), 26);  // the larger of 20 (left by the reset) and counter + 1
+    EXPECT_EQ(Cell(24, 0), "N:25");
+    EXPECT_EQ(Cell(25, 0), "N:26");
+    EXPECT_EQ(Cell(25, 1), "Time:x");
+    EXPECT_EQ(Cell(25, 2), "");
+    EXPECT_EQ(g_statusText->GetValue(), "");
+    EXPECT_EQ(g_progressGauge->GetValue(), 0);
+    EXPECT_EQ(g_lastUsedDir, dir);
+}
+
+TEST_F(DataTest, CancellingTheOpenDialogKeepsTheTable) {
+    FillLive(3);
+    wxTEST_DIALOG(ObslugaUART().OpenMeasurementFile(dir), ExpectFile(false, dir, In("x.txt"), wxID_CANCEL));
+    EXPECT_EQ(g_measureCount, 3);
+    EXPECT_EQ(Cell(2, 0), "N:3");
+    EXPECT_TRUE(g_lastUsedDir.empty());
+}
+
+TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
+    // 65 MiB, sparse: more than the loader takes.
+    const wxString big = In("big.txt");
+    {
+        const int fd = ::open(big.fn_str(), O_CREAT | O_WRONLY, 0644);
+        ASSERT_GE(fd, 0);
+        ASSERT_EQ(::ftruncate(fd, 65LL * 1024 * 1024), 0);
+        ::close(fd);
+    }
+    std::string many;
+    for (int i = 0; i < 4 * 65535 + 1; ++i) many += "T8=;";
+    WriteAll(In("many.txt"), many);
+    ASSERT_TRUE(wxMkdir(In("folder.txt")));
+
+    struct Case {
+        const char* name;
+        wxString path;
+        const char* message;
+    };
+    const Case cases[] = {
+        {"a directory", In("folder.txt"), "Nie można odczytać pliku\n"},
+        {"a file too large", big, "Plik jest za duży, by go wczytać"},
+        {"too many readings", In("many.txt"), "Plik zawiera za dużo pomiarów"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        FillLive(3);
+        wxTEST_DIALOG(Open(c.path), ExpectMessage(wxString::FromUTF8(c.message), wxString::FromUTF8("BŁĄD"),
+                                                  wxOK | wxICON_ERROR, wxID_OK)
+                                        .Prefix());
+        EXPECT_TRUE(ExpectMessage::lastMessage.Contains(c.path));
+        EXPECT_EQ(g_measureCount, 0);
+        EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
+        EXPECT_EQ(Cell(0, 0), "");
+    }
+
+    // A file that is not there: the toolkit's own report, no box of ours.
+    FillLive(3);
+    LogCollector log;
+    Open(In("no_such_file.txt"));
+    wxLog::FlushActive();
+    EXPECT_TRUE(log.text.Contains("no_such_file.txt")) << log.text.utf8_string();
+    EXPECT_EQ(g_measureCount, 0);
+    EXPECT_EQ(Cell(0, 0), "");
+}
+
+TEST_F(DataTest, EmptyAndTaglessFilesLoadNothing) {
+    for (const char* name : {"empty.txt", "no_semicolon.txt", "untagged_only.txt"}) {
+        SCOPED_TRACE(name);
+        FillLive(2);
+        Open(wxString(CELSIVA_TEST_DATA) + "/measurement/" + name);
+        EXPECT_EQ(g_measureCount, 0);
+        EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
+        EXPECT_EQ(Cell(0, 0), "");
+    }
+}
+
+TEST_F(DataTest, OpenToolWithoutALinkGoesStraightToTheFile) {
+    ASSERT_FALSE(g_linkActive);
+    const wxString source = wxString(CELSIVA_TEST_DATA) + "/measurement/two_readings.txt";
+    // The directory offered is the start-up one until a file has been chosen.
+    wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectFile(false, g_startupDir, source, wxID_OK));
+    EXPECT_EQ(g_measureCount, 2);
+    const wxString dataDir = wxString(CELSIVA_TEST_DATA) + "/measurement";
+    EXPECT_EQ(g_lastUsedDir, dataDir);
+    wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectFile(false, dataDir, source, wxID_CANCEL));
+    EXPECT_EQ(g_measureCount, 2);
+    wxTEST_DIALOG(ClickTool(kSaveToolId), ExpectDir(dataDir, dir, wxID_CANCEL));
+}
+
+TEST_F(DataTest, AboutBox) {
+    wxTEST_DIALOG(ClickTool(kInfoToolId),
+                  ExpectMessage(wxString::FromUTF8("Program demonstracyjny dla\n"
+                                                   "8-kanałowego termometru PC\n"
+                                                   "    Celsiva     v.1.1\n"
+                                                   "\n"
+                                                   "opracowanie: Celsiva developers\n"
+                                                   "    https://"),
+                                "Informacja o programie", wxOK | wxICON_INFORMATION, wxID_OK)
+                      .Prefix());
+    EXPECT_FALSE(ExpectMessage::lastMessage.EndsWith("\n"));
+}

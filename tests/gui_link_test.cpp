@@ -1,0 +1,384 @@
+// The live link end to end: the search, the receive thread, the drain and the
+// link commands, in the real window, against the simulator on a pseudo-terminal.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <wx/grid.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
+#include <wx/textctrl.h>
+
+#include "app/shared_state.h"
+#include "gui_harness.h"
+#include "serial/link.h"
+#include "serial/obsluga_uart.h"
+#include "serial/os_layer.h"
+#include "serial/rx_thread.h"
+#include "sim_process.h"
+
+namespace {
+
+std::string Status() { return g_statusText->GetValue().utf8_string(); }
+
+std::vector<std::string> RowCells(int row) {
+    std::vector<std::string> cells;
+    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c)
+        cells.push_back(g_resultsTable->GetCellValue(row, c).utf8_string());
+    return cells;
+}
+
+// The ten cells a reply sent with single spaces between its fields becomes.
+std::vector<std::string> FieldsOf(const std::string& sent) {
+    std::vector<std::string> fields;
+    std::istringstream in(sent);
+    std::string f;
+    while (in >> f) fields.push_back(f);
+    return fields;
+}
+
+// Reading number of a row ("N:17" -> 17), -1 when the cell holds none.
+long RowNumber(int row) {
+    const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
+    if (cell.compare(0, 2, "N:") != 0) return -1;
+    return std::strtol(cell.c_str() + 2, nullptr, 10);
+}
+
+// The device a COMn link stands for (/dev/pts/N), or "" when the link is gone.
+std::string LinkTarget(const std::string& linkPath) {
+    char buf[256];
+    const ssize_t n = readlink(linkPath.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// Whether this process still has the given device open.
+bool ProcessHolds(const std::string& device) {
+    DIR* dir = opendir("/proc/self/fd");
+    bool held = false;
+    while (dirent* e = readdir(dir)) {
+        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
+        if (!device.empty() && target == device) held = true;
+    }
+    closedir(dir);
+    return held;
+}
+
+class LinkTest : public FrameTest {
+protected:
+    // Presses the search tool and waits for the outcome in the status text.
+    void SearchAndExpect(const std::string& status) {
+        ClickTool(kSearchToolId);
+        ASSERT_TRUE(PumpUntil([&] { return Status() == status; }, 20000)) << "status: " << Status();
+    }
+    // Waits until the table holds at least n readings.
+    bool WaitRows(int n, int timeoutMs = 10000) {
+        return PumpUntil([&] { return g_measureCount >= n; }, timeoutMs);
+    }
+    // Every reading in the table is the sent reply of the same place, in order:
+    // rows 0..count-1 against sent[first..].
+    void ExpectRowsMatchSent(const std::vector<std::string>& sent, std::size_t first) {
+        ASSERT_LE(first + static_cast<std::size_t>(g_measureCount), sent.size());
+        for (int r = 0; r < g_measureCount; ++r)
+            ASSERT_EQ(RowCells(r), FieldsOf(sent[first + r])) << "row " << r;
+    }
+};
+
+TEST_F(LinkTest, OneReadingTravelsFromSearchToTableRow) {
+    SimProcess sim({"--com", "3"});  // COM1 and COM2 do not exist
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+
+    SearchAndExpect("COM3  OK");
+    EXPECT_TRUE(g_linkActive);
+    EXPECT_EQ(g_portNumber, 3);
+    EXPECT_EQ(g_baudIndex, 4);
+
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+    ASSERT_TRUE(sim.WaitReplies(1, 5000));
+    EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));  // the probe, then one measurement request
+    const std::vector<std::string> sent = sim.SentReplies();
+    ASSERT_EQ(sent.size(), 1u);
+    const std::vector<std::string> cells = RowCells(0);
+    ASSERT_EQ(cells.size(), 10u);
+    EXPECT_EQ(cells, FieldsOf(sent[0]));
+    EXPECT_EQ(cells[0], "N:1");
+    EXPECT_EQ(cells[1].compare(0, 5, "Time:"), 0);
+    for (int i = 0; i < 8; ++i) {
+        const std::string tag = "T" + std::to_string(i + 1) + "=";
+        EXPECT_EQ(cells[2 + i].compare(0, 3, tag), 0) << cells[2 + i];
+        EXPECT_EQ(cells[2 + i].back(), 'C') << cells[2 + i];
+    }
+    EXPECT_EQ(g_measureCount, 1);
+}
+
+// Every reply is a row, in order, however the line cuts it up and whatever
+// noise (zero bytes included) comes between replies.
+TEST_F(LinkTest, SplitAndNoisyRepliesAllBecomeRowsInOrder) {
+    SimProcess sim({"--com", "2", "--auto-ms", "70", "--split", "--noise"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM2  OK");
+
+    ASSERT_TRUE(WaitRows(25, 20000));
+    ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(g_measureCount), 5000));
+    ExpectRowsMatchSent(sim.SentReplies(), 0);
+    for (int r = 1; r < g_measureCount; ++r) EXPECT_EQ(RowNumber(r), RowNumber(r - 1) + 1);
+}
+
+TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
+    SimProcess sim({"--com", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+
+    // Both presses land while the first request still waits to be sent.
+    ASSERT_TRUE(PauseLink());
+    ClickTool(kMeasureToolId);
+    ClickTool(kMeasureToolId);
+    ResumeLink();
+    ASSERT_TRUE(WaitRows(1));
+    PumpFor(300);
+    EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));
+    EXPECT_EQ(g_measureCount, 1);
+
+    // Once it has gone out, the next press is sent again.
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(2));
+    EXPECT_EQ(sim.Received(), std::string(">T>T\0>T\0", 8));
+}
+
+TEST_F(LinkTest, MeasureWithoutLinkDoesNothing) {
+    ClickTool(kMeasureToolId);
+    PumpFor(100);
+    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+    EXPECT_EQ(g_measureCount, 0);
+}
+
+TEST_F(LinkTest, NoDeviceEndsWithNotConnected) {
+    char dir[] = "/tmp/celsiva-empty-XXXXXX";
+    ASSERT_NE(mkdtemp(dir), nullptr);
+    const char* old = std::getenv("CELSIVA_COM_DIR");
+    const std::string saved = old ? old : "";
+    setenv("CELSIVA_COM_DIR", dir, 1);
+
+    SearchAndExpect("COM nie podłączony");
+    EXPECT_EQ(g_portNumber, 255);
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(g_searchTimer->IsRunning());
+    EXPECT_EQ(g_rxThreadsAlive.load(), 0);
+    ClickTool(kMeasureToolId);
+    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+
+    if (old) setenv("CELSIVA_COM_DIR", saved.c_str(), 1);
+    else unsetenv("CELSIVA_COM_DIR");
+    rmdir(dir);
+}
+
+// A port held by someone else is passed over, and the user learns why on
+// standard error; missing ports are not mentioned.
+TEST_F(LinkTest, BusyPortIsNamedOnStandardError) {
+    SimProcess sim({"--com", "2"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const int holder = TtyOpen(ComDevicePath(2), TtyLineSettings());
+    ASSERT_GE(holder, 0);
+
+    testing::internal::CaptureStderr();
+    SearchAndExpect("COM nie podłączony");
+    const std::string err = testing::internal::GetCapturedStderr();
+    TtyClose(holder);
+    EXPECT_NE(err.find("COM2 (busy)"), std::string::npos) << err;
+    EXPECT_EQ(err.find("COM1"), std::string::npos) << err;
+    EXPECT_EQ(err.find("COM3"), std::string::npos) << err;
+    EXPECT_EQ(sim.Received(), "");
+}
+
+TEST_F(LinkTest, LowerCaseTimeAnswerIsNotTheDevice) {
+    SimProcess notDevice({"--com", "1", "--probe-reply", "time"});
+    SimProcess device({"--com", "2"});
+    ASSERT_TRUE(notDevice.Ok()) << notDevice.Error();
+    ASSERT_TRUE(device.Ok()) << device.Error();
+    // Both ports in one directory: COM2 of the device beside COM1.
+    const std::string com2 = notDevice.Dir() + "/COM2";
+    ASSERT_EQ(symlink(LinkTarget(device.LinkPath()).c_str(), com2.c_str()), 0);
+    notDevice.UseAsComDir();
+
+    ClickTool(kSearchToolId);
+    EXPECT_EQ(Status(), "COM1");  // probed, waited out, passed over
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_TRUE(g_searchTimer->IsRunning());
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM2  OK"; }, 10000)) << Status();
+    EXPECT_EQ(notDevice.Received(), ">T");
+    EXPECT_EQ(device.Received(), ">T");
+    unlink(com2.c_str());
+}
+
+TEST_F(LinkTest, SecondSearchEndsTheFirstLink) {
+    SimProcess sim({"--com", "2"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM2  OK");
+    ASSERT_TRUE(PumpUntil([&] { return ProcessHolds(LinkTarget(sim.LinkPath())); }, 5000));
+    MyThread_UART_Rx* first = g_rxThread;
+
+    // The second search could only probe COM2 again because the first link's
+    // thread had given the port back.
+    SearchAndExpect("COM2  OK");
+    EXPECT_NE(g_rxThread.load(), first);
+    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    EXPECT_EQ(sim.Received(), ">T>T");
+
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(sim.Received(), std::string(">T>T>T\0", 7));
+}
+
+// A stop right after the start, before the new thread may have run at all,
+// still ends it, and nothing raises the link-active flag again.
+TEST_F(LinkTest, StopBeforeFirstPassEndsTheThread) {
+    SimProcess sim({"--com", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string device = LinkTarget(sim.LinkPath());
+    for (int i = 0; i < 20; ++i) {
+        ASSERT_TRUE(StartLink(1, 4));
+        EndLink();
+    }
+    ASSERT_TRUE(WaitForReceiveThreads(5000));
+    PumpFor(100);
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(ProcessHolds(device));
+    // The port is free for the next owner.
+    SearchAndExpect("COM1  OK");
+}
+
+TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
+    SimProcess sim({"--com", "1", "--auto-ms", "50"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string device = LinkTarget(sim.LinkPath());
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(WaitRows(2));
+    EXPECT_TRUE(ProcessHolds(device));
+    const long tid = g_rxThread.load()->KernelThreadId();
+    const std::string task = "/proc/self/task/" + std::to_string(tid);
+    ASSERT_GT(tid, 0);
+    EXPECT_EQ(access(task.c_str(), F_OK), 0);
+
+    frame->Close(true);  // the close handler waits for the link to end
+
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_EQ(g_rxThreadsAlive.load(), 0);
+    EXPECT_FALSE(ProcessHolds(device));
+    EXPECT_TRUE(SimProcess::WaitFor([&] { return access(task.c_str(), F_OK) != 0; }, 5000));
+    EXPECT_FALSE(g_drainTimer->IsRunning());
+}
+
+TEST_F(LinkTest, UnplugAndReplugResumesReadings) {
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "5", "--replug-ms", "600"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
+    PumpFor(200);
+    const int before = g_measureCount;
+    ASSERT_GE(before, 3);  // the reply on the line at the moment of the unplug may be lost
+    std::vector<std::vector<std::string>> kept;
+    for (int r = 0; r < before; ++r) kept.push_back(RowCells(r));
+    EXPECT_TRUE(g_linkActive);
+
+    ASSERT_TRUE(WaitRows(before + 3, 15000));
+    for (int r = 0; r < before; ++r) EXPECT_EQ(RowCells(r), kept[r]) << "row " << r;
+    ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(RowNumber(g_measureCount - 1)), 5000));
+    const std::vector<std::string> sent = sim.SentReplies();
+    for (int r = before; r < g_measureCount; ++r) {
+        EXPECT_GT(RowNumber(r), RowNumber(r - 1));
+        const std::size_t index = static_cast<std::size_t>(RowNumber(r) - 1);  // numbers start at 1
+        ASSERT_LT(index, sent.size());
+        EXPECT_EQ(RowCells(r), FieldsOf(sent[index])) << "row " << r;
+    }
+    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+}
+
+// Answers the clear question with Yes and notes the last reading in the table
+// at that moment.
+class ExpectClearQuestion : public wxExpectModalBase<wxMessageDialog, ExpectClearQuestion> {
+public:
+    explicit ExpectClearQuestion(long* lastNumber) : lastNumber_(lastNumber) {}
+
+protected:
+    int OnInvoked(wxMessageDialog* dlg) const override {
+        EXPECT_EQ(dlg->GetCaption(), "Pytanie");
+        *lastNumber_ = g_measureCount > 0 ? RowNumber(g_measureCount - 1) : -1;
+        return wxID_YES;
+    }
+
+private:
+    long* lastNumber_;
+};
+
+TEST_F(LinkTest, ClearingTheTableDuringLinkLosesNoLaterReply) {
+    SimProcess sim({"--com", "1", "--auto-ms", "40"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(WaitRows(5));
+
+    long lastBeforeClear = -1;
+    wxTEST_DIALOG(ClickTool(kRefreshToolId), ExpectClearQuestion(&lastBeforeClear));
+    ASSERT_GT(lastBeforeClear, 0);
+    ASSERT_TRUE(WaitRows(8));
+    ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(lastBeforeClear + g_measureCount), 5000));
+    const std::vector<std::string> sent = sim.SentReplies();
+    EXPECT_EQ(RowNumber(0), lastBeforeClear + 1);
+    ExpectRowsMatchSent(sent, static_cast<std::size_t>(lastBeforeClear));
+}
+
+// The drain's parsing of what the ring holds: every complete reply, in order;
+// the unfinished rest is kept; text hidden behind a zero byte is given up.
+TEST_F(FrameTest, CollectedBytesYieldEveryCompleteReply) {
+    const std::string r1 = "N:1 Time:10:00:01 T1=+20.1C T2=+20.2C T3=+20.3C T4=+20.4C T5=+20.5C T6=+20.6C "
+                           "T7=+20.7C T8=+20.8C";
+    const std::string r2 = "N:2\r\nTime:10:00:02\r\nT1=+21.1C\r\nT2=+21.2C\r\nT3=+21.3C\r\nT4=+21.4C\r\n"
+                           "T5=+21.5C\r\nT6=+21.6C\r\nT7=+21.7C\r\nT8=+21.8C";
+    const std::string part = "N:3 Time:10:00:03 T1=+22.1C T2=";
+    const std::vector<std::string> r2Cells = FieldsOf(
+        "N:2 Time:10:00:02 T1=+21.1C T2=+21.2C T3=+21.3C T4=+21.4C T5=+21.5C T6=+21.6C T7=+21.7C T8=+21.8C");
+    const std::string z(1, '\0');
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t used;
+        std::vector<std::string> numbers;
+    } cases[] = {
+        {"two replies back to back", r1 + "\r\n" + r2 + "\r\n", r1.size() + 2 + r2.size(), {"N:1", "N:2"}},
+        {"a reply, then the start of the next", r1 + "\r\n" + part, r1.size(), {"N:1"}},
+        {"only the start of a reply", part, 0, {}},
+        {"noise without tags", "\x01\x7f abc\r\n", 0, {}},
+        {"zero byte between replies", r1 + "\r\n\x05" + z + r2, r1.size() + 4 + r2.size(), {"N:1", "N:2"}},
+        {"zero byte cuts a reply short", part + z + r2, part.size() + 1 + r2.size(), {"N:2"}},
+        {"zero byte after a reply's start", r1 + " " + part + z, r1.size() + 1 + part.size() + 1, {"N:1"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_resultsTable->ClearGrid();
+        g_measureCount = 0;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        EXPECT_EQ(ParseCollectedReplies(bytes, c.bytes.size()), c.used);
+        ASSERT_EQ(g_measureCount, static_cast<int>(c.numbers.size()));
+        for (std::size_t i = 0; i < c.numbers.size(); ++i)
+            EXPECT_EQ(g_resultsTable->GetCellValue(static_cast<int>(i), 0).utf8_string(), c.numbers[i]);
+        if (c.numbers.size() == 2) {
+            EXPECT_EQ(RowCells(1), r2Cells);
+        }
+    }
+}
+
+}  // namespace

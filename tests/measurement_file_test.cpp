@@ -1,0 +1,135 @@
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/latin1.h"
+#include "data/measurement_file.h"
+
+namespace {
+
+std::string Fixture(const std::string& name) {
+    std::ifstream in(std::string(CELSIVA_TEST_DATA) + "/measurement/" + name, std::ios::binary);
+    EXPECT_TRUE(in.good()) << name;
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+struct Cell {
+    int row;
+    int column;
+    std::string text;
+    bool operator==(const LoadedCell& c) const { return row == c.row && column == c.column && text == c.text; }
+};
+
+std::vector<Cell> Reading(int n, const std::string& prefix = "") {
+    std::vector<Cell> cells = {{n - 1, 0, prefix + "N:" + std::to_string(n)},
+                               {n - 1, 1, "Time:12:00:0" + std::to_string(n)}};
+    for (int i = 0; i < 8; ++i) {
+        char buf[32];
+        std::snprintf(buf, sizeof buf, "T%d=+%.1fC", i + 1, 20.0 + n + i / 10.0);
+        cells.push_back({n - 1, 2 + i, buf});
+    }
+    return cells;
+}
+
+std::vector<Cell> Join(std::vector<Cell> a, const std::vector<Cell>& b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+struct Case {
+    const char* file;
+    int completed;
+    std::vector<Cell> cells;
+};
+
+}  // namespace
+
+TEST(MeasurementFileReader, Fixtures) {
+    const std::string allBytes = [] {
+        std::string s;
+        for (int b = 1; b < 256; ++b)
+            if (b != ';') s.push_back(static_cast<char>(b));
+        return s;
+    }();
+    const std::vector<Case> cases = {
+        {"two_readings.txt", 2, Join(Reading(1), Reading(2))},
+        // The line break after a reading opens the next reading's first cell.
+        {"line_breaks.txt", 2, Join(Reading(1), Reading(2, "\r\n"))},
+        // Two tags: the one first in column order wins, wherever it stands.
+        {"two_tags.txt", 1, {{0, 0, "T3=+1.0C N:7"}, {0, 1, "Time:1 T8=2"}, {0, 9, "T8=+3.0C"}}},
+        {"only_t8.txt", 3, {{0, 9, "T8=+1.0C"}, {1, 9, "T8=+2.0C"}, {2, 9, "T8=+3.0C"}}},
+        {"text_after_last.txt", 1, Join(Reading(1), {{1, 0, "N:2"}})},
+        // An unfinished last reading lands in the row after the complete ones.
+        {"missing_last_t8.txt", 1,
+         Join(Reading(1), {{1, 0, "N:2"}, {1, 1, "Time:12:00:02"}, {1, 2, "T1=+22.0C"}})},
+        {"semicolon_in_cell.txt", 1, {{0, 0, "N:1"}, {0, 1, "Time:12"}, {0, 9, "T8=+1.0C"}}},
+        {"nul_in_middle.txt", 1, Reading(1)},
+        {"empty.txt", 0, {}},
+        {"no_semicolon.txt", 0, {}},
+        {"untagged_only.txt", 0, {}},
+        {"non_utf8.txt", 1,
+         {{0, 0, "N:1\xB0"},
+          {0, 1, "Time:\xB9\xEA\xE6\x9C\x9F\xBF\xF3\xB3\xF1"},
+          {0, 2, "T1=+20.5\xB0" "C"},
+          {0, 3, "T2=\xC3\xB3\xC5\x82 UTF-8"},
+          {0, 4, "T3=" + allBytes},
+          {0, 5, "T4="},
+          {0, 6, "T5=\x80\x81\xFF"},
+          {0, 7, "T6=\x01\x02"},
+          {0, 8, "T7=x"},
+          {0, 9, "T8=+21.2\xB0" "C"}}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.file);
+        const std::string bytes = Fixture(c.file);
+        int completed = -1;
+        const std::vector<LoadedCell> got = ReadMeasurementText(bytes.data(), bytes.size(), &completed);
+        EXPECT_EQ(completed, c.completed);
+        ASSERT_EQ(got.size(), c.cells.size());
+        for (std::size_t i = 0; i < got.size(); ++i) {
+            SCOPED_TRACE(i);
+            EXPECT_TRUE(c.cells[i] == got[i]) << "got (" << got[i].row << "," << got[i].column << ") \""
+                                              << got[i].text << "\"";
+        }
+        EXPECT_EQ(CountCompletedRows(bytes.data(), MeasurementTextLength(bytes.data(), bytes.size())), c.completed);
+    }
+}
+
+TEST(MeasurementFileReader, ProgressCoversEveryFieldAndEndsAtTheLastSemicolon) {
+    const std::string text = "N:1;junk;T8=2;tail";
+    std::vector<std::size_t> consumed;
+    std::vector<int> columns;
+    ForEachMeasurementField(text.data(), text.size(), 5, [&](const MeasurementField& f) {
+        consumed.push_back(f.consumed);
+        columns.push_back(f.column);
+        if (f.column >= 0) {
+            EXPECT_EQ(f.row, 5);
+        }
+    });
+    EXPECT_EQ(consumed, (std::vector<std::size_t>{4, 9, 14}));
+    EXPECT_EQ(columns, (std::vector<int>{0, -1, 9}));
+}
+
+TEST(MeasurementFileReader, FieldColumnTakesColumnOrder) {
+    const std::vector<std::pair<std::string, int>> cases = {
+        {"N:1", 0},          {"Time:1 N:2", 0}, {"T8=1 Time:2", 1}, {"T8=1 T1=2", 2}, {"xT5=", 6},
+        {"t1=1 n:2", -1},    {"", -1},          {"T9=1", -1},       {"N", -1},        {"\r\nT8=", 9},
+    };
+    for (const auto& [field, column] : cases) EXPECT_EQ(FieldColumn(field), column) << field;
+}
+
+// Cell texts go through the table as one character per byte: every byte value
+// but zero comes back unchanged.
+TEST(Latin1, EveryByteSurvivesTheRoundTrip) {
+    std::string bytes;
+    for (int b = 1; b < 256; ++b) bytes.push_back(static_cast<char>(b));
+    const wxString text = Latin1ToWx(bytes);
+    ASSERT_EQ(text.length(), bytes.size());
+    EXPECT_EQ(static_cast<unsigned>(text[0xB0 - 1].GetValue()), 0xB0u);  // degree sign is U+00B0
+    EXPECT_EQ(WxToLatin1(text), bytes);
+    // Something that cannot be one byte is written as '?', never dropped.
+    EXPECT_EQ(WxToLatin1(wxString(L"a\u20ACb")), "a?b");
+}

@@ -1,0 +1,143 @@
+// The rule by which a table cell yields a sensor's temperature.
+#include <cmath>
+#include <cstdlib>
+#include <locale.h>
+#include <random>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "chart/sensor_value.h"
+
+namespace {
+
+struct Case {
+    const char* cell;
+    int sensor;
+    bool ok;
+    double value;
+};
+
+const Case kCases[] = {
+    // Units and plain numbers.
+    {"T1=+20.5C", 1, true, 20.5},
+    {"T1=20.5C", 1, true, 20.5},
+    {"T4=-5.25'C", 4, true, -5.25},
+    {"T8=+125.0C", 8, true, 125.0},
+    {"T2=21,5C", 2, true, 21.0},  // a comma is never a decimal point
+    {"T1=1e2C", 1, true, 100.0},  // the longest prefix strtod reads
+    {"T1=1.000000000000000000001", 1, true, 1.0},
+    {"T1=.5", 1, true, 0.5},
+    // Signs with junk between the sign and the digits.
+    {"T1=- 5", 1, true, -5.0},
+    {"T1=-.5", 1, true, -5.0},
+    {"T1=+abc12.5x", 1, true, 12.5},
+    {"T1=--3", 1, true, -3.0},
+    {"T1=-", 1, false, 0},
+    {"T1=-C", 1, false, 0},
+    {"T1=+ .", 1, false, 0},
+    // Zeros: an unsigned zero, and a signed one, is a real 0.
+    {"T1=0", 1, true, 0.0},
+    {"T1=0.0C", 1, true, 0.0},
+    {"T1=+0", 1, true, 0.0},
+    {"T1=-0.0", 1, true, 0.0},
+    {"T1=-x0C", 1, true, 0.0},
+    {"T1=.0", 1, false, 0},  // begins with neither digit nor sign and reads 0
+    // No digits at all.
+    {"T1=", 1, false, 0},
+    {"T1=abc", 1, false, 0},
+    {"T1=C", 1, false, 0},
+    {"T1=   ", 1, false, 0},
+    // Leading white space is dropped.
+    {"T1=   21.5", 1, true, 21.5},
+    {"T1=\t -3", 1, true, -3.0},
+    {"T1=\t- 3", 1, true, -3.0},
+    // Tags: only the asked sensor's, its first occurrence.
+    {"T2=21.5", 1, false, 0},
+    {"T2=21.5", 2, true, 21.5},
+    {"xxT3=7 T3=9", 3, true, 7.0},
+    {"T1=T2=5", 1, false, 0},
+    {"T1=T2=5", 2, true, 5.0},
+    {"T9=5", 1, false, 0},
+    {"t1=5", 1, false, 0},
+    {"T1 21.5", 1, false, 0},  // no "=" at all
+    {"T1:21.5", 1, false, 0},
+    {"N:12", 1, false, 0},
+    {"Time:12:00:03", 1, false, 0},
+    {"", 1, false, 0},
+    {"T1=5", 0, false, 0},
+    {"T1=5", 9, false, 0},
+    // Non-finite numbers would wreck the scales.
+    {"T1=inf", 1, false, 0},
+    {"T1=nan", 1, false, 0},
+    {"T1=1e999", 1, false, 0},
+    {"T1=-1e999", 1, false, 0},
+};
+
+TEST(SensorValue, Table) {
+    for (const Case& c : kCases) {
+        double v = -1234;
+        const bool ok = SensorValue(wxString::FromUTF8(c.cell), c.sensor, &v);
+        EXPECT_EQ(ok, c.ok) << '"' << c.cell << "\" sensor " << c.sensor;
+        if (ok && c.ok) {
+            EXPECT_EQ(v, c.value) << c.cell;
+            EXPECT_FALSE(std::signbit(v) && v == 0) << c.cell << " gives -0";
+        }
+        // The byte variant (used by the fuzzer) agrees with the string one.
+        double b = -1234;
+        const std::string s(c.cell);
+        EXPECT_EQ(SensorValue(s.data(), s.size(), c.sensor, &b), c.ok) << c.cell;
+        if (c.ok) EXPECT_EQ(b, v) << c.cell;
+    }
+}
+
+TEST(SensorValue, CharactersBeyondAsciiEndTheNumber) {
+    double v = 0;
+    ASSERT_TRUE(SensorValue(wxString::FromUTF8("T1=21.5°C"), 1, &v));
+    EXPECT_EQ(v, 21.5);
+    ASSERT_TRUE(SensorValue(wxString::FromUTF8("T1=-\u00b0\u0105 7.25"), 1, &v));
+    EXPECT_EQ(v, -7.25);
+    // A value text without a terminator inside the buffer is read only up to len.
+    const char cut[] = {'T', '1', '=', '4', '2', '5'};
+    ASSERT_TRUE(SensorValue(cut, 4, 1, &v));
+    EXPECT_EQ(v, 4.0);
+}
+
+TEST(SensorValue, FindsAllTagsInOneScan) {
+    const std::string cell = "T3=1 T1=2 T3=9 T8=";
+    std::size_t start[kSensorCount];
+    const unsigned tags = FindSensorTags(cell.data(), cell.size(), start);
+    EXPECT_EQ(tags, 0x1u | 0x4u | 0x80u);
+    EXPECT_EQ(start[0], 8u);
+    EXPECT_EQ(start[2], 3u);
+    EXPECT_EQ(start[7], cell.size());
+}
+
+// Plain decimals are converted without strtod; the result must be the very
+// number strtod gives, digit for digit.
+TEST(SensorValue, AgreesWithStrtodOnDecimals) {
+    const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    std::mt19937 rng(12345);
+    for (int i = 0; i < 200000; ++i) {
+        std::string text;
+        const int intDigits = static_cast<int>(rng() % 8);
+        const int fracDigits = static_cast<int>(rng() % 24);
+        for (int d = 0; d < intDigits; ++d) text += static_cast<char>('0' + rng() % 10);
+        if (fracDigits > 0 || rng() % 2) text += '.';
+        for (int d = 0; d < fracDigits; ++d) text += static_cast<char>('0' + rng() % 10);
+        if (text.find_first_of("0123456789") == std::string::npos) continue;
+        const double expect = strtod_l(text.c_str(), nullptr, c);
+        double got = -1;
+        const std::string cell = "T5=" + text + "C";
+        const bool ok = SensorValue(cell.data(), cell.size(), 5, &got);
+        if (expect == 0 && text[0] == '.') {
+            EXPECT_FALSE(ok) << text;
+            continue;
+        }
+        ASSERT_TRUE(ok) << text;
+        ASSERT_EQ(got, expect) << text;
+    }
+    freelocale(c);
+}
+
+}  // namespace

@@ -1,0 +1,616 @@
+// celsiva-sim: a stand-in for the eight-channel thermometer on a pseudo-
+// terminal, for tests, benchmarks and demonstrations. It knows only the line
+// protocol: the probe ">T", the measurement request ">T" plus a zero byte, and
+// the tagged text reply. Run with --help for the options.
+
+#include <algorithm>
+#include <cerrno>
+#include <climits>
+#include <csignal>
+#include <cctype>
+#include <cstdarg>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+#include <deque>
+#include <random>
+#include <string>
+
+#include <fcntl.h>
+#include <poll.h>
+#include <pty.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+namespace {
+
+const char kUsage[] =
+    "usage: celsiva-sim [options]\n"
+    "\n"
+    "Opens a pseudo-terminal, links its slave side as DIR/COMn and behaves like\n"
+    "the thermometer on it. The first line on standard output is DIR (printed\n"
+    "once the link exists); nothing else is printed there.\n"
+    "\n"
+    "  --dir D              directory for the COMn link (default: a fresh\n"
+    "                       $TMPDIR/celsiva-sim-XXXXXX, removed on exit)\n"
+    "  --com N              port number of the link, COMN (default 1)\n"
+    "  --start-counter K    reading number of the first reply (default 1);\n"
+    "                       counts up by one per reply, 65535 is followed by 0\n"
+    "  --crlf               \"\\r\\n\" between the fields instead of one space\n"
+    "  --auto-ms N          also send a reply by itself every N ms\n"
+    "  --line-rate          send replies back to back, paced at 19200 baud\n"
+    "                       (1920 bytes/s), for as long as it runs\n"
+    "  --noise              random bytes before each reply (NUL included, never\n"
+    "                       any of N T C : =)\n"
+    "  --split              write each reply in random pieces, with random\n"
+    "                       pauses of 0-15 ms between them (with --line-rate\n"
+    "                       the pauses come on top of the pacing)\n"
+    "  --silent             answer nothing and send nothing\n"
+    "  --hangup-after N     close the pty and remove the link once N replies\n"
+    "                       have been sent (an unplugged adapter; probe answers\n"
+    "                       do not count); once only\n"
+    "  --replug-ms M        with --hangup-after: M ms later open a new pty and\n"
+    "                       link it as the same COMn\n"
+    "  --probe-reply TEXT   answer the probe with TEXT exactly (escapes \\r \\n\n"
+    "                       \\t \\\\ \\xHH); default: a full reply with the\n"
+    "                       current reading number, not counted as a reply\n"
+    "  --seed S             seed of the random numbers (default: from the clock)\n"
+    "  --log FILE           event log, one line per event:\n"
+    "                         rx HH HH ...      bytes received, in hex\n"
+    "                         probe | request   a request recognised\n"
+    "                         probe-reply TEXT  the probe answer sent\n"
+    "                         reply TEXT        a reply sent (completely)\n"
+    "                         noise N           N noise bytes sent\n"
+    "                         hangup | replug PATH\n"
+    "  --rx-log FILE        every byte received, raw, in order\n"
+    "  --sent-log FILE      one line per reply sent completely (probe answers\n"
+    "                       not included), without its closing \"\\r\\n\"\n"
+    "  --help               this text\n"
+    "\n"
+    "In logged texts CR, LF, backslash and other control bytes are written as\n"
+    "\\r, \\n, \\\\ and \\xHH. A probe is \">T\" not followed by a zero byte within\n"
+    "50 ms. The program runs until SIGTERM, SIGINT or SIGHUP, then removes the\n"
+    "link (and the directory it made) and exits with status 0.\n";
+
+struct Options {
+    std::string dir;
+    int com = 1;
+    std::uint32_t startCounter = 1;
+    bool crlf = false;
+    long autoMs = 0;
+    bool lineRate = false;
+    bool noise = false;
+    bool split = false;
+    bool silent = false;
+    long hangupAfter = 0;
+    long replugMs = 0;
+    bool haveProbeReply = false;
+    std::string probeReply;
+    bool haveSeed = false;
+    unsigned long seed = 0;
+    std::string logPath, rxLogPath, sentLogPath;
+};
+
+volatile sig_atomic_t g_stop = 0;
+int g_signalPipe[2] = {-1, -1};
+
+void OnSignal(int) {
+    g_stop = 1;
+    const char c = 's';
+    ssize_t ignored = write(g_signalPipe[1], &c, 1);
+    (void)ignored;
+}
+
+std::uint64_t NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
+           static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u;
+}
+
+[[noreturn]] void Die(const char* fmt, ...) {
+    std::fprintf(stderr, "celsiva-sim: ");
+    va_list ap;
+    va_start(ap, fmt);
+    std::vfprintf(stderr, fmt, ap);
+    va_end(ap);
+    std::fprintf(stderr, "\n");
+    std::exit(2);
+}
+
+bool ParseLong(const char* s, long min, long max, long& out) {
+    char* end = nullptr;
+    errno = 0;
+    const long v = std::strtol(s, &end, 10);
+    if (errno != 0 || end == s || *end != '\0' || v < min || v > max) return false;
+    out = v;
+    return true;
+}
+
+std::string Unescape(const std::string& in) {
+    std::string out;
+    for (std::size_t i = 0; i < in.size(); ++i) {
+        if (in[i] != '\\' || i + 1 >= in.size()) {
+            out += in[i];
+            continue;
+        }
+        const char c = in[++i];
+        switch (c) {
+            case 'r': out += '\r'; break;
+            case 'n': out += '\n'; break;
+            case 't': out += '\t'; break;
+            case '\\': out += '\\'; break;
+            case 'x': {
+                int v = 0, digits = 0;
+                while (digits < 2 && i + 1 < in.size() && std::isxdigit(static_cast<unsigned char>(in[i + 1]))) {
+                    const char h = in[++i];
+                    v = v * 16 + (std::isdigit(static_cast<unsigned char>(h)) ? h - '0' : (std::tolower(h) - 'a' + 10));
+                    ++digits;
+                }
+                if (digits == 0) out += "\\x";
+                else out += static_cast<char>(v);
+                break;
+            }
+            default:
+                out += '\\';
+                out += c;
+        }
+    }
+    return out;
+}
+
+std::string Escape(const std::string& in) {
+    std::string out;
+    char hex[8];
+    for (unsigned char c : in) {
+        if (c == '\r') out += "\\r";
+        else if (c == '\n') out += "\\n";
+        else if (c == '\\') out += "\\\\";
+        else if (c < 0x20 || c == 0x7F) {
+            std::snprintf(hex, sizeof hex, "\\x%02X", c);
+            out += hex;
+        } else out += static_cast<char>(c);
+    }
+    return out;
+}
+
+Options ParseArgs(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string a = argv[i];
+        auto value = [&]() -> const char* {
+            if (i + 1 >= argc) Die("%s needs a value", a.c_str());
+            return argv[++i];
+        };
+        long v = 0;
+        if (a == "--help" || a == "-h") {
+            std::fputs(kUsage, stdout);
+            std::exit(0);
+        } else if (a == "--dir") {
+            o.dir = value();
+        } else if (a == "--com") {
+            if (!ParseLong(value(), 1, 255, v)) Die("--com wants 1..255");
+            o.com = static_cast<int>(v);
+        } else if (a == "--start-counter") {
+            if (!ParseLong(value(), 0, 65535, v)) Die("--start-counter wants 0..65535");
+            o.startCounter = static_cast<std::uint32_t>(v);
+        } else if (a == "--crlf") {
+            o.crlf = true;
+        } else if (a == "--auto-ms") {
+            if (!ParseLong(value(), 1, 86400000, v)) Die("--auto-ms wants a positive number");
+            o.autoMs = v;
+        } else if (a == "--line-rate") {
+            o.lineRate = true;
+        } else if (a == "--noise") {
+            o.noise = true;
+        } else if (a == "--split") {
+            o.split = true;
+        } else if (a == "--silent") {
+            o.silent = true;
+        } else if (a == "--hangup-after") {
+            if (!ParseLong(value(), 1, LONG_MAX, v)) Die("--hangup-after wants a positive number");
+            o.hangupAfter = v;
+        } else if (a == "--replug-ms") {
+            if (!ParseLong(value(), 0, 86400000, v)) Die("--replug-ms wants a number");
+            o.replugMs = v;
+        } else if (a == "--probe-reply") {
+            o.haveProbeReply = true;
+            o.probeReply = Unescape(value());
+        } else if (a == "--seed") {
+            if (!ParseLong(value(), 0, LONG_MAX, v)) Die("--seed wants a number");
+            o.haveSeed = true;
+            o.seed = static_cast<unsigned long>(v);
+        } else if (a == "--log") {
+            o.logPath = value();
+        } else if (a == "--rx-log") {
+            o.rxLogPath = value();
+        } else if (a == "--sent-log") {
+            o.sentLogPath = value();
+        } else {
+            Die("unknown option %s (see --help)", a.c_str());
+        }
+    }
+    return o;
+}
+
+int OpenLog(const std::string& path) {
+    if (path.empty()) return -1;
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644);
+    if (fd < 0) Die("cannot write %s: %s", path.c_str(), std::strerror(errno));
+    return fd;
+}
+
+void WriteFully(int fd, const std::string& s) {
+    if (fd < 0) return;
+    std::size_t off = 0;
+    while (off < s.size()) {
+        const ssize_t w = write(fd, s.data() + off, s.size() - off);
+        if (w < 0 && errno == EINTR) continue;
+        if (w <= 0) return;
+        off += static_cast<std::size_t>(w);
+    }
+}
+
+// One piece of output on its way to the line.
+struct Piece {
+    std::string data;
+    std::size_t off = 0;
+    int delayMs = 0;         // pause before the first byte goes out
+    bool started = false;
+    std::uint64_t due = 0;
+    enum Kind { kNoise, kReplyPart, kProbePart } kind = kReplyPart;
+    bool last = false;       // the last piece of its reply
+    std::string text;        // the whole reply, on its last piece
+};
+
+class Simulator {
+public:
+    explicit Simulator(const Options& o) : o_(o), counter_(o.startCounter) {
+        rng_.seed(o.haveSeed ? o.seed : static_cast<unsigned long>(NowMs() ^ getpid()));
+        for (int i = 0; i < 8; ++i) temps_[i] = 20.5 + 0.1 * i;
+        log_ = OpenLog(o.logPath);
+        rxLog_ = OpenLog(o.rxLogPath);
+        sentLog_ = OpenLog(o.sentLogPath);
+    }
+
+    void Run();
+    void Cleanup();
+    const std::string& Dir() const { return dir_; }
+    void SetupDir();
+
+private:
+    void OpenPty();
+    void ClosePty();
+    std::string LinkPath() const { return dir_ + "/COM" + std::to_string(o_.com); }
+    void Log(const std::string& line) { WriteFully(log_, line + "\n"); }
+    void OnBytes(const unsigned char* p, std::size_t n, std::uint64_t now);
+    void ScanRequests(std::uint64_t now, bool windowOver);
+    void QueueReply(bool probe);
+    void QueueText(const std::string& bytes, Piece::Kind kind, const std::string& text);
+    void Pump(std::uint64_t now);
+    void ReplyDone(const Piece& p);
+    std::string MakeReply();
+    int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
+
+    Options o_;
+    std::string dir_;
+    bool madeDir_ = false;
+    int master_ = -1;
+    int slaveKeep_ = -1;  // keeps the pty alive while no client has it open
+    std::string slaveName_;
+    int log_ = -1, rxLog_ = -1, sentLog_ = -1;
+
+    std::string rx_;
+    std::uint64_t lastRx_ = 0;
+    std::deque<Piece> out_;
+    bool wantWrite_ = false;
+    double tokens_ = 0;
+    std::uint64_t tokenTime_ = 0;
+
+    std::uint32_t counter_;
+    long replies_ = 0;
+    bool hungUp_ = false;
+    std::uint64_t replugAt_ = 0;
+    double temps_[8];
+    std::mt19937 rng_;
+};
+
+void Simulator::SetupDir() {
+    if (o_.dir.empty()) {
+        const char* tmp = std::getenv("TMPDIR");
+        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/celsiva-sim-XXXXXX";
+        if (mkdtemp(&tmpl[0]) == nullptr) Die("cannot make a directory: %s", std::strerror(errno));
+        dir_ = tmpl;
+        madeDir_ = true;
+    } else {
+        dir_ = o_.dir;
+        if (mkdir(dir_.c_str(), 0755) != 0 && errno != EEXIST)
+            Die("cannot make %s: %s", dir_.c_str(), std::strerror(errno));
+    }
+    OpenPty();
+}
+
+void Simulator::OpenPty() {
+    int m = -1, s = -1;
+    char name[256] = {};
+    if (openpty(&m, &s, name, nullptr, nullptr) != 0) Die("openpty: %s", std::strerror(errno));
+    termios t{};
+    if (tcgetattr(s, &t) == 0) {
+        cfmakeraw(&t);
+        cfsetispeed(&t, B19200);
+        cfsetospeed(&t, B19200);
+        tcsetattr(s, TCSANOW, &t);
+    }
+    fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    fcntl(m, F_SETFD, FD_CLOEXEC);
+    fcntl(s, F_SETFD, FD_CLOEXEC);
+    master_ = m;
+    slaveKeep_ = s;
+    slaveName_ = name;
+    const std::string link = LinkPath();
+    unlink(link.c_str());
+    if (symlink(slaveName_.c_str(), link.c_str()) != 0)
+        Die("cannot link %s: %s", link.c_str(), std::strerror(errno));
+    tokens_ = 0;
+    tokenTime_ = NowMs();
+}
+
+void Simulator::ClosePty() {
+    unlink(LinkPath().c_str());
+    if (master_ >= 0) close(master_);
+    if (slaveKeep_ >= 0) close(slaveKeep_);
+    master_ = slaveKeep_ = -1;
+    out_.clear();
+    rx_.clear();
+    wantWrite_ = false;
+}
+
+void Simulator::Cleanup() {
+    ClosePty();
+    if (madeDir_) rmdir(dir_.c_str());
+}
+
+std::string Simulator::MakeReply() {
+    const time_t now = time(nullptr);
+    tm lt{};
+    localtime_r(&now, &lt);
+    char buf[64];
+    const char* sep = o_.crlf ? "\r\n" : " ";
+    std::snprintf(buf, sizeof buf, "N:%u%sTime:%02d:%02d:%02d", static_cast<unsigned>(counter_), sep,
+                  lt.tm_hour, lt.tm_min, lt.tm_sec);
+    std::string r = buf;
+    std::normal_distribution<double> step(0.0, 0.05);
+    for (int i = 0; i < 8; ++i) {
+        temps_[i] = std::min(35.0, std::max(10.0, temps_[i] + step(rng_)));
+        std::snprintf(buf, sizeof buf, "%sT%d=%+.1fC", sep, i + 1, temps_[i]);
+        r += buf;
+    }
+    return r;
+}
+
+void Simulator::QueueText(const std::string& bytes, Piece::Kind kind, const std::string& text) {
+    if (bytes.empty()) return;
+    std::size_t off = 0;
+    while (off < bytes.size()) {
+        Piece p;
+        p.kind = kind;
+        std::size_t n = bytes.size() - off;
+        if (o_.split) {
+            n = std::min<std::size_t>(n, static_cast<std::size_t>(Rand(1, 24)));
+            if (off > 0) p.delayMs = Rand(0, 15);
+        }
+        p.data = bytes.substr(off, n);
+        off += n;
+        p.last = off == bytes.size();
+        if (p.last) p.text = text;
+        out_.push_back(std::move(p));
+    }
+}
+
+void Simulator::QueueReply(bool probe) {
+    if (master_ < 0 || o_.silent) return;
+    if (probe && o_.haveProbeReply) {
+        QueueText(o_.probeReply, Piece::kProbePart, o_.probeReply);
+        return;
+    }
+    if (o_.noise) {
+        static const std::string kBanned = "NTC:=";
+        std::string noise;
+        const int n = Rand(1, 8);
+        while (static_cast<int>(noise.size()) < n) {
+            const char c = static_cast<char>(Rand(0, 255));
+            if (kBanned.find(c) == std::string::npos) noise += c;
+        }
+        Piece p;
+        p.kind = Piece::kNoise;
+        p.data = noise;
+        p.last = true;
+        out_.push_back(std::move(p));
+    }
+    const std::string text = MakeReply();
+    if (!probe) counter_ = (counter_ + 1) & 0xFFFFu;
+    QueueText(text + "\r\n", probe ? Piece::kProbePart : Piece::kReplyPart, text);
+}
+
+void Simulator::ReplyDone(const Piece& p) {
+    if (p.kind == Piece::kNoise) {
+        Log("noise " + std::to_string(p.data.size()));
+        return;
+    }
+    if (p.kind == Piece::kProbePart) {
+        Log("probe-reply " + Escape(p.text));
+        return;
+    }
+    Log("reply " + Escape(p.text));
+    WriteFully(sentLog_, Escape(p.text) + "\n");
+    ++replies_;
+    if (o_.hangupAfter > 0 && !hungUp_ && replies_ >= o_.hangupAfter) {
+        hungUp_ = true;
+        ClosePty();
+        Log("hangup");
+        if (o_.replugMs > 0) replugAt_ = NowMs() + static_cast<std::uint64_t>(o_.replugMs);
+    }
+}
+
+void Simulator::Pump(std::uint64_t now) {
+    wantWrite_ = false;
+    if (o_.lineRate) {
+        // 19200 baud with 8N1 framing carries 1920 bytes per second. Unused
+        // time does not pile up into a burst later.
+        tokens_ = std::min(64.0, tokens_ + static_cast<double>(now - tokenTime_) * 1.92);
+        tokenTime_ = now;
+    }
+    while (master_ >= 0 && !out_.empty()) {
+        Piece& p = out_.front();
+        if (!p.started) {
+            p.started = true;
+            p.due = now + static_cast<std::uint64_t>(p.delayMs);
+        }
+        if (p.due > now) return;
+        std::size_t n = p.data.size() - p.off;
+        if (o_.lineRate) {
+            n = std::min(n, static_cast<std::size_t>(tokens_));
+            if (n == 0) return;
+        }
+        const ssize_t w = write(master_, p.data.data() + p.off, n);
+        if (w < 0) {
+            if (errno == EINTR) continue;
+            wantWrite_ = errno == EAGAIN || errno == EWOULDBLOCK;
+            return;
+        }
+        p.off += static_cast<std::size_t>(w);
+        if (o_.lineRate) tokens_ -= static_cast<double>(w);
+        if (p.off < p.data.size()) continue;
+        const Piece done = std::move(p);
+        out_.pop_front();
+        if (done.last) ReplyDone(done);
+    }
+}
+
+void Simulator::OnBytes(const unsigned char* p, std::size_t n, std::uint64_t now) {
+    std::string hex = "rx";
+    char b[4];
+    for (std::size_t i = 0; i < n; ++i) {
+        std::snprintf(b, sizeof b, " %02X", p[i]);
+        hex += b;
+    }
+    Log(hex);
+    WriteFully(rxLog_, std::string(reinterpret_cast<const char*>(p), n));
+    rx_.append(reinterpret_cast<const char*>(p), n);
+    lastRx_ = now;
+    ScanRequests(now, false);
+}
+
+// Finds requests in the received bytes. ">T" directly followed by a zero
+// byte asks for a reading; ">T" followed by anything else, or by nothing for
+// 50 ms, is the probe. Everything else is ignored.
+void Simulator::ScanRequests(std::uint64_t, bool windowOver) {
+    std::size_t i = 0;
+    while (i < rx_.size()) {
+        if (rx_[i] != '>') {
+            ++i;
+            continue;
+        }
+        if (i + 1 >= rx_.size()) break;
+        if (rx_[i + 1] != 'T') {
+            ++i;
+            continue;
+        }
+        if (i + 2 >= rx_.size()) {
+            if (!windowOver) break;
+            Log("probe");
+            QueueReply(true);
+            i += 2;
+            continue;
+        }
+        if (rx_[i + 2] == '\0') {
+            Log("request");
+            QueueReply(false);
+            i += 3;
+        } else {
+            Log("probe");
+            QueueReply(true);
+            i += 2;
+        }
+    }
+    rx_.erase(0, std::min(i, rx_.size()));
+    if (windowOver) rx_.clear();
+}
+
+void Simulator::Run() {
+    constexpr std::uint64_t kProbeWindowMs = 50;
+    std::uint64_t nextAuto = o_.autoMs > 0 ? NowMs() + static_cast<std::uint64_t>(o_.autoMs) : 0;
+    unsigned char buf[4096];
+
+    while (!g_stop) {
+        std::uint64_t now = NowMs();
+
+        if (hungUp_ && master_ < 0 && replugAt_ != 0 && now >= replugAt_) {
+            replugAt_ = 0;
+            OpenPty();
+            Log("replug " + slaveName_);
+        }
+        if (!rx_.empty() && now - lastRx_ >= kProbeWindowMs) ScanRequests(now, true);
+        if (nextAuto != 0 && now >= nextAuto) {
+            if (master_ >= 0) QueueReply(false);
+            nextAuto += static_cast<std::uint64_t>(o_.autoMs);
+            if (nextAuto <= now) nextAuto = now + static_cast<std::uint64_t>(o_.autoMs);
+        }
+        if (o_.lineRate && !o_.silent && master_ >= 0 && out_.empty()) QueueReply(false);
+        Pump(now);
+
+        // Sleep until the next thing to do; never a busy loop.
+        std::uint64_t wake = now + 1000;
+        if (!rx_.empty()) wake = std::min(wake, lastRx_ + kProbeWindowMs);
+        if (nextAuto != 0) wake = std::min(wake, nextAuto);
+        if (replugAt_ != 0) wake = std::min(wake, replugAt_);
+        if (master_ >= 0 && !out_.empty() && !wantWrite_) {
+            const Piece& p = out_.front();
+            if (p.started && p.due > now) wake = std::min(wake, p.due);
+        }
+        // At line rate the next bytes are due within a few milliseconds.
+        if (master_ >= 0 && o_.lineRate && !o_.silent && !wantWrite_) wake = std::min(wake, now + 10);
+        const int timeout = wake > now ? static_cast<int>(wake - now) : 0;
+
+        pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {master_, POLLIN, 0}};
+        if (wantWrite_) fds[1].events |= POLLOUT;
+        const nfds_t nfds = master_ >= 0 ? 2 : 1;
+        const int r = poll(fds, nfds, timeout);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            Die("poll: %s", std::strerror(errno));
+        }
+        if (nfds == 2 && (fds[1].revents & POLLIN)) {
+            const ssize_t got = read(master_, buf, sizeof buf);
+            if (got > 0) OnBytes(buf, static_cast<std::size_t>(got), NowMs());
+        } else if (nfds == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {
+            // Cannot happen while we hold the slave ourselves; do not spin on it.
+            usleep(10000);
+        }
+    }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = ParseArgs(argc, argv);
+    if (pipe2(g_signalPipe, O_CLOEXEC | O_NONBLOCK) != 0) Die("pipe: %s", std::strerror(errno));
+    struct sigaction sa {};
+    sa.sa_handler = OnSignal;
+    sigemptyset(&sa.sa_mask);
+    sigaction(SIGTERM, &sa, nullptr);
+    sigaction(SIGINT, &sa, nullptr);
+    sigaction(SIGHUP, &sa, nullptr);
+    signal(SIGPIPE, SIG_IGN);
+
+    Simulator sim(o);
+    sim.SetupDir();
+    std::printf("%s\n", sim.Dir().c_str());
+    std::fflush(stdout);
+    sim.Run();
+    sim.Cleanup();
+    return 0;
+}
