@@ -10,7 +10,7 @@
 
 #include <benchmark/benchmark.h>
 
-#include "../tests/sim_process.h"
+#include "sim_process.h"
 #include "serial/ccomm.h"
 
 namespace {

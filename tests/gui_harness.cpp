@@ -75,8 +75,17 @@ void FrameTest::ClickTool(int id) {
     frame->GetEventHandler()->ProcessEvent(ev);
 }
 
+namespace {
+// A toolkit assert would open a dialog that nobody closes; make it a test failure instead.
+void FailOnAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+    ADD_FAILURE() << "wx assert " << cond.utf8_str() << " in " << func.utf8_str() << " at " << file.utf8_str() << ":"
+                  << line << ": " << msg.utf8_str();
+}
+}  // namespace
+
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
+    wxSetAssertHandler(FailOnAssert);
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv)) {
         fprintf(stderr, "cannot start the GUI toolkit (no display?)\n");

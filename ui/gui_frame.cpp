@@ -48,6 +48,13 @@ wxString FindIconDirectory() {
     if (besideExe.DirExists()) return besideExe.GetPath();
     const wxString installed = wxString(CELSIVA_DATADIR) + "/Ikony";
     if (wxFileName::DirExists(installed)) return installed;
+    // An installation moved to another prefix: <prefix>/bin/celsiva, <prefix>/share/celsiva/Ikony.
+    wxFileName relocated(wxStandardPaths::Get().GetExecutablePath());
+    relocated.RemoveLastDir();
+    relocated.AppendDir("share");
+    relocated.AppendDir("celsiva");
+    relocated.AppendDir("Ikony");
+    if (relocated.DirExists()) return relocated.GetPath();
     return "Ikony";
 }
 
@@ -106,7 +113,8 @@ GUIFrame::GUIFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
     m_resultsTable->SetDefaultCellAlignment(wxALIGN_LEFT, wxALIGN_TOP);
     m_resultsTable->SetMinSize(wxSize(-1, 400));
     m_resultsTable->SetMaxSize(wxSize(-1, 400));
-    gridSizer->Add(m_resultsTable, 1, wxEXPAND | wxALL | wxALIGN_CENTER_HORIZONTAL, 2);
+    // Centring is meaningless with wxEXPAND (and the toolkit asserts on the pair).
+    gridSizer->Add(m_resultsTable, 1, wxEXPAND | wxALL, 2);
     tableSizer->Add(gridSizer, 0, 0, 0);
 
     tableSizer->Add(0, 0, 1, wxEXPAND, 0);
