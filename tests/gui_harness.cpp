@@ -2,6 +2,7 @@
 
 #include <wx/app.h>
 #include <wx/evtloop.h>
+#include <wx/log.h>
 #include <wx/timer.h>
 #include <wx/toolbar.h>
 
@@ -86,6 +87,7 @@ void FailOnAssert(const wxString& file, int line, const wxString& func, const wx
 int main(int argc, char** argv) {
     ::testing::InitGoogleTest(&argc, argv);
     wxSetAssertHandler(FailOnAssert);
+    wxLog::SetLogLevel(wxLOG_Info);  // every test frame re-registers the image handlers; not worth a line each
     wxApp::SetInstance(new wxApp());
     if (!wxEntryStart(argc, argv)) {
         fprintf(stderr, "cannot start the GUI toolkit (no display?)\n");
