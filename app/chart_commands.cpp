@@ -61,9 +61,12 @@ void CelsivaFrame::OnAutoRefreshButton(wxCommandEvent& event) {
 
 void CelsivaFrame::OnChartTimer(wxTimerEvent& /*event*/) {
     if (m_autoRefreshButton->GetLabel() == wxString::FromUTF8(kAutoRefreshOff)) return;
-    {
-        wxClientDC dc(g_chartPanel);
-        Wykresy().DrawChart(dc);
+    // Drawing through a wxClientDC outside a paint event does not reach the
+    // screen with GTK 3 (the next frame the compositor shows is the last
+    // painted one), so the same chart is drawn through an immediate paint.
+    if (g_chartPanel != nullptr) {
+        g_chartPanel->Refresh(false, nullptr);
+        g_chartPanel->Update();
     }
     g_chartTimer->Start(5000, wxTIMER_ONE_SHOT);
 }

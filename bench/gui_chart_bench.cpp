@@ -52,6 +52,15 @@ BENCHMARK(BM_DrawChart)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMillisecond
 void BM_FindValueRange(benchmark::State& state) {
     for (auto _ : state) Wykresy().FindValueRange(static_cast<int>(state.range(0)), 10);
 }
+void BM_DrawChartNoCurves(benchmark::State& state) {
+    g_measureCount = static_cast<int>(state.range(0));
+    g_sensorMask = 0;
+    wxBitmap bitmap(760, 460, -1);
+    wxMemoryDC dc(bitmap);
+    for (auto _ : state) Wykresy().DrawChart(dc);
+}
+BENCHMARK(BM_DrawChartNoCurves)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMillisecond);
+
 BENCHMARK(BM_FindValueRange)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMillisecond);
 
 // Keeps the mean time per iteration of every run for the summary.
@@ -68,7 +77,15 @@ public:
 
 }  // namespace
 
+// A failed toolkit assertion must not open a modal dialog nobody can close.
+static void PrintAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+    std::fprintf(stderr, "wx assertion %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
+                 static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
+                 static_cast<const char*>(msg.utf8_str()));
+}
+
 int main(int argc, char** argv) {
+    wxSetAssertHandler(PrintAssert);
     wxApp::SetInstance(new wxApp());
     int wxArgc = 1;
     if (!wxEntryStart(wxArgc, argv)) {

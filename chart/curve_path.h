@@ -1,18 +1,27 @@
-// A curve with far more readings than pixel columns: within one column all
-// its points lie on one vertical line, and the segments between them cover
-// exactly the span from their lowest to their highest point. The path below
-// keeps, per column, the first point, that span and the last point, so it
-// strokes the same pixels as one segment per reading at a cost that follows
-// the chart's width, not the number of readings.
+// A curve with more readings than pixel columns: within one column all its
+// points lie on one vertical line, and the segments between them cover
+// exactly the pixels of one 2-pixel line from the column's lowest to its
+// highest point, i.e. a pixel box. The plan below draws each column's box
+// (all boxes of a curve in one fill) and one segment from each column's
+// last point to the next column's first, which gives the same pixels as one
+// segment per reading at a cost that follows the chart's width.
 #pragma once
 
 #include <cstddef>
 #include <vector>
 #include <wx/gdicmn.h>
 
-// points: in row order (x never decreasing). Writes the vertices of the
-// reduced polyline to *path (cleared first). Fewer than two points give an
-// empty path: a single temperature draws nothing. Two or more points that
-// all fall on one pixel give that pixel twice, as the segment between them
-// would.
-void ReduceCurve(const wxPoint* points, std::size_t count, std::vector<wxPoint>* path);
+class wxDC;
+
+struct CurvePlan {
+    std::vector<wxPoint> lines;  // segment ends, two per segment
+    std::vector<wxPoint> boxes;  // four corners per column box
+};
+
+// points: in row order (x never decreasing). A single point plans nothing:
+// a single temperature draws no line.
+void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan);
+
+// Draws the plan with the pen selected in dc (solid, 2 pixels wide, round
+// caps, no antialiasing); leaves the pen selected.
+void DrawCurvePlan(wxDC& dc, const CurvePlan& plan);

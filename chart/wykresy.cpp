@@ -33,9 +33,11 @@ wxColour CurveColour(int sensor) {
 struct Readings {
     int rows = 0;
     std::vector<double> values[kSensorCount];
+    std::vector<int> rowX;  // x of each row, shared by the eight curves
     void Release() {
         rows = 0;
         for (std::vector<double>& v : values) std::vector<double>().swap(v);
+        std::vector<int>().swap(rowX);
     }
 };
 
@@ -126,6 +128,7 @@ void Wykresy::DrawChart(wxDC& target) {
     g_chartOriginY = h - 40;
     g_chartAxisTop = {50, 30};
     g_chartXAxisEnd = w - 40;
+    g_chartYScale = 0.0;
 
     mem.DrawLine(g_chartOriginX, g_chartOriginY, g_chartXAxisEnd, g_chartOriginY);
     mem.DrawLine(g_chartOriginX, g_chartOriginY, g_chartAxisTop.x, g_chartAxisTop.y);
@@ -183,7 +186,7 @@ void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
     if (rows <= 0) return;
 
     Readings own;
-    const Readings* readings = &g_readings;
+    Readings* readings = &g_readings;
     if (!g_drawing || g_readings.rows != rows) {
         // Called outside a drawing: read the table for this curve alone.
         double lo = kNoValue, hi = kNoValue;
@@ -191,15 +194,20 @@ void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
         readings = &own;
     }
     const std::vector<double>& values = readings->values[sensor];
+    std::vector<int>& rowX = readings->rowX;
+    if (static_cast<int>(rowX.size()) != rows) {
+        rowX.resize(rows);
+        for (int r = 0; r < rows; ++r) rowX[r] = MapX(r, g_chartXScale, g_chartOriginX);
+    }
 
     std::vector<wxPoint> points;
+    points.reserve(rows);
     for (int r = 0; r < rows; ++r) {
         const double v = values[r];
         if (std::isnan(v)) continue;
-        points.emplace_back(MapX(r, g_chartXScale, g_chartOriginX),
-                            MapY(v, g_chartValueMin, g_chartYScale, g_chartOriginY));
+        points.emplace_back(rowX[r], MapY(v, g_chartValueMin, g_chartYScale, g_chartOriginY));
     }
-    std::vector<wxPoint> path;
-    ReduceCurve(points.data(), points.size(), &path);
-    if (path.size() >= 2) dc.DrawLines(static_cast<int>(path.size()), path.data());
+    CurvePlan plan;
+    PlanCurve(points.data(), points.size(), &plan);
+    DrawCurvePlan(dc, plan);
 }

@@ -14,6 +14,9 @@ namespace {
 // write that does not return), and the caller is better off without the pause.
 constexpr int kPauseTimeoutMs = 500;
 
+// What a full ring of noise keeps: more than one whole reply (about 110 bytes).
+constexpr std::size_t kKeptOfFullRing = 256;
+
 constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};  // ">T" and a zero byte
 
 // The thread held by PauseLink and the link it belongs to. GUI thread only.
@@ -64,6 +67,8 @@ void EndLink() {
     g_linkActive = false;
     g_linkEpoch.fetch_add(1);
     g_rxThread = nullptr;
+    // The thread closes its port now rather than at the end of its idle sleep.
+    MyThread_UART_Rx::WakeAll();
 }
 
 bool WaitForReceiveThreads(int timeoutMs) {
@@ -121,17 +126,30 @@ void ObslugaUART::QueueRequest() {
     g_fillPos = base;
     std::memcpy(base, kMeasureRequest, sizeof kMeasureRequest);
     g_fillPos = base + sizeof kMeasureRequest;
+    if (g_linkActive.load()) {
+        MyThread_UART_Rx* const thread = g_rxThread.load();
+        if (thread != nullptr) thread->Wake();  // the request goes out now
+    }
 }
 
 void ObslugaUART::DrainReceived() {
     if (!g_linkActive.load()) return;
     unsigned char* const start = g_ringStart.load();
-    if (start == nullptr || g_writePos.load() == g_readPos.load()) return;
+    if (start == nullptr) return;
+    // The pause is asked for also when the ring looks empty: the thread, idle
+    // between drains, first collects what the port has received.
     if (!PauseLink()) return;
+    if (g_writePos.load() == g_readPos.load()) {
+        ResumeLink();  // nothing new
+        return;
+    }
 
     const long collected = g_writePos.load() - start;
     const std::size_t count = collected > 0 ? static_cast<std::size_t>(collected) : 0;
-    const std::size_t used = count > 0 ? ParseCollectedReplies(start, count) : 0;
+    std::size_t used = count > 0 ? ParseCollectedReplies(start, count) : 0;
+    // A full ring without a complete reply holds line noise; the thread cannot
+    // add to it, so give up all but the newest bytes, where a reply may begin.
+    if (used == 0 && count >= static_cast<std::size_t>(kRingCapacity)) used = count - kKeptOfFullRing;
     // Whatever follows the last complete reply is the beginning of the next
     // one: move it to the front, where the next tick goes on from.
     const std::size_t kept = count - used;

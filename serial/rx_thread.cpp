@@ -3,7 +3,9 @@
 #include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
+#include <cstring>
 
 #include "app/shared_state.h"
 #include "serial/ccomm.h"
@@ -40,25 +42,25 @@ wxThread::ExitCode MyThread_UART_Rx::Entry() {
 
 void MyThread_UART_Rx::RequestPause() {
     {
-        std::lock_guard<std::mutex> lock(pauseMutex_);
+        std::lock_guard<std::mutex> lock(s_mutex);
         pauseRequested_ = true;
     }
-    pauseCv_.notify_all();
+    s_wakeCv.notify_all();
 }
 
 bool MyThread_UART_Rx::IsPausedAtBoundary() const { return paused_.load(); }
 
 bool MyThread_UART_Rx::WaitPaused(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(pauseMutex_);
-    return pauseCv_.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return paused_.load(); });
+    std::unique_lock<std::mutex> lock(s_mutex);
+    return s_wakeCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return paused_.load(); });
 }
 
 void MyThread_UART_Rx::ResumeFromPause() {
     {
-        std::lock_guard<std::mutex> lock(pauseMutex_);
+        std::lock_guard<std::mutex> lock(s_mutex);
         pauseRequested_ = false;
     }
-    pauseCv_.notify_all();
+    s_wakeCv.notify_all();
 }
 
 // Pass boundary: the ring is not being touched here, so a requested pause is
@@ -66,28 +68,51 @@ void MyThread_UART_Rx::ResumeFromPause() {
 // that a link ended without a resume still lets the thread go.
 void MyThread_UART_Rx::HonourPause() {
     if (!pauseRequested_.load()) return;
-    std::unique_lock<std::mutex> lock(pauseMutex_);
+    std::unique_lock<std::mutex> lock(s_mutex);
     paused_ = true;
-    pauseCv_.notify_all();
-    while (pauseRequested_.load() && StillWanted()) pauseCv_.wait_for(lock, std::chrono::milliseconds(50));
+    s_wakeCv.notify_all();
+    while (pauseRequested_.load() && StillWanted()) s_wakeCv.wait_for(lock, std::chrono::milliseconds(50));
     paused_ = false;
 }
 
-// Sleeps up to ms, but wakes at once for a pause request.
+std::mutex MyThread_UART_Rx::s_mutex;
+std::condition_variable MyThread_UART_Rx::s_wakeCv;
+
+void MyThread_UART_Rx::WakeAll() {
+    // Taking the lock orders this after any thread's check of its wait
+    // condition, so no wake-up falls between the check and the wait.
+    { std::lock_guard<std::mutex> lock(s_mutex); }
+    s_wakeCv.notify_all();
+}
+
+void MyThread_UART_Rx::Wake() {
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        wakeRequested_ = true;
+    }
+    s_wakeCv.notify_all();
+}
+
+// Sleeps up to ms, but wakes at once for a pause request or a Wake.
 void MyThread_UART_Rx::WaitForWork(int ms) {
-    std::unique_lock<std::mutex> lock(pauseMutex_);
-    pauseCv_.wait_for(lock, std::chrono::milliseconds(ms), [this] { return pauseRequested_.load(); });
+    std::unique_lock<std::mutex> lock(s_mutex);
+    s_wakeCv.wait_for(lock, std::chrono::milliseconds(ms),
+                      [this] { return pauseRequested_.load() || wakeRequested_.load() || !StillWanted(); });
+    wakeRequested_ = false;
+}
+
+// Room left in the ring. The drain always leaves the waiting bytes at the
+// start of the storage, so they run from the ring start to the write position.
+std::uint32_t MyThread_UART_Rx::RingRoom() {
+    const long used = g_writePos.load() - g_ringStart.load();
+    return used >= kRingCapacity ? 0 : static_cast<std::uint32_t>(kRingCapacity - used);
 }
 
 void MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t count) {
     if (count == 0) return;
-    unsigned char* const start = g_ringStart.load();
-    unsigned char* pos = g_writePos.load();
-    for (std::uint32_t i = 0; i < count; ++i) {
-        *pos++ = bytes[i];
-        if (pos == start + kBufferSize) pos = start;  // a full ring overwrites from the start
-    }
-    g_writePos.store(pos);
+    unsigned char* const pos = g_writePos.load();
+    std::memcpy(pos, bytes, count);
+    g_writePos.store(pos + count);
 }
 
 void MyThread_UART_Rx::Poll() {
@@ -104,29 +129,43 @@ void MyThread_UART_Rx::Poll() {
         return;
     }
 
-    unsigned char local[kBufferSize];
-    std::uint32_t received = comm.ReadAvailable(local, kMaxReadPerPass);
-    AppendToRing(local, received);
-
-    const bool queued = g_fillPos.load() != g_sendPos.load();
-    if (queued) FlushTransmit();
-
-    if (!StillWanted()) {
-        comm.Close();
-        portOpen = false;
-        finished = true;
-        return;
+    const std::uint32_t room = RingRoom();
+    if (room > 0 && lineQuiet_ && g_fillPos.load() == g_sendPos.load()) {
+        // Nothing came last time and nothing is to be sent: sleep until the
+        // GUI wants something. Bytes that arrive meanwhile wait in the port's
+        // queue and are collected right after the wake-up, before a pause is
+        // acknowledged.
+        WaitForWork(kIdleWaitMs);
     }
 
-    if (received == 0 && !queued && comm.WaitInput(kIdleWaitMs) == CComm::kHangUp) {
-        // The line is gone. Keep whatever was still queued, give the port
-        // back and reopen it on later passes, so readings resume on replug.
-        received = comm.ReadAvailable(local, kMaxReadPerPass);
-        AppendToRing(local, received);
+    // Never more than the ring can take: overwriting it would lose replies
+    // (after a long pause, say). What does not fit waits in the port's queue.
+    unsigned char local[kBufferSize];
+    const std::uint32_t received = room > 0 ? comm.ReadAvailable(local, std::min(kMaxReadPerPass, room)) : 0;
+    AppendToRing(local, received);
+    lineQuiet_ = received == 0;
+
+    if (g_fillPos.load() != g_sendPos.load()) FlushTransmit();
+
+    if (!StillWanted()) {
+        EndPasses(comm);
+        return;
+    }
+    if (received == 0 && comm.WaitInput(0) == CComm::kHangUp) {
+        // The line is gone: give the port back and reopen it on later
+        // passes, so readings resume when the device is plugged in again.
         comm.Close();
         portOpen = false;
         WaitForWork(kReopenDelayMs);
+        return;
     }
+    if (room == 0) WaitForWork(kIdleWaitMs);  // the next drain makes room
+}
+
+void MyThread_UART_Rx::EndPasses(CComm& comm) {
+    comm.Close();
+    portOpen = false;
+    finished = true;
 }
 
 void MyThread_UART_Rx::FlushTransmit() {

@@ -8,6 +8,14 @@
 #include <mutex>
 #include <wx/thread.h>
 
+#include "app/shared_state.h"
+
+// Most bytes the receive ring holds for the parser. The waiting bytes always
+// start at the first byte of the storage; the parser takes at most this many.
+constexpr int kRingCapacity = kBufferSize - 1;
+
+class CComm;
+
 class MyThread_UART_Rx : public wxThread {
 public:
     // A detached thread for one link: it keeps the port and line speed it was
@@ -27,11 +35,21 @@ public:
     void Poll();  // one pass
     void FlushTransmit();
 
-    // Longest wait of one idle pass on an open port, and between two attempts
-    // to reopen a port that is gone. A pause request or a queued request waits
-    // at most this long before the thread sees it.
-    static constexpr int kIdleWaitMs = 4;
-    static constexpr int kReopenDelayMs = 20;
+    // Wakes the thread from its idle wait: a request was queued. GUI thread,
+    // while the link is active.
+    void Wake();
+    // Wakes every receive thread so that one whose link has ended sees it now.
+    static void WakeAll();
+
+    // Longest sleep of an idle pass. The thread sleeps rather than waits on
+    // the port: every wake-up costs CPU, and a wait on the port short enough
+    // for a request to go out at once would wake it hundreds of times a
+    // second. Nothing is late for it: a queued request and the end of the
+    // link wake it at once, and every drain (a pause) first lets it collect
+    // what the port has received meanwhile.
+    static constexpr int kIdleWaitMs = 100;
+    // Between two attempts to reopen a port that is gone (device unplugged).
+    static constexpr int kReopenDelayMs = 50;
 
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
@@ -47,14 +65,20 @@ private:
     bool StillWanted() const;
     void HonourPause();
     void WaitForWork(int ms);
+    static std::uint32_t RingRoom();
+    void EndPasses(CComm& comm);
     void AppendToRing(const unsigned char* bytes, std::uint32_t count);
 
+    bool lineQuiet_ = false;  // the last read found nothing
     const std::uint8_t port_;
     const std::uint32_t baud_;
     const unsigned epoch_;
     std::atomic<long> kernelTid_{0};
     std::atomic<bool> pauseRequested_{false};
+    std::atomic<bool> wakeRequested_{false};
     std::atomic<bool> paused_{false};
-    std::mutex pauseMutex_;
-    std::condition_variable pauseCv_;
+    // Shared by every receive thread and never destroyed, so the GUI can wake
+    // a thread that may be ending at that very moment.
+    static std::mutex s_mutex;
+    static std::condition_variable s_wakeCv;
 };

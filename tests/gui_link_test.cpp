@@ -1,9 +1,15 @@
 // The live link end to end: the search, the receive thread, the drain and the
 // link commands, in the real window, against the simulator on a pseudo-terminal.
 #include <dirent.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+#include <cstdio>
 #include <cstdlib>
 #include <sstream>
 #include <string>
@@ -79,12 +85,31 @@ protected:
     bool WaitRows(int n, int timeoutMs = 10000) {
         return PumpUntil([&] { return g_measureCount >= n; }, timeoutMs);
     }
-    // Every reading in the table is the sent reply of the same place, in order:
-    // rows 0..count-1 against sent[first..].
-    void ExpectRowsMatchSent(const std::vector<std::string>& sent, std::size_t first) {
-        ASSERT_LE(first + static_cast<std::size_t>(g_measureCount), sent.size());
-        for (int r = 0; r < g_measureCount; ++r)
-            ASSERT_EQ(RowCells(r), FieldsOf(sent[first + r])) << "row " << r;
+    // Rows from firstRow to the last are replies the simulator sent, each
+    // with the fields it was sent with, and none is missing between them.
+    // A device that also sends by itself can be recognised from those bytes
+    // before its answer to the probe has come; that answer, a full reply too,
+    // then arrives on the link and is a row as well.
+    void ExpectRowsAreSentReplies(const SimProcess& sim, int firstRow) {
+        ASSERT_LT(firstRow, g_measureCount);
+        ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(RowNumber(g_measureCount - 1)), 5000));
+        const std::vector<std::string> sent = sim.SentReplies();
+        std::vector<std::vector<std::string>> probeAnswers;
+        for (const std::string& e : sim.Events())
+            if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(FieldsOf(e.substr(12)));
+        long previous = -1;
+        for (int r = firstRow; r < g_measureCount; ++r) {
+            const std::vector<std::string> cells = RowCells(r);
+            if (std::find(probeAnswers.begin(), probeAnswers.end(), cells) != probeAnswers.end()) continue;
+            const long number = RowNumber(r);  // the simulator numbers its replies from 1
+            ASSERT_GE(number, 1) << "row " << r;
+            ASSERT_LE(static_cast<std::size_t>(number), sent.size()) << "row " << r;
+            EXPECT_EQ(cells, FieldsOf(sent[number - 1])) << "row " << r;
+            if (previous >= 0) {
+                EXPECT_EQ(number, previous + 1) << "row " << r;
+            }
+            previous = number;
+        }
     }
 };
 
@@ -117,18 +142,33 @@ TEST_F(LinkTest, OneReadingTravelsFromSearchToTableRow) {
     EXPECT_EQ(g_measureCount, 1);
 }
 
-// Every reply is a row, in order, however the line cuts it up and whatever
-// noise (zero bytes included) comes between replies.
-TEST_F(LinkTest, SplitAndNoisyRepliesAllBecomeRowsInOrder) {
-    SimProcess sim({"--com", "2", "--auto-ms", "70", "--split", "--noise"});
+// Every reply is a row, in order, however the line cuts it up, also when the
+// device sends by itself faster than the drain ticks.
+TEST_F(LinkTest, SplitRepliesAllBecomeRowsInOrder) {
+    SimProcess sim({"--com", "2", "--auto-ms", "30", "--split"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
 
-    ASSERT_TRUE(WaitRows(25, 20000));
-    ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(g_measureCount), 5000));
-    ExpectRowsMatchSent(sim.SentReplies(), 0);
-    for (int r = 1; r < g_measureCount; ++r) EXPECT_EQ(RowNumber(r), RowNumber(r - 1) + 1);
+    ASSERT_TRUE(WaitRows(40, 20000));
+    ExpectRowsAreSentReplies(sim, 0);
+}
+
+// Line noise before each reply, zero bytes included, hides no reading.
+TEST_F(LinkTest, NoiseBetweenRepliesHidesNoReading) {
+    // The probe answer comes without noise, so the search is not at its mercy.
+    SimProcess sim({"--com", "1", "--noise", "--split", "--probe-reply", "TIME"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+
+    for (int i = 1; i <= 12; ++i) {
+        ClickTool(kMeasureToolId);
+        ASSERT_TRUE(WaitRows(i)) << "reading " << i;
+    }
+    ASSERT_EQ(sim.CountEvents("noise"), 12u);
+    ExpectRowsAreSentReplies(sim, 0);
+    EXPECT_EQ(RowNumber(0), 1);
 }
 
 TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
@@ -258,6 +298,67 @@ TEST_F(LinkTest, StopBeforeFirstPassEndsTheThread) {
     SearchAndExpect("COM1  OK");
 }
 
+// Size of this process's address space in bytes, 0 when unknown.
+std::size_t AddressSpaceInUse() {
+    FILE* f = std::fopen("/proc/self/status", "r");
+    if (f == nullptr) return 0;
+    char line[256];
+    std::size_t kb = 0;
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::sscanf(line, "VmSize: %zu kB", &kb) == 1) break;
+    std::fclose(f);
+    return kb * 1024;
+}
+
+TEST_F(LinkTest, ReceiveThreadThatCannotStartIsNoSuccess) {
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+    GTEST_SKIP() << "sanitizers reserve address space; the limit below would stop them";
+#endif
+    SimProcess sim({"--com", "2"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    PumpFor(300);  // the toolkit's own start-up allocations are done
+    // Leave too little address space for a new thread's stack, so that
+    // creating the receive thread fails as it would on an exhausted system.
+    // Stacks of threads that have ended are kept for reuse; occupy them first.
+    std::mutex m;
+    std::condition_variable cv;
+    bool release = false;
+    std::vector<std::thread> holders;
+    for (int i = 0; i < 8; ++i)
+        holders.emplace_back([&] {
+            std::unique_lock<std::mutex> lock(m);
+            cv.wait(lock, [&] { return release; });
+        });
+    rlimit saved{};
+    ASSERT_EQ(getrlimit(RLIMIT_AS, &saved), 0);
+    const std::size_t inUse = AddressSpaceInUse();
+    ASSERT_GT(inUse, 0u);
+    rlimit tight = saved;
+    tight.rlim_cur = inUse + 2 * 1024 * 1024;
+    ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
+    ClickTool(kSearchToolId);
+    setrlimit(RLIMIT_AS, &saved);
+    {
+        std::lock_guard<std::mutex> lock(m);
+        release = true;
+    }
+    cv.notify_all();
+    for (std::thread& t : holders) t.join();
+
+    EXPECT_EQ(Status(), "COM2: błąd – nie można uruchomić odbioru danych");
+    EXPECT_EQ(Status().find("OK"), std::string::npos);
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_EQ(g_rxThreadsAlive.load(), 0);
+    EXPECT_FALSE(g_drainTimer->IsRunning());
+    ClickTool(kMeasureToolId);  // no link: nothing is queued
+    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+
+    // With room again, the next search starts the link.
+    SearchAndExpect("COM2  OK");
+    EXPECT_TRUE(g_linkActive);
+}
+
 TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
     SimProcess sim({"--com", "1", "--auto-ms", "50"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -281,7 +382,7 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
 }
 
 TEST_F(LinkTest, UnplugAndReplugResumesReadings) {
-    SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "5", "--replug-ms", "600"});
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "20", "--replug-ms", "600"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM1  OK");
@@ -296,14 +397,8 @@ TEST_F(LinkTest, UnplugAndReplugResumesReadings) {
 
     ASSERT_TRUE(WaitRows(before + 3, 15000));
     for (int r = 0; r < before; ++r) EXPECT_EQ(RowCells(r), kept[r]) << "row " << r;
-    ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(RowNumber(g_measureCount - 1)), 5000));
-    const std::vector<std::string> sent = sim.SentReplies();
-    for (int r = before; r < g_measureCount; ++r) {
-        EXPECT_GT(RowNumber(r), RowNumber(r - 1));
-        const std::size_t index = static_cast<std::size_t>(RowNumber(r) - 1);  // numbers start at 1
-        ASSERT_LT(index, sent.size());
-        EXPECT_EQ(RowCells(r), FieldsOf(sent[index])) << "row " << r;
-    }
+    EXPECT_GT(RowNumber(before), RowNumber(before - 1));
+    ExpectRowsAreSentReplies(sim, before);
     EXPECT_EQ(g_rxThreadsAlive.load(), 1);
 }
 
@@ -335,10 +430,8 @@ TEST_F(LinkTest, ClearingTheTableDuringLinkLosesNoLaterReply) {
     wxTEST_DIALOG(ClickTool(kRefreshToolId), ExpectClearQuestion(&lastBeforeClear));
     ASSERT_GT(lastBeforeClear, 0);
     ASSERT_TRUE(WaitRows(8));
-    ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(lastBeforeClear + g_measureCount), 5000));
-    const std::vector<std::string> sent = sim.SentReplies();
     EXPECT_EQ(RowNumber(0), lastBeforeClear + 1);
-    ExpectRowsMatchSent(sent, static_cast<std::size_t>(lastBeforeClear));
+    ExpectRowsAreSentReplies(sim, 0);
 }
 
 // The drain's parsing of what the ring holds: every complete reply, in order;

@@ -1,0 +1,353 @@
+// The live link under load, in the real window against the simulator:
+//   IdleLink      CPU of a link on which nothing arrives (10 s), the receive
+//                 thread alone and the whole process with its event loop;
+//   LineRate      replies sent back to back at 19200 baud for 60 s: rows
+//                 against replies sent (lost, merged, out of order), and the
+//                 time from a reply's end on the line to its row in the table.
+// Needs a display: run under xvfb-run. CELSIVA_BENCH_SECONDS shortens both.
+#include <pthread.h>
+#include <sys/inotify.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstdlib>
+#include <map>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/evtloop.h>
+#include <wx/grid.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "../tests/sim_process.h"
+#include "app/celsiva_frame.h"
+#include "app/shared_state.h"
+#include "serial/link.h"
+#include "serial/os_layer.h"
+#include "serial/rx_thread.h"
+
+namespace {
+
+double NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double CpuMs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+int Seconds(int normal) {
+    const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
+    return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
+}
+
+// Runs the toolkit's own event loop for ms milliseconds, as the program does.
+class LoopExit : public wxTimer {
+public:
+    explicit LoopExit(wxEventLoopBase* loop) : loop_(loop) {}
+    void Notify() override { loop_->Exit(); }
+
+private:
+    wxEventLoopBase* loop_;
+};
+
+void RunEventLoop(int ms) {
+    wxGUIEventLoop loop;
+    LoopExit exit(&loop);
+    exit.StartOnce(ms);
+    loop.Run();
+}
+
+// Handles events one at a time for ms milliseconds and calls after() after
+// each, so the moment a handler added a row can be taken.
+template <class After>
+void PumpFor(int ms, After after) {
+    wxEventLoopBase* loop = wxEventLoopBase::GetActive();
+    const double end = NowMs() + ms;
+    while (NowMs() < end) {
+        while (loop->Pending()) {
+            loop->Dispatch();
+            after();
+        }
+        wxTheApp->ProcessPendingEvents();
+        after();
+        SleepMs(1);
+    }
+}
+
+// A fresh main window with its timers, and the search run to its end.
+CelsivaFrame* StartWindowAndLink(benchmark::State& state) {
+    for (wxTimer** t : {&g_searchTimer, &g_chartTimer, &g_drainTimer}) {
+        delete *t;
+        *t = nullptr;
+    }
+    g_measureCount = 0;
+    auto* frame = new CelsivaFrame(nullptr);
+    frame->Show(true);
+    frame->DoStartupWork();
+    wxCommandEvent search(wxEVT_COMMAND_TOOL_CLICKED, kSearchToolId);
+    search.SetEventObject(frame->MainToolbar());
+    frame->GetEventHandler()->ProcessEvent(search);
+    if (!g_statusText->GetValue().EndsWith("  OK")) {
+        state.SkipWithError(("search failed: " + g_statusText->GetValue().utf8_string()).c_str());
+        return frame;
+    }
+    return frame;
+}
+
+void CloseWindow(CelsivaFrame* frame) {
+    frame->Close(true);
+    wxTheApp->ProcessIdle();
+}
+
+void BM_IdleLink(benchmark::State& state) {
+    const int seconds = Seconds(10);
+    for (auto _ : state) {
+        SimProcess sim({"--com", "1"});  // answers the probe, then stays quiet
+        if (!sim.Ok()) {
+            state.SkipWithError(sim.Error().c_str());
+            return;
+        }
+        sim.UseAsComDir();
+        CelsivaFrame* frame = StartWindowAndLink(state);
+        RunEventLoop(300);  // the thread's first passes, the port open
+        MyThread_UART_Rx* thread = g_rxThread.load();
+        clockid_t threadClock{};
+        if (thread == nullptr || pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) != 0) {
+            state.SkipWithError("no receive thread");
+            CloseWindow(frame);
+            return;
+        }
+        const double wall0 = NowMs();
+        const double thread0 = CpuMs(threadClock);
+        const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        RunEventLoop(seconds * 1000);
+        const double thread1 = CpuMs(threadClock);
+        const double process1 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        const double wall = NowMs() - wall0;
+        state.SetIterationTime(wall / 1e3);
+        state.counters["rx_thread_cpu_pct"] = 100.0 * (thread1 - thread0) / wall;
+        state.counters["process_cpu_pct"] = 100.0 * (process1 - process0) / wall;
+        CloseWindow(frame);
+    }
+}
+BENCHMARK(BM_IdleLink)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Notes, from another thread, the moment the simulator has written each reply
+// completely (its event log gets the line right after the last byte went out)
+// and the moment it has recognised each measurement request.
+class ReplyClock {
+public:
+    explicit ReplyClock(const std::string& logPath) : path_(logPath) {
+        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
+        inotify_add_watch(fd_, path_.c_str(), IN_MODIFY);
+        worker_ = std::thread([this] { Run(); });
+    }
+    ~ReplyClock() {
+        stop_ = true;
+        worker_.join();
+        close(fd_);
+    }
+    std::vector<double> Requests() {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return requests_;
+    }
+    // Time the reply numbered n ended on the line, or -1 when not seen.
+    double EndOf(long n) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto it = ends_.find(n);
+        return it == ends_.end() ? -1 : it->second;
+    }
+
+private:
+    void Run() {
+        std::string pending;
+        long offset = 0;
+        while (!stop_) {
+            pollfd pfd{fd_, POLLIN, 0};
+            poll(&pfd, 1, 50);
+            char events[4096];
+            while (read(fd_, events, sizeof events) > 0) {
+            }
+            const double now = NowMs();
+            FILE* f = std::fopen(path_.c_str(), "rb");
+            if (f == nullptr) continue;
+            std::fseek(f, offset, SEEK_SET);
+            char buf[8192];
+            std::size_t n;
+            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
+                pending.append(buf, n);
+                offset += static_cast<long>(n);
+            }
+            std::fclose(f);
+            std::size_t nl;
+            while ((nl = pending.find('\n')) != std::string::npos) {
+                const std::string line = pending.substr(0, nl);
+                pending.erase(0, nl + 1);
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (line.compare(0, 8, "reply N:") == 0) ends_[std::strtol(line.c_str() + 8, nullptr, 10)] = now;
+                if (line == "request") requests_.push_back(now);
+            }
+        }
+    }
+
+    std::string path_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::thread worker_;
+    std::mutex mutex_;
+    std::map<long, double> ends_;
+    std::vector<double> requests_;
+};
+
+long RowNumber(int row) {
+    const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
+    return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;
+}
+
+std::string RowText(int row) {
+    std::string text;
+    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c) {
+        if (c > 0) text += ' ';
+        text += g_resultsTable->GetCellValue(row, c).utf8_string();
+    }
+    return text;
+}
+
+void BM_LineRate(benchmark::State& state) {
+    const int seconds = Seconds(60);
+    for (auto _ : state) {
+        SimProcess sim({"--com", "1", "--line-rate"});
+        if (!sim.Ok()) {
+            state.SkipWithError(sim.Error().c_str());
+            return;
+        }
+        sim.UseAsComDir();
+        ReplyClock clock(sim.Dir() + "/sim.log");
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        CelsivaFrame* frame = StartWindowAndLink(state);
+
+        std::vector<double> rowAt;  // moment each row appeared
+        auto noteRows = [&] {
+            while (static_cast<int>(rowAt.size()) < g_measureCount) rowAt.push_back(NowMs());
+        };
+        const double wall0 = NowMs();
+        PumpFor(seconds * 1000, noteRows);
+        const double wall = NowMs() - wall0;
+        sim.Stop();  // the line goes quiet; what is on it still arrives
+        PumpFor(500, noteRows);
+
+        // Every reply sent from the first row's on must be a row, in order,
+        // with the text it was sent with. The probe is answered on this line
+        // with a full reply too; that one is not a reading and is left out.
+        const std::vector<std::string> sent = sim.SentReplies();
+        std::vector<std::string> probeAnswers;
+        for (const std::string& e : sim.Events())
+            if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(e.substr(12));
+        long rows = 0, wrong = 0, outOfOrder = 0, previous = -1, firstN = -1;
+        std::vector<double> latency;
+        for (int r = 0; r < g_measureCount; ++r) {
+            const std::string text = RowText(r);
+            if (std::find(probeAnswers.begin(), probeAnswers.end(), text) != probeAnswers.end()) continue;
+            ++rows;
+            const long n = RowNumber(r);
+            if (n < 1 || static_cast<std::size_t>(n) > sent.size() || sent[n - 1] != text) ++wrong;
+            if (previous >= 0 && n != previous + 1) ++outOfOrder;
+            if (firstN < 0) firstN = n;
+            previous = n;
+            const double end = clock.EndOf(n);
+            if (end >= 0 && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end);
+        }
+        const long expected = firstN > 0 ? static_cast<long>(sent.size()) - firstN + 1 : static_cast<long>(sent.size());
+        std::sort(latency.begin(), latency.end());
+
+        state.SetIterationTime(wall / 1e3);
+        state.counters["replies_sent"] = static_cast<double>(expected);
+        state.counters["rows"] = static_cast<double>(rows);
+        state.counters["lost"] = static_cast<double>(expected - rows);
+        state.counters["wrong_text"] = static_cast<double>(wrong);
+        state.counters["out_of_order"] = static_cast<double>(outOfOrder);
+        if (!latency.empty()) {
+            state.counters["latency_median_ms"] = latency[latency.size() / 2];
+            state.counters["latency_p99_ms"] = latency[latency.size() * 99 / 100];
+            state.counters["latency_max_ms"] = latency.back();
+        }
+        CloseWindow(frame);
+    }
+}
+// Time from the measurement tool to the request's arrival at the device, on
+// an idle link (the receive thread sits in its wait when the press comes).
+void BM_RequestLatency(benchmark::State& state) {
+    const int requests = 40;
+    for (auto _ : state) {
+        SimProcess sim({"--com", "1"});
+        if (!sim.Ok()) {
+            state.SkipWithError(sim.Error().c_str());
+            return;
+        }
+        sim.UseAsComDir();
+        ReplyClock clock(sim.Dir() + "/sim.log");
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        CelsivaFrame* frame = StartWindowAndLink(state);
+        auto nothing = [] {};
+        PumpFor(300, nothing);
+
+        std::vector<double> pressedAt;
+        std::vector<double> latency;
+        for (int i = 0; i < requests; ++i) {
+            PumpFor(20 + (i * 7) % 23, nothing);  // land at varying points of the wait
+            pressedAt.push_back(NowMs());
+            wxCommandEvent measure(wxEVT_COMMAND_TOOL_CLICKED, kMeasureToolId);
+            measure.SetEventObject(frame->MainToolbar());
+            frame->GetEventHandler()->ProcessEvent(measure);
+            const double deadline = NowMs() + 2000;
+            while (clock.Requests().size() < pressedAt.size() && NowMs() < deadline) SleepMs(1);
+            PumpFor(80, nothing);  // the reply comes and is drained
+        }
+        const std::vector<double> arrived = clock.Requests();
+        for (std::size_t i = 0; i < pressedAt.size() && i < arrived.size(); ++i)
+            latency.push_back(arrived[i] - pressedAt[i]);
+        std::sort(latency.begin(), latency.end());
+        state.SetIterationTime(1);
+        state.counters["requests"] = static_cast<double>(requests);
+        state.counters["arrived"] = static_cast<double>(arrived.size());
+        if (!latency.empty()) {
+            state.counters["latency_median_ms"] = latency[latency.size() / 2];
+            state.counters["latency_max_ms"] = latency.back();
+        }
+        CloseWindow(frame);
+    }
+}
+BENCHMARK(BM_RequestLatency)->Iterations(1)->UseManualTime();
+
+BENCHMARK(BM_LineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    wxApp::SetInstance(new wxApp());
+    if (!wxEntryStart(argc, argv)) {
+        std::fprintf(stderr, "cannot start the GUI toolkit (no display?)\n");
+        return 1;
+    }
+    wxTheApp->SetExitOnFrameDelete(false);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    wxEntryCleanup();
+    return 0;
+}
