@@ -73,7 +73,9 @@ cmd_test() {
   echo "== ThreadSanitizer on the link"
   build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_SANITIZE=thread \
         -DCELSIVA_BUILD_BENCH=OFF
-  TSAN_OPTIONS="halt_on_error=1 suppressions=$ROOT/tests/tsan.supp" run_ctest "$ROOT/build-tsan" -L link
+  # glib, pango and fontconfig are not instrumented; their internal threads would
+  # only produce reports about code that is not ours.
+  TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" run_ctest "$ROOT/build-tsan" -L link
 
   echo "== fuzzing (short runs)"
   CC=clang CXX=clang++ build "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_BUILD_FUZZ=ON \

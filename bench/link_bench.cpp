@@ -244,11 +244,20 @@ void BM_LineRate(benchmark::State& state) {
         auto noteRows = [&] {
             while (static_cast<int>(rowAt.size()) < g_measureCount) rowAt.push_back(NowMs());
         };
+        MyThread_UART_Rx* thread = g_rxThread.load();
+        clockid_t threadClock{};
+        const bool haveThreadClock =
+            thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) == 0;
+        const double thread0 = haveThreadClock ? CpuMs(threadClock) : 0;
         const double wall0 = NowMs();
         PumpFor(seconds * 1000, noteRows);
         const double wall = NowMs() - wall0;
-        sim.Stop();  // the line goes quiet; what is on it still arrives
-        PumpFor(500, noteRows);
+        if (haveThreadClock) state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
+        // The replies sent within the time are the ones counted; the link
+        // gets a moment to drain them before the device goes away.
+        const long lastN = static_cast<long>(sim.SentReplies().size());
+        PumpFor(300, noteRows);
+        sim.Stop();
 
         // Every reply sent from the first row's on must be a row, in order,
         // with the text it was sent with. The probe is answered on this line
@@ -262,8 +271,9 @@ void BM_LineRate(benchmark::State& state) {
         for (int r = 0; r < g_measureCount; ++r) {
             const std::string text = RowText(r);
             if (std::find(probeAnswers.begin(), probeAnswers.end(), text) != probeAnswers.end()) continue;
-            ++rows;
             const long n = RowNumber(r);
+            if (n > lastN) break;
+            ++rows;
             if (n < 1 || static_cast<std::size_t>(n) > sent.size() || sent[n - 1] != text) ++wrong;
             if (previous >= 0 && n != previous + 1) ++outOfOrder;
             if (firstN < 0) firstN = n;
@@ -271,7 +281,7 @@ void BM_LineRate(benchmark::State& state) {
             const double end = clock.EndOf(n);
             if (end >= 0 && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end);
         }
-        const long expected = firstN > 0 ? static_cast<long>(sent.size()) - firstN + 1 : static_cast<long>(sent.size());
+        const long expected = firstN > 0 ? lastN - firstN + 1 : lastN;
         std::sort(latency.begin(), latency.end());
 
         state.SetIterationTime(wall / 1e3);

@@ -14,6 +14,7 @@
 #include "chart/chart_scaling.h"
 #include "chart/curve_path.h"
 #include "chart/sensor_value.h"
+#include "data/results_grid_table.h"
 
 namespace {
 
@@ -60,6 +61,38 @@ void ReadTable(int rows, int columns, double* lo, double* hi, Readings* out) {
     const int readRows = std::min(rows, table->GetNumberRows());
     const int readCols = std::min(columns, table->GetNumberCols());
     double maximum = *hi, minimum = *lo;
+    if (const ResultsGridTable* records = dynamic_cast<const ResultsGridTable*>(table)) {
+        // The table keeps each cell's temperatures parsed: no text is read.
+        for (int r = 0; r < readRows; ++r) {
+            const CellRecord* row = records->RowRecords(r);
+            unsigned seen = 0;
+            for (int c = 0; c < readCols; ++c) {
+                const CellRecord& cell = row[c];
+                if (cell.tags == 0) continue;
+                for (unsigned tags = cell.tags; tags != 0; tags &= tags - 1) {
+                    const int k = __builtin_ctz(tags);
+                    const unsigned bit = 1u << k;
+                    double v;
+                    const bool ok = records->Value(cell, k, &v);
+                    if (ok) {
+                        if (maximum == kNoValue) {
+                            maximum = minimum = v;
+                        } else {
+                            if (v > maximum) maximum = v;
+                            if (v < minimum) minimum = v;
+                        }
+                    }
+                    if (out != nullptr && !(seen & bit)) {
+                        seen |= bit;
+                        if (ok) out->values[k][r] = v;
+                    }
+                }
+            }
+        }
+        *hi = maximum;
+        *lo = minimum;
+        return;
+    }
     for (int r = 0; r < readRows; ++r) {
         unsigned seen = 0;  // sensors whose first tagged cell in this row was met
         for (int c = 0; c < readCols; ++c) {

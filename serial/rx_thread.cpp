@@ -9,6 +9,7 @@
 
 #include "app/shared_state.h"
 #include "serial/ccomm.h"
+#include "serial/os_layer.h"
 
 namespace {
 // Most bytes taken from the port in one pass.
@@ -131,11 +132,26 @@ void MyThread_UART_Rx::Poll() {
 
     const std::uint32_t room = RingRoom();
     if (room > 0 && lineQuiet_ && g_fillPos.load() == g_sendPos.load()) {
-        // Nothing came last time and nothing is to be sent: sleep until the
-        // GUI wants something. Bytes that arrive meanwhile wait in the port's
-        // queue and are collected right after the wake-up, before a pause is
-        // acknowledged.
-        WaitForWork(kIdleWaitMs);
+        // Nothing came last time and nothing is to be sent.
+        if (TickCount() - lastDataTick_ < static_cast<std::uint32_t>(kBusySpellMs)) {
+            // The device is sending: wait on the port, so bytes leave the
+            // port's queue as they come (a line that drops loses what is still
+            // queued there).
+            const CComm::WaitResult waited = comm.WaitInput(kBusyWaitMs);
+            if (waited == CComm::kHangUp) {
+                LoseLine(comm);
+                return;
+            }
+            if (waited == CComm::kTimeout) {
+                if (!StillWanted()) EndPasses(comm);
+                return;
+            }
+        } else {
+            // A quiet line: sleep until the GUI wants something. Bytes that
+            // arrive meanwhile wait in the port's queue and are collected
+            // right after the wake-up, before a pause is acknowledged.
+            WaitForWork(kIdleWaitMs);
+        }
     }
 
     // Never more than the ring can take: overwriting it would lose replies
@@ -144,6 +160,7 @@ void MyThread_UART_Rx::Poll() {
     const std::uint32_t received = room > 0 ? comm.ReadAvailable(local, std::min(kMaxReadPerPass, room)) : 0;
     AppendToRing(local, received);
     lineQuiet_ = received == 0;
+    if (received > 0) lastDataTick_ = TickCount();
 
     if (g_fillPos.load() != g_sendPos.load()) FlushTransmit();
 
@@ -152,14 +169,18 @@ void MyThread_UART_Rx::Poll() {
         return;
     }
     if (received == 0 && comm.WaitInput(0) == CComm::kHangUp) {
-        // The line is gone: give the port back and reopen it on later
-        // passes, so readings resume when the device is plugged in again.
-        comm.Close();
-        portOpen = false;
-        WaitForWork(kReopenDelayMs);
+        LoseLine(comm);
         return;
     }
     if (room == 0) WaitForWork(kIdleWaitMs);  // the next drain makes room
+}
+
+// The line is gone: give the port back and reopen it on later passes, so
+// readings resume when the device is plugged in again.
+void MyThread_UART_Rx::LoseLine(CComm& comm) {
+    comm.Close();
+    portOpen = false;
+    WaitForWork(kReopenDelayMs);
 }
 
 void MyThread_UART_Rx::EndPasses(CComm& comm) {

@@ -41,13 +41,18 @@ public:
     // Wakes every receive thread so that one whose link has ended sees it now.
     static void WakeAll();
 
-    // Longest sleep of an idle pass. The thread sleeps rather than waits on
-    // the port: every wake-up costs CPU, and a wait on the port short enough
-    // for a request to go out at once would wake it hundreds of times a
-    // second. Nothing is late for it: a queued request and the end of the
-    // link wake it at once, and every drain (a pause) first lets it collect
-    // what the port has received meanwhile.
+    // Longest sleep of an idle pass on a quiet line. The thread sleeps rather
+    // than waits on the port: every wake-up costs CPU, and a wait on the port
+    // short enough for a request to go out at once would wake it hundreds of
+    // times a second. Nothing is late for it: a queued request and the end of
+    // the link wake it at once, and every drain (a pause) first lets it
+    // collect what the port has received meanwhile.
     static constexpr int kIdleWaitMs = 100;
+    // While the device is sending (bytes came within kBusySpellMs) a pass
+    // waits on the port instead, at most kBusyWaitMs, so bytes are taken as
+    // they come; a queued request or a pause then waits no longer than that.
+    static constexpr int kBusySpellMs = 250;
+    static constexpr int kBusyWaitMs = 5;
     // Between two attempts to reopen a port that is gone (device unplugged).
     static constexpr int kReopenDelayMs = 50;
 
@@ -67,9 +72,11 @@ private:
     void WaitForWork(int ms);
     static std::uint32_t RingRoom();
     void EndPasses(CComm& comm);
+    void LoseLine(CComm& comm);
     void AppendToRing(const unsigned char* bytes, std::uint32_t count);
 
-    bool lineQuiet_ = false;  // the last read found nothing
+    bool lineQuiet_ = false;          // the last read found nothing
+    std::uint32_t lastDataTick_ = 0;  // TickCount() of the last read that found bytes
     const std::uint8_t port_;
     const std::uint32_t baud_;
     const unsigned epoch_;

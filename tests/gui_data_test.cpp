@@ -102,8 +102,16 @@ wxString ChooserFolder(wxDialog* dlg) {
 }
 
 void ChooseFile(wxFileDialog* dlg, const wxString& path) {
-    dlg->SetPath(path);
-    EXPECT_TRUE(PumpUntil([&] { return dlg->GetPath() == path; }, 3000)) << dlg->GetPath().utf8_string();
+    // The chooser may drop a selection made while it is still loading the
+    // folder, so it is made again until it holds.
+    int tries = 0;
+    EXPECT_TRUE(PumpUntil(
+        [&] {
+            if (tries++ % 50 == 0) dlg->SetPath(path);
+            return dlg->GetPath() == path;
+        },
+        5000))
+        << dlg->GetPath().utf8_string();
 }
 
 void AcceptDirectory(wxDirDialog* dlg, const wxString& path) {

@@ -171,6 +171,24 @@ TEST_F(LinkTest, NoiseBetweenRepliesHidesNoReading) {
     EXPECT_EQ(RowNumber(0), 1);
 }
 
+// More tagless noise than the ring holds must not stall the link: the reply
+// after it still becomes a row.
+TEST_F(LinkTest, RingFullOfNoiseDoesNotStallTheLink) {
+    const std::string noise(1100, 'x');
+    SimProcess sim({"--com", "1", "--split", "--probe-reply", "TIME" + noise});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(sim.WaitEvent("probe-reply", 1, 10000));
+    PumpFor(300);  // the noise is drained meanwhile
+    EXPECT_EQ(g_measureCount, 0);
+
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+    ExpectRowsAreSentReplies(sim, 0);
+    EXPECT_EQ(RowNumber(0), 1);
+}
+
 TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
     SimProcess sim({"--com", "1"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();

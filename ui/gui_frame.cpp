@@ -1,5 +1,7 @@
 #include "ui/gui_frame.h"
 
+#include "data/results_grid_table.h"
+
 #include <wx/filename.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
@@ -90,7 +92,7 @@ GUIFrame::GUIFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
     wxBoxSizer* gridSizer = new wxBoxSizer(wxVERTICAL);
     m_resultsTable = new wxGrid(m_tablePage, wxID_ANY, wxDefaultPosition, wxSize(-1, 400),
                                 wxVSCROLL | wxSIMPLE_BORDER, "grid");
-    m_resultsTable->CreateGrid(20, 10, wxGrid::wxGridSelectCells);
+    m_resultsTable->SetTable(new ResultsGridTable(20, 10), true, wxGrid::wxGridSelectCells);
     m_resultsTable->EnableEditing(false);
     m_resultsTable->EnableGridLines(true);
     m_resultsTable->EnableDragGridSize(false);

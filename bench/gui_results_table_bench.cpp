@@ -1,0 +1,143 @@
+// What the results table's per-cell records cost while the table is filled
+// and emptied: the same 65 535 readings x 10 cells written with SetCellValue
+// into a grid on a plain wxGridStringTable and into one on ResultsGridTable,
+// in one run (needs a display: run under xvfb-run -a).
+#include <cstdio>
+#include <map>
+#include <string>
+#include <vector>
+
+#include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/frame.h>
+#include <wx/grid.h>
+
+#include "data/results_grid_table.h"
+
+namespace {
+
+constexpr int kRows = 65535;
+constexpr int kCols = 10;
+
+wxFrame* g_frame = nullptr;
+wxGrid* g_grids[2] = {nullptr, nullptr};  // 0: plain, 1: records
+std::vector<wxString> g_texts[2];         // two versions of every cell, so no write is a no-op
+
+// Cells as the reply parser writes them; version shifts the temperatures.
+void MakeTexts() {
+    char buf[40];
+    for (int version = 0; version < 2; ++version) {
+        std::vector<wxString>& t = g_texts[version];
+        t.reserve(static_cast<std::size_t>(kRows) * kCols);
+        for (int r = 0; r < kRows; ++r) {
+            std::snprintf(buf, sizeof buf, "N:%d", r + 1 + version);
+            t.emplace_back(buf);
+            std::snprintf(buf, sizeof buf, "Time:%02d:%02d:%02d", (r / 3600) % 24, (r / 60) % 60, (r + version) % 60);
+            t.emplace_back(buf);
+            for (int s = 0; s < 8; ++s) {
+                const double v = 20.0 + 3 * s + ((r * (s + 3) + version) % 97) / 10.0 - 4.8;
+                std::snprintf(buf, sizeof buf, "T%d=%+.1fC", s + 1, v);
+                t.emplace_back(buf);
+            }
+        }
+    }
+}
+
+wxGrid* MakeGrid(bool records) {
+    wxGrid* g = new wxGrid(g_frame, wxID_ANY);
+    if (records)
+        g->SetTable(new ResultsGridTable(20, kCols), true, wxGrid::wxGridSelectCells);
+    else
+        g->CreateGrid(20, kCols, wxGrid::wxGridSelectCells);
+    return g;
+}
+
+void Fill(wxGrid* g, const std::vector<wxString>& texts) {
+    g->BeginBatch();
+    if (g->GetNumberRows() < kRows) g->AppendRows(kRows - g->GetNumberRows());
+    std::size_t i = 0;
+    for (int r = 0; r < kRows; ++r)
+        for (int c = 0; c < kCols; ++c) g->SetCellValue(r, c, texts[i++]);
+    g->EndBatch();
+}
+
+// Every cell of a full table rewritten.
+void BM_FillFullTable(benchmark::State& state) {
+    wxGrid* g = g_grids[state.range(0)];
+    int version = 0;
+    for (auto _ : state) {
+        Fill(g, g_texts[version]);
+        version ^= 1;
+    }
+    state.SetItemsProcessed(state.iterations() * kRows * kCols);
+}
+BENCHMARK(BM_FillFullTable)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+// Emptying a full table as the program does (clear, drop all but 20 rows),
+// then writing it again.
+void BM_EmptyAndRefill(benchmark::State& state) {
+    wxGrid* g = g_grids[state.range(0)];
+    for (auto _ : state) {
+        g->BeginBatch();
+        g->ClearGrid();
+        g->DeleteRows(0, g->GetNumberRows() - 20, true);
+        g->EndBatch();
+        Fill(g, g_texts[0]);
+    }
+}
+BENCHMARK(BM_EmptyAndRefill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+class Collector : public benchmark::ConsoleReporter {
+public:
+    void ReportRuns(const std::vector<Run>& runs) override {
+        for (const Run& r : runs)
+            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
+                ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / static_cast<double>(r.iterations);
+        ConsoleReporter::ReportRuns(runs);
+    }
+    std::map<std::string, double> ms;
+};
+
+}  // namespace
+
+static void PrintAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
+    std::fprintf(stderr, "wx assertion %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
+                 static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
+                 static_cast<const char*>(msg.utf8_str()));
+}
+
+int main(int argc, char** argv) {
+    wxSetAssertHandler(PrintAssert);
+    wxApp::SetInstance(new wxApp());
+    int wxArgc = 1;
+    if (!wxEntryStart(wxArgc, argv)) {
+        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
+        return 1;
+    }
+    g_frame = new wxFrame(nullptr, wxID_ANY, "bench");
+    g_grids[0] = MakeGrid(false);
+    g_grids[1] = MakeGrid(true);
+    MakeTexts();
+    Fill(g_grids[0], g_texts[1]);
+    Fill(g_grids[1], g_texts[1]);
+
+    benchmark::Initialize(&argc, argv);
+    Collector reporter;
+    benchmark::RunSpecifiedBenchmarks(&reporter);
+
+    const char* names[2] = {"BM_FillFullTable/%d/min_time:3.000", "BM_EmptyAndRefill/%d/min_time:3.000"};
+    for (const char* n : names) {
+        char plain[64], records[64];
+        std::snprintf(plain, sizeof plain, n, 0);
+        std::snprintf(records, sizeof records, n, 1);
+        const double a = reporter.ms[plain], b = reporter.ms[records];
+        if (a > 0 && b > 0)
+            std::printf("%s: plain %.1f ms, with records %.1f ms (x%.2f, +%.1f ms)\n", plain, a, b, b / a, b - a);
+    }
+    std::printf("record memory of a full table: %.1f MB (%zu bytes a cell)\n",
+                static_cast<double>(static_cast<ResultsGridTable*>(g_grids[1]->GetTable())->RecordBytes()) / 1e6,
+                sizeof(CellRecord));
+    g_frame->Destroy();
+    wxEntryCleanup();
+    return 0;
+}

@@ -1,0 +1,334 @@
+// The results table's per-cell temperature records: they agree with the
+// sensor value rule for every text, follow every change of the table, and the
+// chart drawn from them is the chart drawn from the texts.
+#include <algorithm>
+#include <cmath>
+#include <cstdio>
+#include <random>
+#include <string>
+#include <vector>
+
+#include <wx/bitmap.h>
+#include <wx/dcmemory.h>
+#include <wx/frame.h>
+#include <wx/grid.h>
+#include <wx/image.h>
+
+#include "app/shared_state.h"
+#include "chart/chart_geometry.h"
+#include "chart/chart_scaling.h"
+#include "chart/sensor_value.h"
+#include "chart/wykresy.h"
+#include "data/results_grid_table.h"
+#include "gui_harness.h"
+
+namespace {
+
+// A frame holding grids built the way the main window builds its table.
+class GridHost {
+public:
+    GridHost() : frame_(new wxFrame(nullptr, wxID_ANY, "grids")) {}
+    ~GridHost() { frame_->Destroy(); }
+    wxGrid* RecordGrid(int rows, int cols) {
+        wxGrid* g = new wxGrid(frame_, wxID_ANY);
+        g->SetTable(new ResultsGridTable(rows, cols), true, wxGrid::wxGridSelectCells);
+        return g;
+    }
+    wxGrid* PlainGrid(int rows, int cols) {
+        wxGrid* g = new wxGrid(frame_, wxID_ANY);
+        g->CreateGrid(rows, cols, wxGrid::wxGridSelectCells);
+        return g;
+    }
+
+private:
+    wxFrame* frame_;
+};
+
+ResultsGridTable* Records(wxGrid* g) { return dynamic_cast<ResultsGridTable*>(g->GetTable()); }
+
+// Every record of the grid says what the rule says about the cell's text.
+void ExpectRecordsMatchTexts(wxGrid* g, const char* step) {
+    SCOPED_TRACE(step);
+    ResultsGridTable* t = Records(g);
+    ASSERT_NE(t, nullptr);
+    for (int r = 0; r < g->GetNumberRows(); ++r)
+        for (int c = 0; c < g->GetNumberCols(); ++c) {
+            const wxString text = g->GetCellValue(r, c);
+            const CellRecord& rec = t->Record(r, c);
+            for (int k = 1; k <= kSensorCount; ++k) {
+                const wxString tag = wxString::Format("T%d=", k);
+                EXPECT_EQ((rec.tags >> (k - 1)) & 1u, text.Contains(tag) ? 1u : 0u)
+                    << "row " << r << " col " << c << " text '" << text << "' sensor " << k;
+                double want = 0, got = 0;
+                const bool hasWant = SensorValue(text, k, &want);
+                const bool hasGot = t->Value(rec, k - 1, &got);
+                ASSERT_EQ(hasGot, hasWant) << "row " << r << " col " << c << " text '" << text << "' sensor " << k;
+                if (hasWant) {
+                    EXPECT_EQ(got, want) << "row " << r << " col " << c << " text '" << text << "'";
+                }
+            }
+        }
+}
+
+struct CellCase {
+    const char* text;
+    unsigned tags;                          // sensors whose tag the text contains
+    std::vector<std::pair<int, double>> v;  // sensor -> temperature; others none
+};
+
+const CellCase kCells[] = {
+    {"", 0, {}},
+    {"N:17", 0, {}},
+    {"Time:12:00:05", 0, {}},
+    {"x=5", 0, {}},
+    {"T9=5", 0, {}},
+    {"T1=+21.3C", 0x01, {{1, 21.3}}},
+    {"T8=-12.5C", 0x80, {{8, -12.5}}},
+    {"T4=  7", 0x08, {{4, 7.0}}},
+    {"T3=- 5", 0x04, {{3, -5.0}}},
+    {"T2=-.5", 0x02, {{2, -5.0}}},
+    {"T5=+0", 0x10, {{5, 0.0}}},
+    {"T5=-0.0", 0x10, {{5, 0.0}}},
+    {"T6=0", 0x20, {{6, 0.0}}},
+    {"T7=abc", 0x40, {}},
+    {"T7=", 0x40, {}},
+    {"T7=+", 0x40, {}},
+    {"T1=inf", 0x01, {}},
+    {"T1=+inf", 0x01, {}},
+    {"T1=nan", 0x01, {}},
+    {"T2=1e400", 0x02, {}},
+    {"T2=1.5e2C", 0x02, {{2, 150.0}}},
+    {"T3=0x10", 0x04, {{3, 16.0}}},
+    {"T1=1.5 T2=-2 T1=9", 0x03, {{1, 1.5}, {2, -2.0}}},
+    {"T2=x T4=+4.25", 0x0A, {{4, 4.25}}},
+    {"T1=1 T2=2 T3=3 T4=4 T5=5 T6=6 T7=7 T8=8", 0xFF,
+     {{1, 1}, {2, 2}, {3, 3}, {4, 4}, {5, 5}, {6, 6}, {7, 7}, {8, 8}}},
+    {"T1=0.1000000000000000055511151231257827", 0x01, {{1, 0.1}}},
+    {"T8=123456789012345678901.5", 0x80, {{8, 123456789012345678901.5}}},
+};
+
+TEST(ResultsGridTable, RecordOfEachKindOfCell) {
+    GridHost host;
+    const int n = static_cast<int>(sizeof kCells / sizeof kCells[0]);
+    wxGrid* g = host.RecordGrid(n, 2);
+    ResultsGridTable* t = Records(g);
+    for (int i = 0; i < n; ++i) g->SetCellValue(i, 1, wxString::FromUTF8(kCells[i].text));
+    for (int i = 0; i < n; ++i) {
+        const CellCase& cc = kCells[i];
+        SCOPED_TRACE(cc.text);
+        const CellRecord& rec = t->Record(i, 1);
+        EXPECT_EQ(rec.tags, cc.tags);
+        for (int k = 1; k <= kSensorCount; ++k) {
+            double got = 0;
+            const bool has = t->Value(rec, k - 1, &got);
+            bool expected = false;
+            double want = 0;
+            for (const auto& p : cc.v)
+                if (p.first == k) expected = true, want = p.second;
+            ASSERT_EQ(has, expected) << "sensor " << k;
+            if (expected) {
+                EXPECT_EQ(got, want) << "sensor " << k;
+                if (want == 0) {
+                    EXPECT_FALSE(std::signbit(got)) << "a zero is +0";
+                }
+            }
+        }
+        EXPECT_EQ(t->Record(i, 0).tags, 0u);
+    }
+    ExpectRecordsMatchTexts(g, "all kinds");
+}
+
+// A cell of sensor s in row r with a value that tells rows apart.
+std::string Cell(int r, int c) {
+    char buf[64];
+    if (c % 3 == 0)
+        std::snprintf(buf, sizeof buf, "T%d=%+.1fC T%d=%d", c % 8 + 1, r + c / 10.0, (c + 3) % 8 + 1, -r);
+    else if (c % 3 == 1)
+        std::snprintf(buf, sizeof buf, "T%d=%+.2f", c % 8 + 1, r * 0.25 - c);
+    else
+        std::snprintf(buf, sizeof buf, "N:%d", r);
+    return buf;
+}
+
+void Fill(wxGrid* g, int firstRow, int rows) {
+    for (int r = firstRow; r < firstRow + rows; ++r)
+        for (int c = 0; c < g->GetNumberCols(); ++c) g->SetCellValue(r, c, Cell(r, c));
+}
+
+TEST(ResultsGridTable, RecordsFollowEveryChangeOfTheTable) {
+    GridHost host;
+    wxGrid* g = host.RecordGrid(20, 10);
+    ResultsGridTable* t = Records(g);
+    Fill(g, 0, 20);
+    ExpectRecordsMatchTexts(g, "filled");
+
+    g->AppendRows(30);
+    EXPECT_EQ(g->GetNumberRows(), 50);
+    ExpectRecordsMatchTexts(g, "appended, new rows empty");
+    Fill(g, 20, 30);
+    ExpectRecordsMatchTexts(g, "appended rows filled");
+
+    // Dropping the oldest readings, as emptying the table does.
+    g->DeleteRows(0, 7);
+    ASSERT_EQ(g->GetNumberRows(), 43);
+    EXPECT_EQ(g->GetCellValue(0, 1), wxString(Cell(7, 1)));
+    double v = 0;
+    ASSERT_TRUE(t->Value(t->Record(0, 1), 1, &v));
+    EXPECT_EQ(v, 7 * 0.25 - 1);
+    ExpectRecordsMatchTexts(g, "first rows deleted");
+
+    g->InsertRows(3, 4);
+    ASSERT_EQ(g->GetNumberRows(), 47);
+    EXPECT_TRUE(g->GetCellValue(3, 0).empty());
+    ExpectRecordsMatchTexts(g, "rows inserted in the middle");
+    g->InsertRows(g->GetNumberRows(), 2);  // at the end: the table appends
+    ASSERT_EQ(g->GetNumberRows(), 49);
+    ExpectRecordsMatchTexts(g, "rows inserted at the end");
+
+    // Multi-value cells freed by deleting rows and by overwriting, then new
+    // ones taking their slots: the survivors keep their own values.
+    g->DeleteRows(10, 15);
+    g->SetCellValue(0, 0, "T1=1 T2=2");
+    g->SetCellValue(0, 0, "T1=5");
+    g->SetCellValue(1, 0, "");
+    for (int r = 30; r < g->GetNumberRows(); ++r) g->SetCellValue(r, 4, wxString::Format("T3=%d T4=%d.5", r, -r));
+    ExpectRecordsMatchTexts(g, "slots freed and reused");
+
+    // Deleting past the end drops what is there.
+    g->DeleteRows(30, 100);
+    ASSERT_EQ(g->GetNumberRows(), 30);
+    ExpectRecordsMatchTexts(g, "deleted to the end");
+
+    g->InsertCols(2, 1);
+    ExpectRecordsMatchTexts(g, "column inserted");
+    g->DeleteCols(0, 2);
+    ExpectRecordsMatchTexts(g, "columns deleted");
+    g->AppendCols(1);
+    ExpectRecordsMatchTexts(g, "column appended");
+
+    g->ClearGrid();
+    ASSERT_EQ(g->GetNumberRows(), 30);
+    for (int r = 0; r < g->GetNumberRows(); ++r)
+        for (int c = 0; c < g->GetNumberCols(); ++c) ASSERT_EQ(t->Record(r, c).tags, 0u);
+    ExpectRecordsMatchTexts(g, "cleared");
+
+    g->DeleteRows(0, g->GetNumberRows());
+    EXPECT_EQ(g->GetNumberRows(), 0);
+    g->AppendRows(3);
+    Fill(g, 0, 3);
+    ExpectRecordsMatchTexts(g, "emptied and refilled");
+}
+
+TEST(ResultsGridTable, ManyCellsStayCompact) {
+    GridHost host;
+    const int rows = 65535;
+    wxGrid* g = host.RecordGrid(rows, 10);
+    g->BeginBatch();
+    for (int r = 0; r < rows; ++r)
+        for (int c = 2; c < 10; ++c) g->SetCellValue(r, c, wxString::Format("T%d=%+.1fC", c - 1, r % 50 / 10.0));
+    g->EndBatch();
+    // 16 bytes a cell, no slots for single-value cells.
+    EXPECT_LE(Records(g)->RecordBytes(), static_cast<std::size_t>(rows) * 10 * 16 + 4096);
+}
+
+// Random cells of every kind, sensors in any column, often repeated in a row.
+std::string RandomCell(std::mt19937& rng, int r, int c) {
+    if (c == 0) return "N:" + std::to_string(r + 1);
+    if (c == 1) return "Time:10:00:" + std::to_string(r % 60);
+    std::uniform_int_distribution<int> kind(0, 11), sensor(1, 8);
+    std::uniform_real_distribution<double> temp(-40.0, 125.0);
+    char buf[96];
+    const int s = sensor(rng);
+    switch (kind(rng)) {
+        case 0: return "";
+        case 1: return "T" + std::to_string(s) + "=abc";
+        case 2: std::snprintf(buf, sizeof buf, "T%d=%+.1fC T%d=%+.2f", s, temp(rng), sensor(rng), temp(rng)); break;
+        case 3: std::snprintf(buf, sizeof buf, "T%d=- %.1f", s, temp(rng)); break;
+        case 4: std::snprintf(buf, sizeof buf, "T%d=+0", s); break;
+        case 5: std::snprintf(buf, sizeof buf, "T%d=inf", s); break;
+        case 6: std::snprintf(buf, sizeof buf, "a=%.1f", temp(rng)); break;
+        case 7: std::snprintf(buf, sizeof buf, "T%d=", s); break;
+        default: std::snprintf(buf, sizeof buf, "T%d=%+.1fC", s, temp(rng)); break;
+    }
+    return buf;
+}
+
+wxImage DrawWith(wxGrid* grid, int mask) {
+    g_resultsTable = grid;
+    g_sensorMask = static_cast<unsigned>(mask);
+    wxBitmap bitmap(760, 460, -1);
+    {
+        wxMemoryDC dc(bitmap);
+        dc.SetBackground(wxBrush(wxColour(10, 20, 30)));
+        dc.Clear();
+        Wykresy().DrawChart(dc);
+    }
+    return bitmap.ConvertToImage();
+}
+
+bool SameImage(const wxImage& a, const wxImage& b) {
+    return a.GetWidth() == b.GetWidth() && a.GetHeight() == b.GetHeight() &&
+           std::equal(a.GetData(), a.GetData() + 3 * a.GetWidth() * a.GetHeight(), b.GetData());
+}
+
+// The same texts in a plain grid (read as texts) and in a record grid: same
+// range, same labels, same points of every curve.
+TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
+    GridHost host;
+    wxGrid* const saved = g_resultsTable;
+    const int savedCount = g_measureCount;
+    const unsigned savedMask = g_sensorMask;
+    for (unsigned seed : {1u, 7u, 2024u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const int rows = 300 + static_cast<int>(seed % 100);
+        wxGrid* plain = host.PlainGrid(rows, 10);
+        wxGrid* recorded = host.RecordGrid(rows, 10);
+        ASSERT_EQ(Records(plain), nullptr);
+        for (int r = 0; r < rows; ++r)
+            for (int c = 0; c < 10; ++c) {
+                const wxString text = RandomCell(rng, r, c);
+                plain->SetCellValue(r, c, text);
+                recorded->SetCellValue(r, c, text);
+            }
+        // Counter below, at and above the rows the table holds.
+        for (int count : {rows / 3, rows, rows + 5}) {
+            SCOPED_TRACE(count);
+            g_measureCount = count;
+            double range[2][2];
+            wxGrid* grids[2] = {plain, recorded};
+            for (int i = 0; i < 2; ++i) {
+                g_resultsTable = grids[i];
+                Wykresy().FindValueRange(count, 10);
+                range[i][0] = g_chartValueMin;
+                range[i][1] = g_chartValueMax;
+            }
+            EXPECT_EQ(range[0][0], range[1][0]);
+            EXPECT_EQ(range[0][1], range[1][1]);
+            EXPECT_NE(range[1][1], kNoValue);
+            for (int mask : {0xFF, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80}) {
+                const wxImage a = DrawWith(plain, mask);
+                const wxImage b = DrawWith(recorded, mask);
+                EXPECT_TRUE(SameImage(a, b)) << "mask " << mask;
+            }
+        }
+    }
+    g_resultsTable = saved;
+    g_measureCount = savedCount;
+    g_sensorMask = savedMask;
+}
+
+using MainWindowTable = FrameTest;
+
+TEST_F(MainWindowTable, ResultsTableKeepsRecords) {
+    ResultsGridTable* t = Records(g_resultsTable);
+    ASSERT_NE(t, nullptr);
+    EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
+    EXPECT_EQ(g_resultsTable->GetNumberCols(), 10);
+    g_resultsTable->SetCellValue(4, 3, "T2=+19.5C");
+    double v = 0;
+    ASSERT_TRUE(t->Value(t->Record(4, 3), 1, &v));
+    EXPECT_EQ(v, 19.5);
+}
+
+}  // namespace
