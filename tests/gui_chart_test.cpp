@@ -213,7 +213,9 @@ TEST_F(ChartTest, ColumnPlanMatchesOneSegmentPerReading) {
         const unsigned char* b = images[1].GetData();
         for (long i = 0; i < 760L * 300 * 3; ++i) differing += a[i] != b[i];
         EXPECT_EQ(differing, 0) << c.name;
-        if (c.readings > 1) EXPECT_TRUE(HasColour(images[1], kSensorColour[4])) << c.name;
+        if (c.readings > 1) {
+            EXPECT_TRUE(HasColour(images[1], kSensorColour[4])) << c.name;
+        }
     }
 }
 

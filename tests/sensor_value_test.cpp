@@ -87,7 +87,9 @@ TEST(SensorValue, Table) {
         double b = -1234;
         const std::string s(c.cell);
         EXPECT_EQ(SensorValue(s.data(), s.size(), c.sensor, &b), c.ok) << c.cell;
-        if (c.ok) EXPECT_EQ(b, v) << c.cell;
+        if (c.ok) {
+            EXPECT_EQ(b, v) << c.cell;
+        }
     }
 }
 

@@ -21,6 +21,7 @@
 #include <fcntl.h>
 #include <poll.h>
 #include <pty.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
@@ -51,9 +52,16 @@ const char kUsage[] =
     "  --silent             answer nothing and send nothing\n"
     "  --hangup-after N     close the pty and remove the link once N replies\n"
     "                       have been sent (an unplugged adapter; probe answers\n"
-    "                       do not count); once only\n"
-    "  --replug-ms M        with --hangup-after: M ms later open a new pty and\n"
-    "                       link it as the same COMn\n"
+    "                       do not count)\n"
+    "  --hangup-count K     with --hangup-after: hang up K times in all, each\n"
+    "                       time N replies after the last replug (default 1;\n"
+    "                       0: no limit)\n"
+    "  --hangup-mid-reply   a hang-up cuts the line partway through a reply: a\n"
+    "                       random part of the next reply, never up to its last\n"
+    "                       \"C\", goes out first; that reply is not counted as\n"
+    "                       sent (its reading number is used up all the same)\n"
+    "  --replug-ms M        M ms after a hang-up open a new pty and link it as\n"
+    "                       the same COMn (default: stay unplugged)\n"
     "  --probe-reply TEXT   answer the probe with TEXT exactly (escapes \\r \\n\n"
     "                       \\t \\\\ \\xHH); default: a full reply with the\n"
     "                       current reading number, not counted as a reply\n"
@@ -64,7 +72,18 @@ const char kUsage[] =
     "                         probe-reply TEXT  the probe answer sent\n"
     "                         reply TEXT        a reply sent (completely)\n"
     "                         noise N           N noise bytes sent\n"
-    "                         hangup | replug PATH\n"
+    "                         cut-reply TEXT    the part of a reply sent before\n"
+    "                                           a hang-up (--hangup-mid-reply)\n"
+    "                         hangup U R        the line was cut: U bytes\n"
+    "                                           written were still unread at\n"
+    "                                           the other end, the last R\n"
+    "                                           replies sent among them\n"
+    "                                           (wholly or in part)\n"
+    "                         replug PATH\n"
+    "                         flush [mid-reply] the other end discarded its\n"
+    "                                           unread input (it opened or\n"
+    "                                           closed the port); mid-reply:\n"
+    "                                           part of a reply had gone out\n"
     "  --rx-log FILE        every byte received, raw, in order\n"
     "  --sent-log FILE      one line per reply sent completely (probe answers\n"
     "                       not included), without its closing \"\\r\\n\"\n"
@@ -72,8 +91,12 @@ const char kUsage[] =
     "\n"
     "In logged texts CR, LF, backslash and other control bytes are written as\n"
     "\\r, \\n, \\\\ and \\xHH. A probe is \">T\" not followed by a zero byte within\n"
-    "50 ms. The program runs until SIGTERM, SIGINT or SIGHUP, then removes the\n"
-    "link (and the directory it made) and exits with status 0.\n";
+    "50 ms. Before a hang-up nothing is written for 20 ms, so that what was\n"
+    "written has reached the other end's queue when the line is cut. SIGUSR1\n"
+    "unplugs the device now (as --hangup-after would, with --replug-ms and\n"
+    "--hangup-mid-reply as given); it is ignored while unplugged or while a\n"
+    "hang-up is under way. The program runs until SIGTERM, SIGINT or SIGHUP,\n"
+    "then removes the link (and the directory it made) and exits with status 0.\n";
 
 struct Options {
     std::string dir;
@@ -86,6 +109,8 @@ struct Options {
     bool split = false;
     bool silent = false;
     long hangupAfter = 0;
+    long hangupCount = 1;
+    bool hangupMidReply = false;
     long replugMs = 0;
     bool haveProbeReply = false;
     std::string probeReply;
@@ -95,10 +120,12 @@ struct Options {
 };
 
 volatile sig_atomic_t g_stop = 0;
+volatile sig_atomic_t g_unplug = 0;
 int g_signalPipe[2] = {-1, -1};
 
-void OnSignal(int) {
-    g_stop = 1;
+void OnSignal(int sig) {
+    if (sig == SIGUSR1) g_unplug = 1;
+    else g_stop = 1;
     const char c = 's';
     ssize_t ignored = write(g_signalPipe[1], &c, 1);
     (void)ignored;
@@ -213,6 +240,11 @@ Options ParseArgs(int argc, char** argv) {
         } else if (a == "--hangup-after") {
             if (!ParseLong(value(), 1, LONG_MAX, v)) Die("--hangup-after wants a positive number");
             o.hangupAfter = v;
+        } else if (a == "--hangup-count") {
+            if (!ParseLong(value(), 0, LONG_MAX, v)) Die("--hangup-count wants a number");
+            o.hangupCount = v;
+        } else if (a == "--hangup-mid-reply") {
+            o.hangupMidReply = true;
         } else if (a == "--replug-ms") {
             if (!ParseLong(value(), 0, 86400000, v)) Die("--replug-ms wants a number");
             o.replugMs = v;
@@ -255,13 +287,18 @@ void WriteFully(int fd, const std::string& s) {
 }
 
 // One piece of output on its way to the line.
+// Quiet time before a hang-up, for the last bytes written to reach the other
+// end's queue.
+constexpr std::uint64_t kSettleMs = 20;
+
 struct Piece {
     std::string data;
     std::size_t off = 0;
     int delayMs = 0;         // pause before the first byte goes out
     bool started = false;
     std::uint64_t due = 0;
-    enum Kind { kNoise, kReplyPart, kProbePart } kind = kReplyPart;
+    // kCutPart: the part of a reply that goes out before a hang-up.
+    enum Kind { kNoise, kReplyPart, kProbePart, kCutPart } kind = kReplyPart;
     bool last = false;       // the last piece of its reply
     std::string text;        // the whole reply, on its last piece
 };
@@ -288,7 +325,11 @@ private:
     void Log(const std::string& line) { WriteFully(log_, line + "\n"); }
     void OnBytes(const unsigned char* p, std::size_t n, std::uint64_t now);
     void ScanRequests(std::uint64_t now, bool windowOver);
+    void QueueNoise();
     void QueueReply(bool probe);
+    void QueueCutReply();
+    void BeginHangup(std::uint64_t now);
+    void Hangup();
     void QueueText(const std::string& bytes, Piece::Kind kind, const std::string& text);
     void Pump(std::uint64_t now);
     void ReplyDone(const Piece& p);
@@ -312,7 +353,13 @@ private:
 
     std::uint32_t counter_;
     long replies_ = 0;
-    bool hungUp_ = false;
+    long repliesSincePlug_ = 0;
+    long countedHangups_ = 0;   // those of --hangup-after
+    bool cutting_ = false;      // a hang-up is under way: nothing new is queued
+    std::uint64_t cutAt_ = 0;   // when the line is cut; nothing is written meanwhile
+    bool replyOpen_ = false;    // part of a reply has gone out, not all of it
+    std::uint64_t written_ = 0;  // bytes written to this pty
+    std::deque<std::uint64_t> replyEnds_;  // written_ at the end of each recent reply
     std::uint64_t replugAt_ = 0;
     double temps_[8];
     std::mt19937 rng_;
@@ -345,6 +392,9 @@ void Simulator::OpenPty() {
         tcsetattr(s, TCSANOW, &t);
     }
     fcntl(m, F_SETFL, fcntl(m, F_GETFL) | O_NONBLOCK);
+    // Packet mode: a read also tells when the other end flushed its input.
+    int one = 1;
+    ioctl(m, TIOCPKT, &one);
     fcntl(m, F_SETFD, FD_CLOEXEC);
     fcntl(s, F_SETFD, FD_CLOEXEC);
     master_ = m;
@@ -356,6 +406,9 @@ void Simulator::OpenPty() {
         Die("cannot link %s: %s", link.c_str(), std::strerror(errno));
     tokens_ = 0;
     tokenTime_ = NowMs();
+    written_ = 0;
+    replyEnds_.clear();
+    repliesSincePlug_ = 0;
 }
 
 void Simulator::ClosePty() {
@@ -366,6 +419,7 @@ void Simulator::ClosePty() {
     out_.clear();
     rx_.clear();
     wantWrite_ = false;
+    replyOpen_ = false;
 }
 
 void Simulator::Cleanup() {
@@ -410,29 +464,70 @@ void Simulator::QueueText(const std::string& bytes, Piece::Kind kind, const std:
     }
 }
 
+void Simulator::QueueNoise() {
+    static const std::string kBanned = "NTC:=";
+    std::string noise;
+    const int n = Rand(1, 8);
+    while (static_cast<int>(noise.size()) < n) {
+        const char c = static_cast<char>(Rand(0, 255));
+        if (kBanned.find(c) == std::string::npos) noise += c;
+    }
+    Piece p;
+    p.kind = Piece::kNoise;
+    p.data = noise;
+    p.last = true;
+    out_.push_back(std::move(p));
+}
+
 void Simulator::QueueReply(bool probe) {
-    if (master_ < 0 || o_.silent) return;
+    if (master_ < 0 || o_.silent || cutting_) return;
     if (probe && o_.haveProbeReply) {
         QueueText(o_.probeReply, Piece::kProbePart, o_.probeReply);
         return;
     }
-    if (o_.noise) {
-        static const std::string kBanned = "NTC:=";
-        std::string noise;
-        const int n = Rand(1, 8);
-        while (static_cast<int>(noise.size()) < n) {
-            const char c = static_cast<char>(Rand(0, 255));
-            if (kBanned.find(c) == std::string::npos) noise += c;
-        }
-        Piece p;
-        p.kind = Piece::kNoise;
-        p.data = noise;
-        p.last = true;
-        out_.push_back(std::move(p));
-    }
+    if (o_.noise) QueueNoise();
     const std::string text = MakeReply();
     if (!probe) counter_ = (counter_ + 1) & 0xFFFFu;
     QueueText(text + "\r\n", probe ? Piece::kProbePart : Piece::kReplyPart, text);
+}
+
+// The reading of a reply the line is cut in: only a part of it goes out, never
+// up to its last "C", so that no complete reply can be made of it.
+void Simulator::QueueCutReply() {
+    if (master_ < 0 || o_.silent) return;
+    if (o_.noise) QueueNoise();
+    const std::string text = MakeReply();
+    counter_ = (counter_ + 1) & 0xFFFFu;
+    const std::string part = text.substr(0, static_cast<std::size_t>(Rand(1, static_cast<int>(text.size()) - 1)));
+    QueueText(part, Piece::kCutPart, part);
+}
+
+// Unplugging: with --hangup-mid-reply the queue goes out and then part of one
+// more reply; otherwise nothing more is written. The line is cut once the
+// queue is empty and the other end has had a moment to take what was written.
+void Simulator::BeginHangup(std::uint64_t now) {
+    cutting_ = true;
+    if (o_.hangupMidReply) {
+        QueueCutReply();
+    } else {
+        out_.clear();
+        cutAt_ = now + kSettleMs;
+    }
+}
+
+void Simulator::Hangup() {
+    // What the other end has not read yet is lost with the line.
+    int unread = 0;
+    if (ioctl(slaveKeep_, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    const std::uint64_t readUpTo = written_ >= static_cast<std::uint64_t>(unread) ? written_ - unread : 0;
+    long lost = 0;
+    for (std::uint64_t end : replyEnds_)
+        if (end > readUpTo) ++lost;
+    ClosePty();
+    cutting_ = false;
+    cutAt_ = 0;
+    Log("hangup " + std::to_string(unread) + " " + std::to_string(lost));
+    if (o_.replugMs > 0) replugAt_ = NowMs() + static_cast<std::uint64_t>(o_.replugMs);
 }
 
 void Simulator::ReplyDone(const Piece& p) {
@@ -444,14 +539,21 @@ void Simulator::ReplyDone(const Piece& p) {
         Log("probe-reply " + Escape(p.text));
         return;
     }
+    replyOpen_ = false;
+    if (p.kind == Piece::kCutPart) {
+        Log("cut-reply " + Escape(p.text));
+        return;
+    }
     Log("reply " + Escape(p.text));
     WriteFully(sentLog_, Escape(p.text) + "\n");
     ++replies_;
-    if (o_.hangupAfter > 0 && !hungUp_ && replies_ >= o_.hangupAfter) {
-        hungUp_ = true;
-        ClosePty();
-        Log("hangup");
-        if (o_.replugMs > 0) replugAt_ = NowMs() + static_cast<std::uint64_t>(o_.replugMs);
+    ++repliesSincePlug_;
+    replyEnds_.push_back(written_);
+    if (replyEnds_.size() > 256) replyEnds_.pop_front();
+    if (o_.hangupAfter > 0 && !cutting_ && (o_.hangupCount == 0 || countedHangups_ < o_.hangupCount) &&
+        repliesSincePlug_ >= o_.hangupAfter) {
+        ++countedHangups_;
+        BeginHangup(NowMs());
     }
 }
 
@@ -463,7 +565,7 @@ void Simulator::Pump(std::uint64_t now) {
         tokens_ = std::min(64.0, tokens_ + static_cast<double>(now - tokenTime_) * 1.92);
         tokenTime_ = now;
     }
-    while (master_ >= 0 && !out_.empty()) {
+    while (master_ >= 0 && cutAt_ == 0 && !out_.empty()) {
         Piece& p = out_.front();
         if (!p.started) {
             p.started = true;
@@ -482,6 +584,8 @@ void Simulator::Pump(std::uint64_t now) {
             return;
         }
         p.off += static_cast<std::size_t>(w);
+        written_ += static_cast<std::uint64_t>(w);
+        if (w > 0 && (p.kind == Piece::kReplyPart || p.kind == Piece::kCutPart)) replyOpen_ = true;
         if (o_.lineRate) tokens_ -= static_cast<double>(w);
         if (p.off < p.data.size()) continue;
         const Piece done = std::move(p);
@@ -548,31 +652,40 @@ void Simulator::Run() {
     while (!g_stop) {
         std::uint64_t now = NowMs();
 
-        if (hungUp_ && master_ < 0 && replugAt_ != 0 && now >= replugAt_) {
+        if (g_unplug) {
+            g_unplug = 0;
+            if (master_ >= 0 && !cutting_) BeginHangup(now);
+        }
+        if (master_ < 0 && replugAt_ != 0 && now >= replugAt_) {
             replugAt_ = 0;
             OpenPty();
             Log("replug " + slaveName_);
         }
         if (!rx_.empty() && now - lastRx_ >= kProbeWindowMs) ScanRequests(now, true);
         if (nextAuto != 0 && now >= nextAuto) {
-            if (master_ >= 0) QueueReply(false);
+            if (master_ >= 0 && !cutting_) QueueReply(false);
             nextAuto += static_cast<std::uint64_t>(o_.autoMs);
             if (nextAuto <= now) nextAuto = now + static_cast<std::uint64_t>(o_.autoMs);
         }
-        if (o_.lineRate && !o_.silent && master_ >= 0 && out_.empty()) QueueReply(false);
+        if (o_.lineRate && !o_.silent && master_ >= 0 && out_.empty() && !cutting_) QueueReply(false);
         Pump(now);
+        if (cutting_ && master_ >= 0) {
+            if (cutAt_ == 0 && out_.empty()) cutAt_ = now + kSettleMs;
+            if (cutAt_ != 0 && NowMs() >= cutAt_) Hangup();
+        }
 
         // Sleep until the next thing to do; never a busy loop.
         std::uint64_t wake = now + 1000;
         if (!rx_.empty()) wake = std::min(wake, lastRx_ + kProbeWindowMs);
         if (nextAuto != 0) wake = std::min(wake, nextAuto);
         if (replugAt_ != 0) wake = std::min(wake, replugAt_);
+        if (cutAt_ != 0) wake = std::min(wake, cutAt_);
         if (master_ >= 0 && !out_.empty() && !wantWrite_) {
             const Piece& p = out_.front();
             if (p.started && p.due > now) wake = std::min(wake, p.due);
         }
         // At line rate the next bytes are due within a few milliseconds.
-        if (master_ >= 0 && o_.lineRate && !o_.silent && !wantWrite_) wake = std::min(wake, now + 10);
+        if (master_ >= 0 && o_.lineRate && !o_.silent && !wantWrite_ && cutAt_ == 0) wake = std::min(wake, now + 10);
         const int timeout = wake > now ? static_cast<int>(wake - now) : 0;
 
         pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {master_, POLLIN, 0}};
@@ -583,9 +696,20 @@ void Simulator::Run() {
             if (errno == EINTR) continue;
             Die("poll: %s", std::strerror(errno));
         }
+        if (fds[0].revents & POLLIN) {
+            char sink[64];
+            while (read(g_signalPipe[0], sink, sizeof sink) > 0) {
+            }
+        }
         if (nfds == 2 && (fds[1].revents & POLLIN)) {
+            // Packet mode: data comes after a zero byte; a lone status byte
+            // reports the other end's flushes.
             const ssize_t got = read(master_, buf, sizeof buf);
-            if (got > 0) OnBytes(buf, static_cast<std::size_t>(got), NowMs());
+            if (got > 1 && buf[0] == TIOCPKT_DATA) {
+                OnBytes(buf + 1, static_cast<std::size_t>(got - 1), NowMs());
+            } else if (got == 1 && (buf[0] & TIOCPKT_FLUSHREAD)) {
+                Log(replyOpen_ ? "flush mid-reply" : "flush");
+            }
         } else if (nfds == 2 && (fds[1].revents & (POLLHUP | POLLERR))) {
             // Cannot happen while we hold the slave ourselves; do not spin on it.
             usleep(10000);
@@ -604,6 +728,7 @@ int main(int argc, char** argv) {
     sigaction(SIGTERM, &sa, nullptr);
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
+    sigaction(SIGUSR1, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     Simulator sim(o);

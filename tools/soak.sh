@@ -1,0 +1,32 @@
+#!/bin/sh
+# Soak test of the live link (not part of CI): builds the soak program in
+# Release in its own build directory and runs it under Xvfb against the
+# simulator at line rate, with noise, random splits and two unplug/replug
+# cycles. Prints a summary; exits non-zero when any check fails.
+#
+#   tools/soak.sh [--minutes M] [--seed S] [--build-dir DIR]
+#
+# Defaults: 10 minutes, a seed from the clock, build-soak in the source tree.
+set -eu
+
+src=$(cd "$(dirname "$0")/.." && pwd)
+minutes=${CELSIVA_SOAK_MINUTES:-10}
+build="$src/build-soak"
+seed=${CELSIVA_SOAK_SEED:-}
+
+while [ $# -gt 0 ]; do
+    case "$1" in
+        --minutes) minutes=$2; shift 2 ;;
+        --seed) seed=$2; shift 2 ;;
+        --build-dir) build=$2; shift 2 ;;
+        -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+        *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
+    esac
+done
+
+cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
+ninja -C "$build" -j2 link_soak celsiva-sim
+
+export CELSIVA_SOAK_MINUTES="$minutes"
+if [ -n "$seed" ]; then export CELSIVA_SOAK_SEED="$seed"; fi
+exec xvfb-run -a "$build/tests/link_soak" --minutes "$minutes"
