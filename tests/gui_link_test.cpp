@@ -15,12 +15,15 @@
 #include <string>
 #include <vector>
 
+#include <wx/filename.h>
 #include <wx/grid.h>
+#include <wx/timer.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "dialog_expect.h"
 #include "gui_harness.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
@@ -450,6 +453,121 @@ TEST_F(LinkTest, ClearingTheTableDuringLinkLosesNoLaterReply) {
     ASSERT_TRUE(WaitRows(8));
     EXPECT_EQ(RowNumber(0), lastBeforeClear + 1);
     ExpectRowsAreSentReplies(sim, 0);
+}
+
+// A directory dialog answered only after more readings have come in, as a
+// user who takes their time: the link must go on meanwhile.
+class ExpectDirAfterReadings : public wxExpectModalBase<wxDirDialog, ExpectDirAfterReadings> {
+public:
+    ExpectDirAfterReadings(const wxString& choose, int readings) : choose_(choose), readings_(readings) {}
+
+protected:
+    int OnInvoked(wxDirDialog* dlg) const override {
+        EXPECT_TRUE(PumpUntil([&] { return g_measureCount >= readings_; }, 10000))
+            << "no readings while the save dialogs are open";
+        AcceptDirectory(dlg, choose_);
+        return wxID_OK;
+    }
+
+private:
+    wxString choose_;
+    int readings_;
+};
+
+std::string ReadFile(const wxString& path) {
+    std::string bytes;
+    if (FILE* f = std::fopen(path.fn_str(), "rb")) {
+        char buf[4096];
+        std::size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
+        std::fclose(f);
+    }
+    return bytes;
+}
+
+TEST_F(LinkTest, SavingDuringLinkKeepsMeasuringAndSavesTheTableOfTheMoment) {
+    SimProcess sim({"--com", "1", "--auto-ms", "40"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(WaitRows(3));
+    const wxString dir = sim.Dir();
+
+    // A successful save holds the readings of the moment of the command, while
+    // replies that come during the dialogs still become rows.
+    const int atCommand = g_measureCount;
+    const wxString good = dir + "/good.txt";
+    wxTEST_DIALOG(ClickTool(kSaveToolId), ExpectDirAfterReadings(dir, atCommand + 4),
+                  ExpectFile(true, dir, good, wxID_OK));
+    const std::string saved = ReadFile(good);
+    EXPECT_EQ(std::count(saved.begin(), saved.end(), ';'), 10 * atCommand);
+    EXPECT_EQ(saved.compare(0, 2, "N:"), 0);
+    EXPECT_GE(g_measureCount, atCommand + 4);
+
+    // A target that cannot be written: the error is shown, the old file stays,
+    // and the link goes on measuring.
+    const wxString locked = dir + "/locked.txt";
+    const std::string old = "old;";
+    {
+        FILE* f = std::fopen(locked.fn_str(), "wb");
+        ASSERT_NE(f, nullptr);
+        std::fputs(old.c_str(), f);
+        std::fclose(f);
+    }
+    ASSERT_EQ(::chmod(locked.fn_str(), 0444), 0);
+    if (::geteuid() == 0) {
+        ASSERT_TRUE(SetImmutable(locked, true)) << "cannot make a file immutable here";
+    }
+    wxTEST_DIALOG(ClickTool(kSaveToolId), ExpectDir(g_lastUsedDir, dir, wxID_OK),
+                  ExpectFile(true, dir, locked, wxID_OK),
+                  ExpectMessage(wxString::FromUTF8("Nie udało się zapisać pliku\n") + locked + "\n",
+                                wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR, wxID_OK)
+                      .Prefix());
+    if (::geteuid() == 0) SetImmutable(locked, false);
+    EXPECT_EQ(ReadFile(locked), old);
+    const int afterFailure = g_measureCount;
+    EXPECT_TRUE(WaitRows(afterFailure + 3));
+    ExpectRowsAreSentReplies(sim, 0);
+}
+
+TEST_F(LinkTest, OpenDuringLinkAsksAndYesStopsLinkAndAutoRefresh) {
+    SimProcess sim({"--com", "1", "--auto-ms", "40"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(WaitRows(3));
+    wxCommandEvent click(wxEVT_COMMAND_BUTTON_CLICKED, frame->AutoRefreshButton()->GetId());
+    click.SetEventObject(frame->AutoRefreshButton());
+    frame->AutoRefreshButton()->GetEventHandler()->ProcessEvent(click);
+    ASSERT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WYŁĄCZ"));
+
+    const wxString question = wxString::FromUTF8(
+        "Odczyt pliku spowoduje przerwanie bieżących pomiarów\ni usunięcie dotychczasowych wyników. Czy kontynuować?");
+    const long style = wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION;
+
+    // No: everything goes on as before.
+    wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectMessage(question, "Pytanie", style, wxID_NO));
+    EXPECT_TRUE(g_linkActive);
+    EXPECT_TRUE(g_chartTimer->IsRunning());
+    EXPECT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WYŁĄCZ"));
+    const int afterNo = g_measureCount;
+    EXPECT_TRUE(WaitRows(afterNo + 3));
+
+    // Yes, then cancel the file dialog: link and automatic refresh are off, the
+    // readings taken so far are still there, and no more arrive.
+    wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectMessage(question, "Pytanie", style, wxID_YES),
+                  ExpectFile(false, g_startupDir, wxString(), wxID_CANCEL));
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(g_chartTimer->IsRunning());
+    EXPECT_FALSE(g_drainTimer->IsRunning());
+    EXPECT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WŁĄCZ"));
+    EXPECT_TRUE(WaitForReceiveThreads(3000));
+    EXPECT_FALSE(ProcessHolds(LinkTarget(sim.LinkPath())));
+    const int kept = g_measureCount;
+    EXPECT_GT(kept, afterNo);
+    ExpectRowsAreSentReplies(sim, 0);
+    PumpFor(300);
+    EXPECT_EQ(g_measureCount, kept);
 }
 
 // The drain's parsing of what the ring holds: every complete reply, in order;
