@@ -130,6 +130,7 @@ void MyThread_UART_Rx::Poll() {
         return;
     }
 
+    MarkLineBreak();
     const std::uint32_t room = RingRoom();
     if (room > 0 && lineQuiet_ && g_fillPos.load() == g_sendPos.load()) {
         // Nothing came last time and nothing is to be sent.
@@ -180,7 +181,20 @@ void MyThread_UART_Rx::Poll() {
 void MyThread_UART_Rx::LoseLine(CComm& comm) {
     comm.Close();
     portOpen = false;
+    lineBroken_ = true;
+    MarkLineBreak();
     WaitForWork(kReopenDelayMs);
+}
+
+// A reply the line was cut in can never be completed. A zero byte after it
+// makes the drain give it up, rather than run it into the first reply of the
+// new line (one row of both, and that reply lost). With the ring full, the
+// mark goes in as soon as a drain has made room, before any new bytes.
+void MyThread_UART_Rx::MarkLineBreak() {
+    if (!lineBroken_ || RingRoom() == 0) return;
+    const unsigned char zero = 0;
+    AppendToRing(&zero, 1);
+    lineBroken_ = false;
 }
 
 void MyThread_UART_Rx::EndPasses(CComm& comm) {

@@ -73,9 +73,11 @@ private:
     static std::uint32_t RingRoom();
     void EndPasses(CComm& comm);
     void LoseLine(CComm& comm);
+    void MarkLineBreak();
     void AppendToRing(const unsigned char* bytes, std::uint32_t count);
 
     bool lineQuiet_ = false;          // the last read found nothing
+    bool lineBroken_ = false;         // the line dropped; the ring still needs the mark
     std::uint32_t lastDataTick_ = 0;  // TickCount() of the last read that found bytes
     const std::uint8_t port_;
     const std::uint32_t baud_;

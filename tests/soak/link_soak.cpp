@@ -456,7 +456,7 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     std::printf("lost by the program                       %ld\n", v.lostByProgram);
     if (v.stopRace > 0) std::printf("row of the reply being logged when the device froze: %ld\n", v.stopRace);
     for (const std::string& n : v.notes) std::printf("  ! %s\n", n.c_str());
-    std::printf("lines (pseudo-terminals) used             %zu\n", ptys.size());
+    std::printf("lines (plugged-in spells)                 %d\n", log.periods);
     std::printf("RSS kB first/last/max                     %ld / %ld / %ld\n", first.rssKb, last.rssKb, rssMax);
     std::printf("after the first minute (%d -> %d rows):\n", minute->rows, last.rows);
     std::printf("  RSS growth                              %+.2f MB\n", rssGrowthMb);
@@ -472,6 +472,13 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
                 rxTaskGone ? "gone" : "STILL THERE");
     std::printf("descriptors before link / after close        %zu / %zu; on the device's ptys after close: %zu\n",
                 fdsBefore.size(), fdsAfter.size(), ptyFds.size());
+    auto names = [](const std::map<std::string, std::string>& tasks) {
+        std::string list;
+        for (const auto& t : tasks) list += " " + t.first + ":" + t.second;
+        return list;
+    };
+    std::printf("  before:%s\n  during:%s\n  after: %s\n", names(tasksBefore).c_str(), names(tasksDuring).c_str(),
+                names(tasksAfter).c_str());
     for (const std::string& t : newTasks) std::printf("  new thread %s\n", t.c_str());
     for (const std::string& f : newFds) std::printf("  new descriptor %s\n", f.c_str());
     std::fflush(stdout);
@@ -487,7 +494,10 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     EXPECT_LE(rssGrowthMb - tableMb, kRssLeakLimitMb);
     EXPECT_EQ(aliveAfterClose, 0);
     EXPECT_TRUE(rxTaskGone);
-    EXPECT_EQ(tasksAfter.size(), tasksBefore.size());
+    // The toolkit may end an idle worker of its own meanwhile, never start one
+    // that stays: no thread is left that was not there before the link.
+    EXPECT_LE(tasksAfter.size(), tasksBefore.size());
+    EXPECT_TRUE(newTasks.empty());
     EXPECT_TRUE(ptyFds.empty());
     EXPECT_TRUE(newFds.empty());
     ResetSharedState();

@@ -1,0 +1,56 @@
+// A device unplugged in the middle of a reply: the part that came before the
+// cut must not be run together with the first reply of the new line.
+#include <sstream>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <wx/grid.h>
+#include <wx/textctrl.h>
+
+#include "app/shared_state.h"
+#include "gui_harness.h"
+#include "sim_process.h"
+
+namespace {
+
+std::string RowText(int row) {
+    std::string text;
+    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c) {
+        if (c > 0) text += ' ';
+        text += g_resultsTable->GetCellValue(row, c).utf8_string();
+    }
+    return text;
+}
+
+TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
+    SimProcess sim({"--com", "1", "--auto-ms", "60", "--split", "--hangup-after", "6", "--hangup-count", "3",
+                    "--hangup-mid-reply", "--replug-ms", "300", "--seed", "7"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    ClickTool(kSearchToolId);
+    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 20000))
+        << g_statusText->GetValue().utf8_string();
+
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("replug") == 3; }, 30000));
+    const std::size_t sentBefore = sim.SentReplies().size();
+    ASSERT_TRUE(sim.WaitReplies(sentBefore + 4, 10000));
+    PumpFor(500);
+    ASSERT_EQ(sim.CountEvents("cut-reply"), 3u);
+
+    // Every row is a reply sent completely, in the order sent; readings of
+    // every line arrive.
+    std::unordered_map<std::string, std::size_t> index;
+    const std::vector<std::string> sent = sim.SentReplies();
+    for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i]] = i;
+    long previous = -1;
+    for (int r = 0; r < g_measureCount; ++r) {
+        const auto it = index.find(RowText(r));
+        ASSERT_NE(it, index.end()) << "row " << r << ": " << RowText(r);
+        EXPECT_GT(static_cast<long>(it->second), previous) << "row " << r;
+        previous = static_cast<long>(it->second);
+    }
+    EXPECT_GE(previous, static_cast<long>(sentBefore)) << "no reading from the last line";
+}
+
+}  // namespace
