@@ -7,12 +7,16 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include <benchmark/benchmark.h>
 #include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/grid.h>
 
+#include "app/shared_state.h"
 #include "data/results_grid_table.h"
+#include "serial/obsluga_uart.h"
 
 namespace {
 
@@ -87,6 +91,49 @@ void BM_EmptyAndRefill(benchmark::State& state) {
 }
 BENCHMARK(BM_EmptyAndRefill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
 
+// A measurement file of a full table loaded into an emptied table, as the
+// open command does.
+std::string g_file;
+
+void BM_LoadFullFile(benchmark::State& state) {
+    wxGrid* g = g_grids[state.range(0)];
+    wxGrid* const saved = g_resultsTable;
+    g_resultsTable = g;
+    for (auto _ : state) {
+        state.PauseTiming();
+        g->BeginBatch();
+        g->ClearGrid();
+        if (g->GetNumberRows() > 20) g->DeleteRows(0, g->GetNumberRows() - 20, true);
+        g->EndBatch();
+        g_measureCount = 0;
+        state.ResumeTiming();
+        ObslugaUART().LoadMeasurementFile(wxString::FromUTF8(g_file.c_str()));
+    }
+    if (g_measureCount != kRows) state.SkipWithError("the file did not load");
+    g_resultsTable = saved;
+}
+BENCHMARK(BM_LoadFullFile)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->MinTime(3.0);
+
+void WriteFile() {
+    char tmpl[] = "/tmp/celsiva-bench-XXXXXX";
+    const int fd = mkstemp(tmpl);
+    if (fd < 0) return;
+    g_file = tmpl;
+    std::string text;
+    char buf[40];
+    for (int r = 0; r < kRows; ++r) {
+        std::snprintf(buf, sizeof buf, "N:%d;Time:%02d:%02d:%02d;", r + 1, (r / 3600) % 24, (r / 60) % 60, r % 60);
+        text += buf;
+        for (int s = 0; s < 8; ++s) {
+            std::snprintf(buf, sizeof buf, "T%d=%+.1fC;", s + 1, 20.0 + 3 * s + ((r * (s + 3)) % 97) / 10.0 - 4.8);
+            text += buf;
+        }
+    }
+    const bool ok = write(fd, text.data(), text.size()) == static_cast<ssize_t>(text.size());
+    close(fd);
+    if (!ok) g_file.clear();
+}
+
 class Collector : public benchmark::ConsoleReporter {
 public:
     void ReportRuns(const std::vector<Run>& runs) override {
@@ -118,6 +165,7 @@ int main(int argc, char** argv) {
     g_grids[0] = MakeGrid(false);
     g_grids[1] = MakeGrid(true);
     MakeTexts();
+    WriteFile();
     Fill(g_grids[0], g_texts[1]);
     Fill(g_grids[1], g_texts[1]);
 
@@ -125,7 +173,8 @@ int main(int argc, char** argv) {
     Collector reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
 
-    const char* names[2] = {"BM_FillFullTable/%d/min_time:3.000", "BM_EmptyAndRefill/%d/min_time:3.000"};
+    const char* names[] = {"BM_FillFullTable/%d/min_time:3.000", "BM_EmptyAndRefill/%d/min_time:3.000",
+                           "BM_LoadFullFile/%d/min_time:3.000"};
     for (const char* n : names) {
         char plain[64], records[64];
         std::snprintf(plain, sizeof plain, n, 0);
@@ -137,6 +186,7 @@ int main(int argc, char** argv) {
     std::printf("record memory of a full table: %.1f MB (%zu bytes a cell)\n",
                 static_cast<double>(static_cast<ResultsGridTable*>(g_grids[1]->GetTable())->RecordBytes()) / 1e6,
                 sizeof(CellRecord));
+    if (!g_file.empty()) std::remove(g_file.c_str());
     g_frame->Destroy();
     wxEntryCleanup();
     return 0;
