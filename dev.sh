@@ -3,7 +3,8 @@
 #   ./dev.sh run     install what is missing, build, start Celsiva against the
 #                    simulated thermometer (a reading every second on COM3)
 #   ./dev.sh test    install what is missing, build, run every test and gate
-#                    (plain build, ASan+UBSan, TSan on the link, short fuzz runs)
+#                    (plain build, ASan+UBSan, TSan on the link, short fuzz
+#                    runs, the Debian package)
 #   ./dev.sh test --quick   the plain build's tests only
 #   ./dev.sh bench   build in Release and run the benchmarks
 set -euo pipefail
@@ -44,7 +45,7 @@ run_ctest() {
 
 cmd_run() {
   install_packages
-  build "$ROOT/build" -DCMAKE_BUILD_TYPE=Release
+  build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   local sim_out; sim_out=$(mktemp)
   "$ROOT/build/tools/celsiva-sim" --com 3 --auto-ms 1000 >"$sim_out" &
   local sim=$!
@@ -88,6 +89,14 @@ cmd_test() {
     ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time=60 -print_final_stats=1 "$corpus" "$ROOT/fuzz/seeds/$name" 2>&1 | tail -n 3
     rm -rf "$corpus"
   done
+  echo "== Debian package"
+  # CI machines are throwaway: there the package is also installed, started
+  # under Xvfb and removed again. A developer's machine is left alone.
+  if [ "${CI:-}" = "true" ]; then
+    "$ROOT/packaging/test_deb.sh" "$ROOT/build-deb"
+  else
+    "$ROOT/packaging/test_deb.sh" --no-install "$ROOT/build-deb"
+  fi
   echo "all gates passed"
 }
 
@@ -104,5 +113,5 @@ case "${1:-}" in
   run) shift; cmd_run "$@" ;;
   test) shift; cmd_test "$@" ;;
   bench) shift; cmd_bench "$@" ;;
-  *) sed -n '2,9p' "$0"; exit 2 ;;
+  *) sed -n '2,10p' "$0"; exit 2 ;;
 esac

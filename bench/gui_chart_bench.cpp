@@ -2,11 +2,8 @@
 // under xvfb-run -a). Compares 655 and 65 535 readings in the same run and
 // prints the ratio and the GUI-thread share of the 5-second auto refresh.
 #include <cstdio>
-#include <map>
-#include <string>
 
 #include <benchmark/benchmark.h>
-#include <wx/app.h>
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
 #include <wx/grid.h>
@@ -14,6 +11,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "chart/wykresy.h"
+#include "gui_bench_app.h"
 
 namespace {
 
@@ -63,52 +61,27 @@ BENCHMARK(BM_DrawChartNoCurves)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMil
 
 BENCHMARK(BM_FindValueRange)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMillisecond);
 
-// Keeps the mean time per iteration of every run for the summary.
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / static_cast<double>(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ms;
-};
-
 }  // namespace
 
-// A failed toolkit assertion must not open a modal dialog nobody can close.
-static void PrintAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
-    std::fprintf(stderr, "wx assertion %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
-                 static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
-                 static_cast<const char*>(msg.utf8_str()));
-}
-
 int main(int argc, char** argv) {
-    wxSetAssertHandler(PrintAssert);
-    wxApp::SetInstance(new wxApp());
-    int wxArgc = 1;
-    if (!wxEntryStart(wxArgc, argv)) {
-        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
-        return 1;
-    }
-    CelsivaFrame* frame = new CelsivaFrame(nullptr);
-    frame->Show(true);
-    FillTable(kFullTable);
-
-    benchmark::Initialize(&argc, argv);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const double small = reporter.ms["BM_DrawChart/655/min_time:2.000"];
-    const double full = reporter.ms["BM_DrawChart/65535/min_time:2.000"];
-    if (small > 0 && full > 0) {
-        std::printf("\nDrawChart 760x460, 8 curves: 655 readings %.2f ms, 65535 readings %.2f ms\n", small, full);
-        std::printf("ratio 65535/655 = %.1f (target <= 20)\n", full / small);
-        std::printf("auto refresh of a full table: GUI thread busy %.2f %% of the 5000 ms period (target < 2 %%)\n",
+    return RunGuiBenchmarks(
+        argc, argv,
+        [] {
+            CelsivaFrame* frame = new CelsivaFrame(nullptr);
+            frame->Show(true);
+            FillTable(kFullTable);
+            return frame;
+        },
+        [](MeanMs& ms) {
+            const double small = ms["BM_DrawChart/655/min_time:2.000"];
+            const double full = ms["BM_DrawChart/65535/min_time:2.000"];
+            if (small > 0 && full > 0) {
+                std::printf("\nDrawChart 760x460, 8 curves: 655 readings %.2f ms, 65535 readings %.2f ms\n", small,
+                            full);
+                std::printf("ratio 65535/655 = %.1f (target <= 20)\n", full / small);
+                std::printf(
+                    "auto refresh of a full table: GUI thread busy %.2f %% of the 5000 ms period (target < 2 %%)\n",
                     full / 5000.0 * 100.0);
-    }
-    frame->Destroy();
-    wxEntryCleanup();
-    return 0;
+            }
+        });
 }

@@ -19,6 +19,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "data/measurement_file.h"
+#include "gui_bench_app.h"
 #include "serial/obsluga_uart.h"
 
 namespace {
@@ -114,40 +115,29 @@ void BM_ClearFullTable(benchmark::State& state) {
 }
 BENCHMARK(BM_ClearFullTable)->Unit(benchmark::kMillisecond)->Iterations(5);
 
-void QuietAssert(const wxString&, int, const wxString&, const wxString& cond, const wxString&) {
-    std::fprintf(stderr, "toolkit assertion: %s\n", static_cast<const char*>(cond.utf8_str()));
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
-    wxApp::SetInstance(new wxApp());
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
-        return 1;
-    }
-    wxSetAssertHandler(QuietAssert);
-    char tmpl[] = "/tmp/celsiva-bench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    g_dir = tmpl;
-    g_seriesPath = g_dir + "/series.txt";
-    {
-        std::ofstream out(g_seriesPath, std::ios::binary);
-        out << Series();
-    }
-    auto* frame = new CelsivaFrame(nullptr);
-    frame->Show(true);
-    frame->DoStartupWork();
-    wxTheApp->ProcessPendingEvents();
-
-    benchmark::Initialize(&argc, argv);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-
-    frame->Destroy();
-    std::remove((g_dir + "/saved.txt").c_str());
-    std::remove(g_seriesPath.c_str());
-    ::rmdir(g_dir.c_str());
-    wxEntryCleanup();
-    return 0;
+    return RunGuiBenchmarks(
+        argc, argv,
+        []() -> wxWindow* {
+            char tmpl[] = "/tmp/celsiva-bench-XXXXXX";
+            if (mkdtemp(tmpl) == nullptr) return nullptr;
+            g_dir = tmpl;
+            g_seriesPath = g_dir + "/series.txt";
+            {
+                std::ofstream out(g_seriesPath, std::ios::binary);
+                out << Series();
+            }
+            auto* frame = new CelsivaFrame(nullptr);
+            frame->Show(true);
+            frame->DoStartupWork();
+            wxTheApp->ProcessPendingEvents();
+            return frame;
+        },
+        [](MeanMs&) {
+            std::remove((g_dir + "/saved.txt").c_str());
+            std::remove(g_seriesPath.c_str());
+            ::rmdir(g_dir.c_str());
+        });
 }

@@ -3,19 +3,18 @@
 // into a grid on a plain wxGridStringTable and into one on ResultsGridTable,
 // in one run (needs a display: run under xvfb-run -a).
 #include <cstdio>
-#include <map>
 #include <string>
 #include <vector>
 
 #include <unistd.h>
 
 #include <benchmark/benchmark.h>
-#include <wx/app.h>
 #include <wx/frame.h>
 #include <wx/grid.h>
 
 #include "app/shared_state.h"
 #include "data/results_grid_table.h"
+#include "gui_bench_app.h"
 #include "serial/obsluga_uart.h"
 
 namespace {
@@ -134,60 +133,37 @@ void WriteFile() {
     if (!ok) g_file.clear();
 }
 
-class Collector : public benchmark::ConsoleReporter {
-public:
-    void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& r : runs)
-            if (r.run_type == Run::RT_Iteration && r.iterations > 0)
-                ms[r.benchmark_name()] = r.real_accumulated_time * 1000.0 / static_cast<double>(r.iterations);
-        ConsoleReporter::ReportRuns(runs);
-    }
-    std::map<std::string, double> ms;
-};
-
 }  // namespace
 
-static void PrintAssert(const wxString& file, int line, const wxString& func, const wxString& cond, const wxString& msg) {
-    std::fprintf(stderr, "wx assertion %s:%d %s: %s %s\n", static_cast<const char*>(file.utf8_str()), line,
-                 static_cast<const char*>(func.utf8_str()), static_cast<const char*>(cond.utf8_str()),
-                 static_cast<const char*>(msg.utf8_str()));
-}
-
 int main(int argc, char** argv) {
-    wxSetAssertHandler(PrintAssert);
-    wxApp::SetInstance(new wxApp());
-    int wxArgc = 1;
-    if (!wxEntryStart(wxArgc, argv)) {
-        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
-        return 1;
-    }
-    g_frame = new wxFrame(nullptr, wxID_ANY, "bench");
-    g_grids[0] = MakeGrid(false);
-    g_grids[1] = MakeGrid(true);
-    MakeTexts();
-    WriteFile();
-    Fill(g_grids[0], g_texts[1]);
-    Fill(g_grids[1], g_texts[1]);
-
-    benchmark::Initialize(&argc, argv);
-    Collector reporter;
-    benchmark::RunSpecifiedBenchmarks(&reporter);
-
-    const char* names[] = {"BM_FillFullTable/%d/min_time:3.000", "BM_EmptyAndRefill/%d/min_time:3.000",
-                           "BM_LoadFullFile/%d/min_time:3.000"};
-    for (const char* n : names) {
-        char plain[64], records[64];
-        std::snprintf(plain, sizeof plain, n, 0);
-        std::snprintf(records, sizeof records, n, 1);
-        const double a = reporter.ms[plain], b = reporter.ms[records];
-        if (a > 0 && b > 0)
-            std::printf("%s: plain %.1f ms, with records %.1f ms (x%.2f, +%.1f ms)\n", plain, a, b, b / a, b - a);
-    }
-    std::printf("record memory of a full table: %.1f MB (%zu bytes a cell)\n",
+    return RunGuiBenchmarks(
+        argc, argv,
+        [] {
+            g_frame = new wxFrame(nullptr, wxID_ANY, "bench");
+            g_grids[0] = MakeGrid(false);
+            g_grids[1] = MakeGrid(true);
+            MakeTexts();
+            WriteFile();
+            Fill(g_grids[0], g_texts[1]);
+            Fill(g_grids[1], g_texts[1]);
+            return g_frame;
+        },
+        [](MeanMs& ms) {
+            const char* names[] = {"BM_FillFullTable/%d/min_time:3.000", "BM_EmptyAndRefill/%d/min_time:3.000",
+                                   "BM_LoadFullFile/%d/min_time:3.000"};
+            for (const char* n : names) {
+                char plain[64], records[64];
+                std::snprintf(plain, sizeof plain, n, 0);
+                std::snprintf(records, sizeof records, n, 1);
+                const double a = ms[plain], b = ms[records];
+                if (a > 0 && b > 0)
+                    std::printf("%s: plain %.1f ms, with records %.1f ms (x%.2f, +%.1f ms)\n", plain, a, b, b / a,
+                                b - a);
+            }
+            std::printf(
+                "record memory of a full table: %.1f MB (%zu bytes a cell)\n",
                 static_cast<double>(static_cast<ResultsGridTable*>(g_grids[1]->GetTable())->RecordBytes()) / 1e6,
                 sizeof(CellRecord));
-    if (!g_file.empty()) std::remove(g_file.c_str());
-    g_frame->Destroy();
-    wxEntryCleanup();
-    return 0;
+            if (!g_file.empty()) std::remove(g_file.c_str());
+        });
 }

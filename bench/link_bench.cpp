@@ -28,6 +28,7 @@
 #include <wx/timer.h>
 
 #include "../tests/sim_process.h"
+#include "../tests/table_rows.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "serial/link.h"
@@ -107,6 +108,17 @@ CelsivaFrame* StartWindowAndLink(benchmark::State& state) {
     return frame;
 }
 
+// Points the port mapping at a started simulator; false, with the run marked
+// skipped, when it did not start.
+bool SimReady(SimProcess& sim, benchmark::State& state) {
+    if (!sim.Ok()) {
+        state.SkipWithError(sim.Error().c_str());
+        return false;
+    }
+    sim.UseAsComDir();
+    return true;
+}
+
 void CloseWindow(CelsivaFrame* frame) {
     frame->Close(true);
     wxTheApp->ProcessIdle();
@@ -116,11 +128,7 @@ void BM_IdleLink(benchmark::State& state) {
     const int seconds = Seconds(10);
     for (auto _ : state) {
         SimProcess sim({"--com", "1"});  // answers the probe, then stays quiet
-        if (!sim.Ok()) {
-            state.SkipWithError(sim.Error().c_str());
-            return;
-        }
-        sim.UseAsComDir();
+        if (!SimReady(sim, state)) return;
         CelsivaFrame* frame = StartWindowAndLink(state);
         RunEventLoop(300);  // the thread's first passes, the port open
         MyThread_UART_Rx* thread = g_rxThread.load();
@@ -217,24 +225,11 @@ long RowNumber(int row) {
     return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;
 }
 
-std::string RowText(int row) {
-    std::string text;
-    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c) {
-        if (c > 0) text += ' ';
-        text += g_resultsTable->GetCellValue(row, c).utf8_string();
-    }
-    return text;
-}
-
 void BM_LineRate(benchmark::State& state) {
     const int seconds = Seconds(60);
     for (auto _ : state) {
         SimProcess sim({"--com", "1", "--line-rate"});
-        if (!sim.Ok()) {
-            state.SkipWithError(sim.Error().c_str());
-            return;
-        }
-        sim.UseAsComDir();
+        if (!SimReady(sim, state)) return;
         ReplyClock clock(sim.Dir() + "/sim.log");
         wxGUIEventLoop loop;
         wxEventLoopActivator active(&loop);
@@ -304,11 +299,7 @@ void BM_RequestLatency(benchmark::State& state) {
     const int requests = 40;
     for (auto _ : state) {
         SimProcess sim({"--com", "1"});
-        if (!sim.Ok()) {
-            state.SkipWithError(sim.Error().c_str());
-            return;
-        }
-        sim.UseAsComDir();
+        if (!SimReady(sim, state)) return;
         ReplyClock clock(sim.Dir() + "/sim.log");
         wxGUIEventLoop loop;
         wxEventLoopActivator active(&loop);

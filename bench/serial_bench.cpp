@@ -21,18 +21,25 @@ double Seconds(clockid_t clock) {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-void BM_ReadWithTimeoutSilentLine(benchmark::State& state) {
-    SimProcess sim({"--silent"});
+// COM1 of the started simulator opened 8N1; false, with the run marked
+// skipped, when the simulator or the port is not there.
+bool OpenSimulatedPort(SimProcess& sim, CComm& c, benchmark::State& state) {
     if (!sim.Ok()) {
         state.SkipWithError(("simulator: " + sim.Error()).c_str());
-        return;
+        return false;
     }
     sim.UseAsComDir();
-    CComm c;
     if (!c.Open(1, 19200, 8, 0, 0, 0)) {
         state.SkipWithError("cannot open the simulated port");
-        return;
+        return false;
     }
+    return true;
+}
+
+void BM_ReadWithTimeoutSilentLine(benchmark::State& state) {
+    SimProcess sim({"--silent"});
+    CComm c;
+    if (!OpenSimulatedPort(sim, c, state)) return;
     c.Write(">T", 2);
 
     unsigned char buf[100];
@@ -54,16 +61,8 @@ BENCHMARK(BM_ReadWithTimeoutSilentLine)->Iterations(3)->UseRealTime()->Unit(benc
 
 void BM_BusyPollReference(benchmark::State& state) {
     SimProcess sim({"--silent"});
-    if (!sim.Ok()) {
-        state.SkipWithError(("simulator: " + sim.Error()).c_str());
-        return;
-    }
-    sim.UseAsComDir();
     CComm c;
-    if (!c.Open(1, 19200, 8, 0, 0, 0)) {
-        state.SkipWithError("cannot open the simulated port");
-        return;
-    }
+    if (!OpenSimulatedPort(sim, c, state)) return;
     double cpu = 0, wall = 0;
     for (auto _ : state) {
         const double c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);

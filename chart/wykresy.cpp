@@ -61,6 +61,24 @@ void ReadTable(int rows, int columns, double* lo, double* hi, Readings* out) {
     const int readRows = std::min(rows, table->GetNumberRows());
     const int readCols = std::min(columns, table->GetNumberCols());
     double maximum = *hi, minimum = *lo;
+    // One temperature of row r for sensor k (ok: it reads as a number). It
+    // widens the range; the row's first cell with the sensor's tag gives the
+    // curve its value (seen: the sensors met so far in the row).
+    auto take = [&](int r, int k, bool ok, const double& v, unsigned& seen) {
+        if (ok) {
+            if (maximum == kNoValue) {
+                maximum = minimum = v;
+            } else {
+                if (v > maximum) maximum = v;
+                if (v < minimum) minimum = v;
+            }
+        }
+        const unsigned bit = 1u << k;
+        if (out != nullptr && !(seen & bit)) {
+            seen |= bit;
+            if (ok) out->values[k][r] = v;
+        }
+    };
     if (const ResultsGridTable* records = dynamic_cast<const ResultsGridTable*>(table)) {
         // The table keeps each cell's temperatures parsed: no text is read.
         for (int r = 0; r < readRows; ++r) {
@@ -71,53 +89,27 @@ void ReadTable(int rows, int columns, double* lo, double* hi, Readings* out) {
                 if (cell.tags == 0) continue;
                 for (unsigned tags = cell.tags; tags != 0; tags &= tags - 1) {
                     const int k = __builtin_ctz(tags);
-                    const unsigned bit = 1u << k;
                     double v;
                     const bool ok = records->Value(cell, k, &v);
-                    if (ok) {
-                        if (maximum == kNoValue) {
-                            maximum = minimum = v;
-                        } else {
-                            if (v > maximum) maximum = v;
-                            if (v < minimum) minimum = v;
-                        }
-                    }
-                    if (out != nullptr && !(seen & bit)) {
-                        seen |= bit;
-                        if (ok) out->values[k][r] = v;
-                    }
+                    take(r, k, ok, v, seen);
                 }
             }
         }
-        *hi = maximum;
-        *lo = minimum;
-        return;
-    }
-    for (int r = 0; r < readRows; ++r) {
-        unsigned seen = 0;  // sensors whose first tagged cell in this row was met
-        for (int c = 0; c < readCols; ++c) {
-            const wxString cell = table->GetValue(r, c);
-            const std::wstring& text = cell.ToStdWstring();
-            std::size_t start[kSensorCount];
-            const unsigned tags = FindSensorTags(text.data(), text.size(), start);
-            if (tags == 0) continue;
-            const wchar_t* end = text.data() + text.size();
-            for (int k = 0; k < kSensorCount; ++k) {
-                const unsigned bit = 1u << k;
-                if (!(tags & bit)) continue;
-                double v;
-                const bool ok = SensorNumber(text.data() + start[k], end, &v);
-                if (ok) {
-                    if (maximum == kNoValue) {
-                        maximum = minimum = v;
-                    } else {
-                        if (v > maximum) maximum = v;
-                        if (v < minimum) minimum = v;
-                    }
-                }
-                if (out != nullptr && !(seen & bit)) {
-                    seen |= bit;
-                    if (ok) out->values[k][r] = v;
+    } else {
+        for (int r = 0; r < readRows; ++r) {
+            unsigned seen = 0;  // sensors whose first tagged cell in this row was met
+            for (int c = 0; c < readCols; ++c) {
+                const wxString cell = table->GetValue(r, c);
+                const std::wstring& text = cell.ToStdWstring();
+                std::size_t start[kSensorCount];
+                const unsigned tags = FindSensorTags(text.data(), text.size(), start);
+                if (tags == 0) continue;
+                const wchar_t* end = text.data() + text.size();
+                for (int k = 0; k < kSensorCount; ++k) {
+                    if (!(tags & (1u << k))) continue;
+                    double v;
+                    const bool ok = SensorNumber(text.data() + start[k], end, &v);
+                    take(r, k, ok, v, seen);
                 }
             }
         }

@@ -11,17 +11,9 @@
 #include "app/shared_state.h"
 #include "gui_harness.h"
 #include "sim_process.h"
+#include "table_rows.h"
 
 namespace {
-
-std::string RowText(int row) {
-    std::string text;
-    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c) {
-        if (c > 0) text += ' ';
-        text += g_resultsTable->GetCellValue(row, c).utf8_string();
-    }
-    return text;
-}
 
 TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     SimProcess sim({"--com", "1", "--auto-ms", "60", "--split", "--hangup-after", "6", "--hangup-count", "3",

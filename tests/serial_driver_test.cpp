@@ -16,6 +16,14 @@ namespace {
 
 bool Open8N1(int port) { return CComm().Open(static_cast<std::uint8_t>(port), 19200, 8, 0, 0, 0); }
 
+// The port mapping pointed at the simulator and its COM1 opened 8N1.
+::testing::AssertionResult OpenCom1On(SimProcess& sim) {
+    if (!sim.Ok()) return ::testing::AssertionFailure() << sim.Error();
+    sim.UseAsComDir();
+    if (!Open8N1(1)) return ::testing::AssertionFailure() << "COM1 did not open, errno " << LastOpenErrno();
+    return ::testing::AssertionSuccess();
+}
+
 // Reads whatever arrives until `until` has been seen or timeoutMs has passed.
 std::string Collect(const std::string& until, int timeoutMs) {
     std::string got;
@@ -160,10 +168,8 @@ TEST_F(SerialDriver, ReadAvailableTakesAtMostTheMaximumAndLeavesTheRest) {
     std::string burst;
     for (int i = 0; i < 300; ++i) burst += static_cast<char>('a' + i % 26);
     SimProcess sim({"--probe-reply", burst});
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
+    ASSERT_TRUE(OpenCom1On(sim));
     CComm c;
-    ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
 
     unsigned char buf[400];
     EXPECT_EQ(c.ReadAvailable(buf, 255), 0u);  // nothing waiting
@@ -199,10 +205,8 @@ TEST_F(SerialDriver, ReadWithTimeoutCollectsUpToTheMaximum) {
     };
     for (const Case& k : cases) {
         SimProcess sim(k.simOptions);
-        ASSERT_TRUE(sim.Ok()) << sim.Error();
-        sim.UseAsComDir();
+        ASSERT_TRUE(OpenCom1On(sim)) << k.what;
         CComm c;
-        ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0)) << k.what;
         ASSERT_TRUE(c.Write(">T", 2)) << k.what;
 
         unsigned char buf[100];
@@ -230,10 +234,8 @@ TEST_F(SerialDriver, WritesReachTheLineExactly) {
         {"x", false, true, "x"},
     };
     SimProcess sim({"--silent"});
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
+    ASSERT_TRUE(OpenCom1On(sim));
     CComm c;
-    ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
 
     std::string expected;
     for (const Case& k : cases) {
@@ -271,10 +273,8 @@ TEST_F(SerialDriver, SendAndWaitLooksForThePatternInTheAnswer) {
     };
     for (const Case& k : cases) {
         SimProcess sim(k.simOptions);
-        ASSERT_TRUE(sim.Ok()) << sim.Error();
-        sim.UseAsComDir();
+        ASSERT_TRUE(OpenCom1On(sim));
         CComm c;
-        ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
         EXPECT_EQ(c.SendAndWait(">T", k.pattern, k.timeoutMs), k.found) << k.pattern;
         // The command goes out followed by CR alone.
         ASSERT_TRUE(sim.WaitReceived(3, 5000));
@@ -285,10 +285,8 @@ TEST_F(SerialDriver, SendAndWaitLooksForThePatternInTheAnswer) {
 
 TEST_F(SerialDriver, DiscardInputEmptiesTheQueue) {
     SimProcess sim;
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
+    ASSERT_TRUE(OpenCom1On(sim));
     CComm c;
-    ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
     ASSERT_TRUE(c.Write(">T", 2));
     ASSERT_TRUE(sim.WaitEvent("probe-reply", 1, 5000));
     ASSERT_EQ(c.WaitInput(5000), CComm::kReady);
@@ -321,10 +319,8 @@ TEST_F(SerialDriver, WaitInputReportsReadyTimeoutAndNoPort) {
 
 TEST_F(SerialDriver, HungUpLineGivesNothingAndSaysSo) {
     SimProcess sim({"--hangup-after", "1"});
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
+    ASSERT_TRUE(OpenCom1On(sim));
     CComm c;
-    ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
     ASSERT_TRUE(c.Write(">T\0", 3));
     ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000));
 
@@ -353,10 +349,8 @@ TEST_F(SerialDriver, HungUpLineGivesNothingAndSaysSo) {
 
 TEST_F(SerialDriver, ReplugGivesAWorkingPortAgain) {
     SimProcess sim({"--hangup-after", "1", "--replug-ms", "300"});
-    ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
+    ASSERT_TRUE(OpenCom1On(sim));
     CComm c;
-    ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
     ASSERT_TRUE(c.Write(">T\0", 3));
     ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000));
     ASSERT_TRUE(SimProcess::WaitFor([&] { return c.WaitInput(100) == CComm::kHangUp; }, 5000));

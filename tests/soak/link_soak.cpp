@@ -50,6 +50,7 @@
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
 #include "sim_process.h"
+#include "table_rows.h"
 
 namespace {
 
@@ -118,15 +119,6 @@ std::map<std::string, std::string> OpenFds() {
 }
 
 std::string Status() { return g_statusText->GetValue().utf8_string(); }
-
-std::string RowText(int row) {
-    std::string text;
-    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c) {
-        if (c > 0) text += ' ';
-        text += g_resultsTable->GetCellValue(row, c).utf8_string();
-    }
-    return text;
-}
 
 long NumberIn(const std::string& reply) {
     return reply.compare(0, 2, "N:") == 0 ? std::strtol(reply.c_str() + 2, nullptr, 10) : -1;
