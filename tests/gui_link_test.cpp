@@ -77,6 +77,17 @@ bool ProcessHolds(const std::string& device) {
     return held;
 }
 
+// Whether the row is the end of one of the sent replies from its "T1=" field
+// on, with the number and time cells left empty.
+bool IsTailOfSentReply(const std::vector<std::string>& cells, const std::vector<std::string>& sent) {
+    if (cells.size() != 10 || !cells[0].empty() || !cells[1].empty()) return false;
+    for (const std::string& reply : sent) {
+        const std::vector<std::string> fields = FieldsOf(reply);
+        if (fields.size() == 10 && std::equal(cells.begin() + 2, cells.end(), fields.begin() + 2)) return true;
+    }
+    return false;
+}
+
 class LinkTest : public FrameTest {
 protected:
     // Presses the search tool and waits for the outcome in the status text.
@@ -103,7 +114,17 @@ protected:
         long previous = -1;
         for (int r = firstRow; r < g_measureCount; ++r) {
             const std::vector<std::string> cells = RowCells(r);
-            if (std::find(probeAnswers.begin(), probeAnswers.end(), cells) != probeAnswers.end()) continue;
+            // Each probe answer stands for one row at most: the reply after it
+            // may carry the very same text.
+            const auto probe = std::find(probeAnswers.begin(), probeAnswers.end(), cells);
+            if (probe != probeAnswers.end()) {
+                probeAnswers.erase(probe);
+                continue;
+            }
+            // The line is opened (and its queue emptied) while the device may
+            // be in the middle of a reply: what is left of it from "T1=" on is
+            // a reply without number and time, and a row like any other.
+            if (r == firstRow && RowNumber(r) < 0 && IsTailOfSentReply(cells, sent)) continue;
             const long number = RowNumber(r);  // the simulator numbers its replies from 1
             ASSERT_GE(number, 1) << "row " << r;
             ASSERT_LE(static_cast<std::size_t>(number), sent.size()) << "row " << r;

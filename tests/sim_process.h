@@ -54,7 +54,10 @@ public:
     ~SimProcess() {
         Stop();
         RestoreEnv();
-        if (!dir_.empty()) {
+        // CELSIVA_KEEP_SIM_LOGS=1 keeps the logs for a post-mortem (the path is printed).
+        if (!dir_.empty() && std::getenv("CELSIVA_KEEP_SIM_LOGS") != nullptr) {
+            std::fprintf(stderr, "simulator logs kept in %s\n", dir_.c_str());
+        } else if (!dir_.empty()) {
             for (const char* f : {"sim.log", "rx.log", "sent.log"}) unlink((dir_ + "/" + f).c_str());
             unlink(LinkPath().c_str());
             rmdir(dir_.c_str());
