@@ -38,9 +38,14 @@ build() {
   ninja -C "$dir" -j"$(jobs)"
 }
 
+TESTS_PASSED=0
 run_ctest() {
   local dir=$1; shift
-  (cd "$dir" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure "$@")
+  local log; log=$(mktemp)
+  (cd "$dir" && xvfb-run -a -s "-screen 0 1280x1024x24" ctest --output-on-failure "$@") | tee "$log"
+  local n; n=$(sed -n 's/.*tests passed, 0 tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -n1)
+  rm -f "$log"
+  TESTS_PASSED=$((TESTS_PASSED + ${n:-0}))
 }
 
 cmd_run() {
@@ -64,7 +69,7 @@ cmd_test() {
   echo "== plain build and tests"
   build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   run_ctest "$ROOT/build"
-  [ $quick -eq 1 ] && return 0
+  if [ $quick -eq 1 ]; then echo "tests: $TESTS_PASSED passed, 0 failed"; return 0; fi
 
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCELSIVA_SANITIZE=address,undefined \
@@ -98,6 +103,7 @@ cmd_test() {
     "$ROOT/packaging/test_deb.sh" --no-install "$ROOT/build-deb"
   fi
   echo "all gates passed"
+  echo "tests: $TESTS_PASSED passed, 0 failed"
 }
 
 cmd_bench() {
