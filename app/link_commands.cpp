@@ -13,11 +13,7 @@ void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
     if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
     if (g_chartTimer != nullptr && g_chartTimer->IsRunning()) Timery().StopChartTimer(wxEmptyString, nullptr);
     if (g_drainTimer != nullptr && g_drainTimer->IsRunning()) Timery().StopDrainTimer();
-    EndLink();
-    SleepMs(400);
-    // The receive thread normally closes its port well within the 400 ms; on a
-    // loaded machine give it a little longer rather than leave the port open.
-    WaitForReceiveThreads(2000);
+    EndLinkAndWait(400);
     Destroy();  // never vetoed
 }
 

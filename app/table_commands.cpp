@@ -54,9 +54,7 @@ void CelsivaFrame::OnOpenTool(wxCommandEvent& event) {
         Timery().StopDrainTimer();
         WaitStopped(g_drainTimer);
         SleepMs(100);
-        EndLink();
-        SleepMs(400);
-        WaitForReceiveThreads(2000);
+        EndLinkAndWait(400);
     }
     ObslugaUART().OpenMeasurementFile(ChosenDirectory());
     event.Skip();

@@ -17,8 +17,6 @@ constexpr int kPauseTimeoutMs = 500;
 // What a full ring of noise keeps: more than one whole reply (about 110 bytes).
 constexpr std::size_t kKeptOfFullRing = 256;
 
-constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};  // ">T" and a zero byte
-
 // The thread held by PauseLink and the link it belongs to. GUI thread only.
 MyThread_UART_Rx* s_pausedThread = nullptr;
 unsigned s_pausedEpoch = 0;
@@ -78,6 +76,12 @@ bool WaitForReceiveThreads(int timeoutMs) {
         SleepMs(2);
     }
     return true;
+}
+
+void EndLinkAndWait(int sleepMs) {
+    EndLink();
+    SleepMs(static_cast<std::uint32_t>(sleepMs));
+    WaitForReceiveThreads(2000);
 }
 
 bool PauseLink() {

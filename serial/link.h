@@ -19,6 +19,14 @@ void EndLink();
 // True when none does.
 bool WaitForReceiveThreads(int timeoutMs);
 
+// EndLink, then the fixed sleep in which the thread closes its port, then (on a
+// loaded machine) a bounded wait until it really has, so the port is free.
+void EndLinkAndWait(int sleepMs);
+
+// The measurement request: ">T" and a zero byte. The probe is its first two bytes.
+constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};
+constexpr std::uint16_t kProbeLength = 2;
+
 // Pause protocol for GUI-thread work on the receive ring, the results table or
 // the measurement counter while the link runs. PauseLink returns true once the
 // receive thread has stopped between two passes; the caller must then call

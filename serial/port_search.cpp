@@ -81,9 +81,7 @@ void ObslugaUART::SearchStep() {
         // A new search ends the running link first; its thread must have given
         // the port back before the probe may open it.
         timers.StopDrainTimer();
-        EndLink();
-        SleepMs(200);
-        WaitForReceiveThreads(2000);
+        EndLinkAndWait(200);
         s_unopenedPorts.clear();
     }
 
@@ -107,8 +105,7 @@ void ObslugaUART::SearchStep() {
         }
 
         g_writePos = g_ringStart.load();  // whatever an earlier link left is dropped
-        const unsigned char request[3] = {0x3E, 0x54, 0x00};
-        comm.Write(request, 2);  // the probe is ">T" without the zero byte
+        comm.Write(kMeasureRequest, kProbeLength);  // the probe is ">T" without the zero byte
 
         char reply[100] = {};
         const std::uint16_t received = comm.ReadWithTimeout(reply, 20, kProbeTimeoutMs);
