@@ -362,7 +362,8 @@ TEST_F(LinkTest, ReceiveThreadThatCannotStartIsNoSuccess) {
     PumpFor(300);  // the toolkit's own start-up allocations are done
     // Leave too little address space for a new thread's stack, so that
     // creating the receive thread fails as it would on an exhausted system.
-    // Stacks of threads that have ended are kept for reuse; occupy them first.
+    // Stacks of threads that have ended are kept for reuse (ctest turns that
+    // cache off for this program); occupy any that are there anyway.
     std::mutex m;
     std::condition_variable cv;
     bool release = false;
