@@ -15,6 +15,19 @@
 
 namespace {
 
+// Whether row text (cells joined by spaces, number and time empty) is a sent
+// reply from its "T1=" field on.
+bool IsTailOfSentReply(const std::string& row, const std::vector<std::string>& sent) {
+    const std::size_t t1 = row.find("T1=");
+    if (t1 == std::string::npos) return false;
+    const std::string tail = row.substr(t1);
+    for (const std::string& reply : sent) {
+        const std::size_t at = reply.find("T1=");
+        if (at != std::string::npos && reply.compare(at, std::string::npos, tail) == 0) return true;
+    }
+    return false;
+}
+
 TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     SimProcess sim({"--com", "1", "--auto-ms", "60", "--split", "--hangup-after", "6", "--hangup-count", "3",
                     "--hangup-mid-reply", "--replug-ms", "300", "--seed", "7"});
@@ -37,6 +50,10 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i]] = i;
     long previous = -1;
     for (int r = 0; r < g_measureCount; ++r) {
+        // The line is first opened (its queue emptied) while the device may be
+        // in the middle of a reply: what is left of it from "T1=" on is a row
+        // without number and time, the end of a reply that was sent.
+        if (r == 0 && g_resultsTable->GetCellValue(0, 0).empty() && IsTailOfSentReply(RowText(0), sent)) continue;
         const auto it = index.find(RowText(r));
         ASSERT_NE(it, index.end()) << "row " << r << ": " << RowText(r);
         EXPECT_GT(static_cast<long>(it->second), previous) << "row " << r;
