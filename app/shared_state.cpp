@@ -33,4 +33,5 @@ std::atomic<unsigned char*> g_fillPos{nullptr};
 const std::uint32_t kBaudRates[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 int g_measureCount = 0;
+int g_readingsHeld = 0;
 std::uint32_t g_sensorMask = 0;

@@ -60,5 +60,8 @@ extern const std::uint32_t kBaudRates[8];
 
 // Measurement state.
 constexpr int kCounterMax = 65534;  // the counter wraps to 0 after this row
-extern int g_measureCount;          // row for the next reading == number of complete readings
+extern int g_measureCount;          // row for the next reading == number of complete readings until it wraps
+// Rows holding a complete reading: the counter's high-water mark, which stays
+// at the table's full size once the counter has wrapped (data/reading_order.h).
+extern int g_readingsHeld;
 extern std::uint32_t g_sensorMask;  // bit n: curve of sensor n + 1 is shown

@@ -39,6 +39,7 @@ void FillTable(int rows) {
 
 void BM_DrawChart(benchmark::State& state) {
     g_measureCount = static_cast<int>(state.range(0));
+    g_readingsHeld = 0;
     g_sensorMask = 0xFF;
     wxBitmap bitmap(760, 460, -1);
     wxMemoryDC dc(bitmap);
@@ -52,6 +53,7 @@ void BM_FindValueRange(benchmark::State& state) {
 }
 void BM_DrawChartNoCurves(benchmark::State& state) {
     g_measureCount = static_cast<int>(state.range(0));
+    g_readingsHeld = 0;
     g_sensorMask = 0;
     wxBitmap bitmap(760, 460, -1);
     wxMemoryDC dc(bitmap);

@@ -95,7 +95,7 @@ void BM_SaveSeries(benchmark::State& state) {
     const std::string target = g_dir + "/saved.txt";
     std::size_t bytes = 0;
     for (auto _ : state) {
-        const std::string text = BuildMeasurementText(*g_resultsTable, g_measureCount);
+        const std::string text = BuildMeasurementText(*g_resultsTable);
         std::string reason;
         if (!WriteFileReplacing(target, text, reason)) state.SkipWithError(reason.c_str());
         bytes = text.size();

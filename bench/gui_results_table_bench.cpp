@@ -105,6 +105,7 @@ void BM_LoadFullFile(benchmark::State& state) {
         if (g->GetNumberRows() > 20) g->DeleteRows(0, g->GetNumberRows() - 20, true);
         g->EndBatch();
         g_measureCount = 0;
+        g_readingsHeld = 0;
         state.ResumeTiming();
         ObslugaUART().LoadMeasurementFile(wxString::FromUTF8(g_file.c_str()));
     }

@@ -95,6 +95,7 @@ CelsivaFrame* StartWindowAndLink(benchmark::State& state) {
         *t = nullptr;
     }
     g_measureCount = 0;
+    g_readingsHeld = 0;
     auto* frame = new CelsivaFrame(nullptr);
     frame->Show(true);
     frame->DoStartupWork();

@@ -12,16 +12,18 @@
 #include <wx/grid.h>
 
 #include "data/latin1.h"
+#include "data/reading_order.h"
 
-std::string BuildMeasurementText(const wxGrid& table, int rows) {
+std::string BuildMeasurementText(const wxGrid& table) {
     std::string out;
     const int cols = table.GetNumberCols();
-    rows = std::min(rows, table.GetNumberRows());
+    const int rows = std::min(HeldReadings(), table.GetNumberRows());
     if (rows <= 0 || cols <= 0) return out;
     // Typical readings are ~10 bytes a cell; one reservation avoids most regrowth.
     out.reserve(static_cast<std::size_t>(rows) * cols * 12);
     wxGridTableBase* cells = table.GetTable();
-    for (int r = 0; r < rows; ++r) {
+    for (int i = 0; i < rows; ++i) {
+        const int r = HeldReadingRow(i);
         for (int k = 0; k < cols; ++k) {
             AppendLatin1(out, cells->GetValue(r, k));
             out.push_back(';');

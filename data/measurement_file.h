@@ -13,9 +13,10 @@
 
 class wxGrid;
 
-// Cells (r, k) for r in [0, rows) and every column k, each followed by ";",
-// row by row, no line breaks; one byte per character.
-std::string BuildMeasurementText(const wxGrid& table, int rows);
+// Every column k of each reading the table holds, oldest reading first
+// (data/reading_order.h), each cell followed by ";", no line breaks; one byte
+// per character.
+std::string BuildMeasurementText(const wxGrid& table);
 
 // Length of the readable text: up to the first zero byte, else all of it.
 inline std::size_t MeasurementTextLength(const char* bytes, std::size_t count) {

@@ -17,6 +17,7 @@
 #include "data/latin1.h"
 #include "data/measurement_file.h"
 #include "data/measurement_file_ui.h"
+#include "data/reading_order.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 
@@ -33,7 +34,7 @@ void ShowError(const wxString& text) {
 }  // namespace
 
 void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
-    if (g_measureCount == 0) {
+    if (HeldReadings() == 0) {
         wxMessageDialog box(nullptr, "Brak danych do zapisu", "Informacja", wxOK | wxICON_INFORMATION);
         box.ShowModal();
         return;
@@ -44,7 +45,7 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
     // not lost. The drain timer is left alone: restarting it would throw away
     // bytes still waiting in the ring.
     const bool paused = PauseLink();
-    const std::string text = BuildMeasurementText(*g_resultsTable, g_measureCount);
+    const std::string text = BuildMeasurementText(*g_resultsTable);
     if (paused) ResumeLink();
 
     wxDirDialog dirDialog(g_tablePage, wxString::FromUTF8("Wybór katalogu do zapisu\ndanych pliku z buforu"),
@@ -152,6 +153,7 @@ void ObslugaUART::LoadMeasurementFile(const wxString& path) {
         if (f.column >= 0) table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
     });
     g_measureCount = firstRow + completed;
+    if (completed > 0) NoteReadingStored(g_measureCount - 1);
     table->EndBatch();
     if (gauge != nullptr) gauge->SetValue(0);
 

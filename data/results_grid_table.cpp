@@ -2,6 +2,9 @@
 
 #include <algorithm>
 
+#include "app/shared_state.h"
+#include "data/latin1.h"
+
 ResultsGridTable::ResultsGridTable(int rows, int cols)
     : wxGridStringTable(rows, cols),
       m_cols(GetNumberCols()),
@@ -151,4 +154,12 @@ bool ResultsGridTable::DeleteCols(size_t pos, size_t numCols) {
 std::size_t ResultsGridTable::RecordBytes() const {
     return m_records.capacity() * sizeof(CellRecord) + m_slotValues.capacity() * sizeof(double) +
            m_freeSlots.capacity() * sizeof(std::uint32_t);
+}
+
+void ResultsGridTable::AppendCellBytes(int row, int col, std::string& out) const {
+    AppendLatin1(out, const_cast<ResultsGridTable*>(this)->GetValue(row, col));
+}
+
+ResultsGridTable* ResultsModel() {
+    return g_resultsTable != nullptr ? dynamic_cast<ResultsGridTable*>(g_resultsTable->GetTable()) : nullptr;
 }

@@ -7,6 +7,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <string>
 #include <vector>
 
 #include <wx/grid.h>
@@ -51,6 +52,10 @@ public:
         return true;
     }
 
+    // The bytes of cell (row, col), one per character (ISO 8859-1), appended
+    // to out. row and col must be inside the table.
+    void AppendCellBytes(int row, int col, std::string& out) const;
+
     // Bytes held by the records and slots (not the texts).
     std::size_t RecordBytes() const;
 
@@ -70,3 +75,6 @@ private:
     std::vector<std::uint32_t> m_freeSlots;
     std::size_t m_liveSlots = 0;
 };
+
+// The results table's model, or null while there is no results table.
+ResultsGridTable* ResultsModel();

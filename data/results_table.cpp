@@ -5,6 +5,7 @@
 #include <wx/msgdlg.h>
 
 #include "app/shared_state.h"
+#include "data/reading_order.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
@@ -25,6 +26,7 @@ void ObslugaUART::ClearResults() {
     if (g_measureCount >= 20) table->DeleteRows(0, std::min(g_measureCount - 19, table->GetNumberRows()), true);
     table->EndBatch();
     g_measureCount = 0;
+    ForgetReadings();
 
     if (paused) ResumeLink();
 }
@@ -36,4 +38,5 @@ void ObslugaUART::ResetResults() {
     if (g_measureCount > 20) table->DeleteRows(0, std::min(g_measureCount - 20, table->GetNumberRows()), true);
     table->EndBatch();
     g_measureCount = 0;
+    ForgetReadings();
 }

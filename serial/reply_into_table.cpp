@@ -5,6 +5,7 @@
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
+#include "data/reading_order.h"
 #include "serial/obsluga_uart.h"
 #include "serial/reply_parser.h"
 
@@ -23,7 +24,10 @@ bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, st
             table->SetCellValue(row, i, Latin1ToWx(fields.text[i]));
             stored = true;
         }
-        if (stored && ++g_measureCount > kCounterMax) g_measureCount = 0;
+        if (stored) {
+            NoteReadingStored(row);
+            if (++g_measureCount > kCounterMax) g_measureCount = 0;
+        }
     }
     if (consumed != nullptr) *consumed = fields.end;
     return true;

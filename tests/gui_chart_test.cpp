@@ -46,6 +46,7 @@ void SetRows(const std::vector<std::vector<const char*>>& rows) {
         for (std::size_t c = 0; c < rows[r].size(); ++c)
             g_resultsTable->SetCellValue(static_cast<int>(r), static_cast<int>(c), wxString::FromUTF8(rows[r][c]));
     g_measureCount = static_cast<int>(rows.size());
+    g_readingsHeld = 0;
 }
 
 // DrawChart into a memory target of the given size, pre-filled with fill.

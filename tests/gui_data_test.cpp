@@ -141,6 +141,7 @@ TEST_F(DataTest, ParseReplyFillsTheRowAtTheCounter) {
         if (rows < c.rowsBefore) g_resultsTable->AppendRows(c.rowsBefore - rows);
         if (rows > c.rowsBefore) g_resultsTable->DeleteRows(0, rows - c.rowsBefore);
         g_measureCount = c.counterBefore;
+        g_readingsHeld = 0;
         std::size_t consumed = 0;
         ASSERT_TRUE(ObslugaUART().ParseReply(bytes, size, &consumed));
         EXPECT_EQ(consumed, reply.size() - 2);  // "\r\n" after the end mark is not part of it

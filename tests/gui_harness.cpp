@@ -49,6 +49,7 @@ void ResetSharedState() {
     g_portNumber = 0;
     g_baudIndex = 0;
     g_measureCount = 0;
+    g_readingsHeld = 0;
     g_sensorMask = 0;
 }
 

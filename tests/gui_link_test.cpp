@@ -621,6 +621,7 @@ TEST_F(FrameTest, CollectedBytesYieldEveryCompleteReply) {
         SCOPED_TRACE(c.name);
         g_resultsTable->ClearGrid();
         g_measureCount = 0;
+        g_readingsHeld = 0;
         const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
         EXPECT_EQ(ParseCollectedReplies(bytes, c.bytes.size()), c.used);
         ASSERT_EQ(g_measureCount, static_cast<int>(c.numbers.size()));

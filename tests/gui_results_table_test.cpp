@@ -295,6 +295,7 @@ TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
         for (int count : {rows / 3, rows, rows + 5}) {
             SCOPED_TRACE(count);
             g_measureCount = count;
+            g_readingsHeld = 0;
             double range[2][2];
             wxGrid* grids[2] = {plain, recorded};
             for (int i = 0; i < 2; ++i) {
@@ -315,6 +316,7 @@ TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
     }
     g_resultsTable = saved;
     g_measureCount = savedCount;
+    g_readingsHeld = 0;
     g_sensorMask = savedMask;
 }
 

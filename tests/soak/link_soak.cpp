@@ -294,6 +294,7 @@ double TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toR
     grid->SetTable(new ResultsGridTable(20, 10), true, wxGrid::wxGridSelectCells);
     g_resultsTable = grid;
     g_measureCount = 0;
+    g_readingsHeld = 0;
     double atFrom = 0, atTo = 0;
     for (int r = 0; r <= toRows && r <= static_cast<int>(rows.size()); ++r) {
         if (r == fromRows) atFrom = HeapInUseMb();
