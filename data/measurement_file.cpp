@@ -33,6 +33,11 @@ std::string BuildMeasurementText(const wxGrid& table) {
 }
 
 int FieldColumn(std::string_view field) {
+    // Every cell the program stores opens with its own tag, and may hold
+    // another tag after it when the device sent them out of order: it goes
+    // back to its own column.
+    for (int i = 0; i < kFieldCount; ++i)
+        if (field.substr(0, std::strlen(kFieldTags[i])) == kFieldTags[i]) return i;
     for (int i = 0; i < kFieldCount; ++i)
         if (field.find(kFieldTags[i]) != std::string_view::npos) return i;
     return -1;

@@ -24,8 +24,9 @@ inline std::size_t MeasurementTextLength(const char* bytes, std::size_t count) {
     return zero != nullptr ? static_cast<std::size_t>(static_cast<const char*>(zero) - bytes) : count;
 }
 
-// Column of a field: the first field tag in column order that occurs anywhere
-// in it (case-sensitive); -1 when none does.
+// Column of a field: the tag it opens with; for a field that opens with none
+// (a line break put in front by an editor, say), the first field tag in column
+// order that occurs anywhere in it. Case-sensitive; -1 when no tag occurs.
 int FieldColumn(std::string_view field);
 
 // One piece of the text in front of a semicolon.

@@ -21,8 +21,14 @@ struct ReplyFields {
 };
 
 // Looks for a complete reply in bytes[0, count). The text stops at the first
-// zero byte. A reply starts at the first "N:" (else the first "T1="), needs a
-// "T8=" after that start and an end mark "C" after the "T8=". True and the
-// fields in out when one is complete; false (out untouched) otherwise. Never
-// reads outside bytes[0, count); fields are never cut, however long.
+// zero byte. A reply starts at the first "N:" (else the first "T1=") and ends
+// at its end mark, the first "C" after its "T8=", or where the next reply
+// begins (the next "N:", or "T1=" for replies that start there), whichever
+// comes first; every field is searched inside its own reply. A reply cut short
+// by the next one (its "T8=" or end mark lost on the line) is dropped and the
+// next one is taken: end then lies past both. True and the fields in out when
+// a complete reply is found; false (out untouched) otherwise, also while the
+// last reply may still be arriving. Never reads outside bytes[0, count);
+// fields are never cut, however long, and a field too short to hold its whole
+// tag is not present.
 bool FindReply(const unsigned char* bytes, std::size_t count, ReplyFields& out);

@@ -1,3 +1,4 @@
+#include <array>
 #include <fstream>
 #include <iterator>
 #include <string>
@@ -7,6 +8,7 @@
 
 #include "data/latin1.h"
 #include "data/measurement_file.h"
+#include "serial/reply_parser.h"
 
 namespace {
 
@@ -58,8 +60,8 @@ TEST(MeasurementFileReader, Fixtures) {
         {"two_readings.txt", 2, Join(Reading(1), Reading(2))},
         // The line break after a reading opens the next reading's first cell.
         {"line_breaks.txt", 2, Join(Reading(1), Reading(2, "\r\n"))},
-        // Two tags: the one first in column order wins, wherever it stands.
-        {"two_tags.txt", 1, {{0, 0, "T3=+1.0C N:7"}, {0, 1, "Time:1 T8=2"}, {0, 9, "T8=+3.0C"}}},
+        // Two tags: a field goes to the column of the tag it opens with.
+        {"two_tags.txt", 1, {{0, 4, "T3=+1.0C N:7"}, {0, 1, "Time:1 T8=2"}, {0, 9, "T8=+3.0C"}}},
         {"only_t8.txt", 3, {{0, 9, "T8=+1.0C"}, {1, 9, "T8=+2.0C"}, {2, 9, "T8=+3.0C"}}},
         {"text_after_last.txt", 1, Join(Reading(1), {{1, 0, "N:2"}})},
         // An unfinished last reading lands in the row after the complete ones.
@@ -113,12 +115,59 @@ TEST(MeasurementFileReader, ProgressCoversEveryFieldAndEndsAtTheLastSemicolon) {
     EXPECT_EQ(columns, (std::vector<int>{0, -1, 9}));
 }
 
-TEST(MeasurementFileReader, FieldColumnTakesColumnOrder) {
+// The tag a field opens with decides (every cell the program stores opens
+// with its own tag); a field that opens with none goes to the first tag in
+// column order that it holds, wherever it stands.
+TEST(MeasurementFileReader, FieldColumnOpeningTagThenColumnOrder) {
     const std::vector<std::pair<std::string, int>> cases = {
-        {"N:1", 0},          {"Time:1 N:2", 0}, {"T8=1 Time:2", 1}, {"T8=1 T1=2", 2}, {"xT5=", 6},
+        {"N:1", 0},          {"Time:1 N:2", 1}, {"T8=1 Time:2", 9}, {"T8=1 T1=2", 9}, {"xT5=", 6},
         {"t1=1 n:2", -1},    {"", -1},          {"T9=1", -1},       {"N", -1},        {"\r\nT8=", 9},
+        {"T2=b Time:c", 3},  {"x Time:1 N:2", 0}, {"\r\nT2=b Time:c", 1}, {"T1", -1}, {"TiT3=", 4},
     };
     for (const auto& [field, column] : cases) EXPECT_EQ(FieldColumn(field), column) << field;
+}
+
+// Whatever the table can hold goes into the file and comes back in the same
+// row and column: the cells the parser makes (they open with their own tag,
+// and may hold other tags after it when the device sends them out of order),
+// and a merged cell that an earlier version stored ("N:" inside a T8 cell).
+TEST(MeasurementFileReader, TableCellsLoadBackWhereTheyWere) {
+    const std::string reply =
+        "N:5 Time:12:00:01 T1=+20.5C T2=+20.6C T3=+20.7C T4=+20.8C T5=+20.9C T6=+21.0C T7=+21.1C T8=+21.2C";
+    const std::vector<std::string> replies = {
+        reply,
+        "N:1 T1=a T2=b Time:c T3=d T4=e T5=f T6=g T7=h T8=iC",
+        "T1=x T3=y T2=z N T4=w T5=v T6=u T7=t T8=sC",
+        "N:2 T2=\xB0 T1=q Time:T3=r T4=p T5=o T6=n T7=m T8=l T1= C",
+    };
+    std::vector<std::array<std::string, kFieldCount>> table;
+    for (const std::string& r : replies) {
+        ReplyFields f;
+        ASSERT_TRUE(FindReply(reinterpret_cast<const unsigned char*>(r.data()), r.size(), f)) << r;
+        std::array<std::string, kFieldCount> row;
+        for (int i = 0; i < kFieldCount; ++i)
+            if (f.present[i]) row[i] = f.text[i];
+        table.push_back(row);
+    }
+    table.push_back({"", "", "", "", "", "", "", "", "",
+                     "T8=+21.2X\r\nN:6 Time:12:00:02 T1=+20.5C T2=+20.6C"});
+
+    std::string file;
+    for (const auto& row : table)
+        for (const std::string& cell : row) file += cell + ";";
+    int completed = -1;
+    const std::vector<LoadedCell> cells = ReadMeasurementText(file.data(), file.size(), &completed);
+    EXPECT_EQ(completed, static_cast<int>(table.size()));
+    std::vector<std::array<std::string, kFieldCount>> loaded(table.size());
+    for (const LoadedCell& c : cells) {
+        ASSERT_LT(c.row, static_cast<int>(loaded.size()));
+        EXPECT_TRUE(loaded[c.row][c.column].empty()) << c.row << "," << c.column << " written twice";
+        loaded[c.row][c.column] = c.text;
+    }
+    for (std::size_t r = 0; r < table.size(); ++r) {
+        SCOPED_TRACE(r);
+        EXPECT_EQ(loaded[r], table[r]);
+    }
 }
 
 // Cell texts go through the table as one character per byte: every byte value

@@ -1,3 +1,4 @@
+#include <array>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -143,5 +144,90 @@ TEST(FindReply, NoiseNeverFoundAndNeverCrashes) {
         }
         ReplyFields out;
         EXPECT_FALSE(FindReply(block.data(), n, out));
+    }
+}
+
+namespace {
+
+// The reading numbered n, as the thermometer sends it.
+std::string ReplyNumber(int n) { return Replace(kReply, "N:5", "N:" + std::to_string(n)); }
+
+std::array<std::string, kFieldCount> CellsNumber(int n, std::vector<int> absent = {}) {
+    auto c = kCells;
+    c[0] = "N:" + std::to_string(n);
+    return Without(c, absent);
+}
+
+// Takes reply after reply from the text, as the drain does: each search goes
+// on behind the end of the last reply found.
+std::vector<std::array<std::string, kFieldCount>> AllReplies(const std::string& text, std::size_t* used) {
+    std::vector<std::array<std::string, kFieldCount>> rows;
+    std::size_t pos = 0;
+    ReplyFields out;
+    while (pos < text.size() &&
+           FindReply(reinterpret_cast<const unsigned char*>(text.data()) + pos, text.size() - pos, out)) {
+        std::array<std::string, kFieldCount> row;
+        for (int i = 0; i < kFieldCount; ++i)
+            if (out.present[i]) row[i] = out.text[i];
+        rows.push_back(row);
+        pos += out.end;
+    }
+    *used = pos;
+    return rows;
+}
+
+struct StreamCase {
+    const char* name;
+    std::string text;
+    std::vector<std::array<std::string, kFieldCount>> rows;
+    std::size_t used;  // bytes taken; the rest waits for more
+};
+
+}  // namespace
+
+// Damage on the line stays inside the reply it hit: each reply's fields come
+// from that reply alone, and the reply behind a damaged one is stored as itself.
+TEST(FindReply, EachReplyEndsWhereTheNextBegins) {
+    const std::string r5 = ReplyNumber(5) + "\r\n", r6 = ReplyNumber(6) + "\r\n", r7 = ReplyNumber(7) + "\r\n";
+    const std::string noT3 = Replace(r5, "T3=+20.7C ", "");
+    const std::string lostEnd = Replace(r5, "T8=+21.2C", "T8=+21.2X");
+    const std::string r6LostEnd = Replace(r6, "T8=+21.2C", "T8=+21.2X");
+    const std::string noEqualT5 = Replace(r5, "T5=", "T5");
+    const std::string noT8Tag = Replace(r5, "T8=", "8=");
+    const std::string r6NoN = Replace(r6, "N:6", ":6");
+    const std::string t1a = "T1=1C T2=2C T3=3C T4=4C T5=5C T6=6C T7=7C T8=8X\r\n";
+    const std::string t1b = "T1=a T2=b T3=c T4=d T5=e T6=f T7=g T8=hC\r\n";
+    const std::array<std::string, kFieldCount> t1bCells = {"",     "",     "T1=a", "T2=b", "T3=c",
+                                                           "T4=d", "T5=e", "T6=f", "T7=g", "T8=hC"};
+    const std::size_t r6End = r6.size() - 2;  // the "\r\n" behind a reply waits with the next one
+
+    const std::vector<StreamCase> cases = {
+        {"no T3= in the first", noT3 + r6, {CellsNumber(5, {3, 4}), CellsNumber(6)}, noT3.size() + r6End},
+        {"end mark of the first lost", lostEnd + r6, {CellsNumber(6)}, lostEnd.size() + r6End},
+        {"end mark of the middle reply lost", r5 + r6LostEnd + r7, {CellsNumber(5), CellsNumber(7)},
+         r5.size() + r6LostEnd.size() + r7.size() - 2},
+        {"byte dropped inside a tag", noEqualT5 + r6, {CellsNumber(5, {5, 6}), CellsNumber(6)},
+         noEqualT5.size() + r6End},
+        {"T8= tag lost", noT8Tag + r6, {CellsNumber(6)}, noT8Tag.size() + r6End},
+        {"N: of the middle reply lost", r5 + r6NoN + r7, {CellsNumber(5), CellsNumber(7)},
+         r5.size() + r6NoN.size() + r7.size() - 2},
+        // Nothing after it yet: the reply may still be arriving.
+        {"end mark lost, nothing behind", lostEnd, {}, 0},
+        {"end mark lost, next reply only begun", lostEnd + "N:6 Time:12", {}, 0},
+        {"next reply only begun", r5 + "N:6 Time:12", {CellsNumber(5)}, r5.size() - 2},
+        {"replies that start at T1=", t1a + t1b, {t1bCells}, t1a.size() + t1b.size() - 2},
+        // The separator may not eat into a field's own tag.
+        {"tag right behind a tag", "N:Time:1 T1=a T8=bC", {{"", "Time:1", "", "", "", "", "", "", "", "T8=bC"}}, 19},
+    };
+    for (const StreamCase& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::size_t used = 0;
+        const auto rows = AllReplies(c.text, &used);
+        ASSERT_EQ(rows.size(), c.rows.size());
+        for (std::size_t r = 0; r < rows.size(); ++r) {
+            SCOPED_TRACE(r);
+            EXPECT_EQ(rows[r], c.rows[r]);
+        }
+        EXPECT_EQ(used, c.used);
     }
 }
