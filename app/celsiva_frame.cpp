@@ -27,7 +27,9 @@ void CelsivaFrame::DoStartupWork() {
     g_startupDir = wxGetCwd();
 }
 
-void CelsivaFrame::OnActivate(wxActivateEvent& /*event*/) {
-    // Not skipped: the toolkit's own activation handling does not run after it.
+void CelsivaFrame::OnActivate(wxActivateEvent& event) {
     DoStartupWork();
+    // The toolkit's own handling (giving the focus back to the control that
+    // had it) must still run.
+    event.Skip();
 }

@@ -20,8 +20,6 @@ void WaitStopped(wxTimer* timer) {
 
 }  // namespace
 
-const char* const kProjectAddress = "https://github.com/celsiva/celsiva";
-
 void CelsivaFrame::OnRefreshTool(wxCommandEvent& event) {
     if (event.GetId() != kRefreshToolId) return;
     const int page = g_pageNotebook->GetSelection();
@@ -62,14 +60,13 @@ void CelsivaFrame::OnOpenTool(wxCommandEvent& event) {
 
 void CelsivaFrame::OnInfoTool(wxCommandEvent& event) {
     if (event.GetId() != kInfoToolId) return;
+    // The project has no web address yet, so the line that would carry it is left out.
     const wxString text = wxString::FromUTF8(
-                              "Program demonstracyjny dla\n"
-                              "8-kanałowego termometru PC\n"
-                              "    Celsiva     v.1.1\n"
-                              "\n"
-                              "opracowanie: Celsiva developers\n"
-                              "    ") +
-                          kProjectAddress;
+        "Program demonstracyjny dla\n"
+        "8-kanałowego termometru PC\n"
+        "    Celsiva     v.1.1\n"
+        "\n"
+        "opracowanie: Celsiva developers");
     wxMessageDialog about(nullptr, text, "Informacja o programie", wxOK | wxICON_INFORMATION);
     about.ShowModal();
     event.Skip();

@@ -72,6 +72,10 @@ std::vector<LoadedCell> ReadMeasurementText(const char* bytes, std::size_t count
 
 // Writes data to path so that either the whole new content is there or the
 // old file is untouched: a temporary file in the same directory, flushed to
-// disk, then renamed over the target. A target that exists but may not be
-// written is refused. On failure returns false with the system's reason.
+// disk, then renamed over the target, and the directory flushed as well. The
+// new file keeps the old one's owner, group (where permitted) and mode; a new
+// one gets the usual default. Through a symbolic link the file it points to
+// is replaced and the link stays. A target that exists but may not be
+// written, or a directory that may not be written, is refused. On failure
+// returns false with the system's reason.
 bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& reason);

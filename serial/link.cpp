@@ -51,7 +51,7 @@ bool StartLink(std::uint8_t port, int baudIndex) {
         Timery().StopDrainTimer();
         return false;
     }
-    thread->SetPriority(0);
+    // No SetPriority: the thread keeps normal priority, so a busy machine does not make it lose bytes.
     if (thread->Run() != wxTHREAD_NO_ERROR) {
         EndLink();
         thread->Delete();  // created but not running: lets it end and delete itself

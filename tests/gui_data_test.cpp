@@ -441,14 +441,12 @@ TEST_F(DataTest, OpenToolWithoutALinkGoesStraightToTheFile) {
 }
 
 TEST_F(DataTest, AboutBox) {
+    // The whole text: no line with a web address, which the project does not have yet.
     wxTEST_DIALOG(ClickTool(kInfoToolId),
                   ExpectMessage(wxString::FromUTF8("Program demonstracyjny dla\n"
                                                    "8-kanałowego termometru PC\n"
                                                    "    Celsiva     v.1.1\n"
                                                    "\n"
-                                                   "opracowanie: Celsiva developers\n"
-                                                   "    https://"),
-                                "Informacja o programie", wxOK | wxICON_INFORMATION, wxID_OK)
-                      .Prefix());
-    EXPECT_FALSE(ExpectMessage::lastMessage.EndsWith("\n"));
+                                                   "opracowanie: Celsiva developers"),
+                                "Informacja o programie", wxOK | wxICON_INFORMATION, wxID_OK));
 }

@@ -63,14 +63,23 @@ const char kUsage[] =
     "  --replug-ms M        M ms after a hang-up open a new pty and link it as\n"
     "                       the same COMn (default: stay unplugged)\n"
     "  --probe-reply TEXT   answer the probe with TEXT exactly (escapes \\r \\n\n"
-    "                       \\t \\\\ \\xHH); default: a full reply with the\n"
-    "                       current reading number, not counted as a reply\n"
+    "                       \\t \\\\ \\xHH); default: a full reply, a reading\n"
+    "                       with a number of its own (the next reply carries the\n"
+    "                       number after it), not counted as a reply sent\n"
+    "  --lose-end-mark K    every reply whose reading number is a multiple of K\n"
+    "                       loses its end mark: the last \"C\" goes out as \"X\"\n"
+    "  --drop-tag K         every such reply goes without its \"T3=\" tag\n"
+    "                       (the value stays)\n"
+    "  --drop-byte K        every such reply loses its middle byte, as in a\n"
+    "                       receiver overrun\n"
     "  --seed S             seed of the random numbers (default: from the clock)\n"
     "  --log FILE           event log, one line per event:\n"
     "                         rx HH HH ...      bytes received, in hex\n"
     "                         probe | request   a request recognised\n"
     "                         probe-reply TEXT  the probe answer sent\n"
-    "                         reply TEXT        a reply sent (completely)\n"
+    "                         reply TEXT        a reply sent (completely), as sent\n"
+    "                         fault KIND N      reply N is damaged on its way\n"
+    "                                           (end-mark, tag or byte)\n"
     "                         noise N           N noise bytes sent\n"
     "                         cut-reply TEXT    the part of a reply sent before\n"
     "                                           a hang-up (--hangup-mid-reply)\n"
@@ -112,6 +121,7 @@ struct Options {
     long hangupCount = 1;
     bool hangupMidReply = false;
     long replugMs = 0;
+    long loseEndMark = 0, dropTag = 0, dropByte = 0;
     bool haveProbeReply = false;
     std::string probeReply;
     bool haveSeed = false;
@@ -248,6 +258,9 @@ Options ParseArgs(int argc, char** argv) {
         } else if (a == "--replug-ms") {
             if (!ParseLong(value(), 0, 86400000, v)) Die("--replug-ms wants a number");
             o.replugMs = v;
+        } else if (a == "--lose-end-mark" || a == "--drop-tag" || a == "--drop-byte") {
+            if (!ParseLong(value(), 1, 65536, v)) Die("%s wants a positive number", a.c_str());
+            (a == "--lose-end-mark" ? o.loseEndMark : a == "--drop-tag" ? o.dropTag : o.dropByte) = v;
         } else if (a == "--probe-reply") {
             o.haveProbeReply = true;
             o.probeReply = Unescape(value());
@@ -327,6 +340,7 @@ private:
     void ScanRequests(std::uint64_t now, bool windowOver);
     void QueueNoise();
     void QueueReply(bool probe);
+    void Damage(std::string& text, std::uint32_t number);
     void QueueCutReply();
     void BeginHangup(std::uint64_t now);
     void Hangup();
@@ -486,9 +500,33 @@ void Simulator::QueueReply(bool probe) {
         return;
     }
     if (o_.noise) QueueNoise();
-    const std::string text = MakeReply();
-    if (!probe) counter_ = (counter_ + 1) & 0xFFFFu;
+    const std::uint32_t number = counter_;
+    std::string text = MakeReply();
+    // Every full reply is a reading, the answer to the probe too: no two
+    // readings carry the same number.
+    counter_ = (counter_ + 1) & 0xFFFFu;
+    if (!probe) Damage(text, number);
     QueueText(text + "\r\n", probe ? Piece::kProbePart : Piece::kReplyPart, text);
+}
+
+// Line faults on demand, for replies whose reading number is a multiple of
+// the option's value.
+void Simulator::Damage(std::string& text, std::uint32_t number) {
+    auto hits = [number](long every) { return every > 0 && number % static_cast<std::uint32_t>(every) == 0; };
+    if (hits(o_.loseEndMark)) {
+        const std::size_t c = text.rfind('C');
+        if (c != std::string::npos) text[c] = 'X';
+        Log("fault end-mark " + std::to_string(number));
+    }
+    if (hits(o_.dropTag)) {
+        const std::size_t t = text.find("T3=");
+        if (t != std::string::npos) text.erase(t, 3);
+        Log("fault tag " + std::to_string(number));
+    }
+    if (hits(o_.dropByte) && !text.empty()) {
+        text.erase(text.size() / 2, 1);
+        Log("fault byte " + std::to_string(number));
+    }
 }
 
 // The reading of a reply the line is cut in: only a part of it goes out, never
