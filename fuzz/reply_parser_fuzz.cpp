@@ -23,13 +23,14 @@ template <class Visit>
 void EachReply(const std::vector<unsigned char>& bytes, Visit&& visit) {
     std::size_t pos = 0;
     while (pos < bytes.size()) {
-        // An exact-size copy of the rest, so that any read past the end is caught.
-        std::vector<unsigned char> rest(bytes.begin() + static_cast<long>(pos), bytes.end());
+        // The rest ends where the exact-size buffer ends, so any read past it is caught.
+        const unsigned char* rest = bytes.data() + pos;
+        const std::size_t left = bytes.size() - pos;
         ReplyFields fields;
-        if (!FindReply(rest.data(), rest.size(), fields)) return;
-        if (fields.end == 0 || fields.end > rest.size() || rest[fields.end - 1] != 'C') std::abort();
+        if (!FindReply(rest, left, fields)) return;
+        if (fields.end == 0 || fields.end > left || rest[fields.end - 1] != 'C') std::abort();
         if (!fields.present[kFieldCount - 1]) std::abort();
-        visit(fields, rest);
+        visit(fields, left);
         pos += fields.end;
     }
 }
@@ -85,15 +86,15 @@ std::vector<unsigned char> DamagedStream(const std::uint8_t* data, std::size_t s
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const std::vector<unsigned char> raw(data, data + size);
-    EachReply(raw, [&](const ReplyFields& fields, const std::vector<unsigned char>& rest) {
-        CheckCells(fields, rest.size());
+    EachReply(raw, [&](const ReplyFields& fields, std::size_t left) {
+        CheckCells(fields, left);
     });
 
     std::vector<bool> intact;
     const std::vector<unsigned char> stream = DamagedStream(data, size, intact);
     std::vector<bool> stored(intact.size(), false);
-    EachReply(stream, [&](const ReplyFields& fields, const std::vector<unsigned char>& rest) {
-        CheckCells(fields, rest.size());
+    EachReply(stream, [&](const ReplyFields& fields, std::size_t left) {
+        CheckCells(fields, left);
         // Damage never puts a second tag into a cell: each holds its own tag
         // once and nothing of any other field or reply.
         for (int i = 0; i < kFieldCount; ++i) {

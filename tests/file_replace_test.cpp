@@ -180,7 +180,9 @@ TEST_F(FileReplace, OwnerGroupAndModeAreKept) {
 
     ASSERT_EQ(chmod(path.c_str(), 0604), 0);
     const bool root = geteuid() == 0;
-    if (root) ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    if (root) {
+        ASSERT_EQ(chown(path.c_str(), 1234, 5678), 0);
+    }
     ASSERT_TRUE(Save(path, "newer"));
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);

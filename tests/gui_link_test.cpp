@@ -106,7 +106,15 @@ protected:
     // then arrives on the link and is a row as well.
     void ExpectRowsAreSentReplies(const SimProcess& sim, int firstRow) {
         ASSERT_LT(firstRow, g_measureCount);
-        ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(RowNumber(g_measureCount - 1)), 5000));
+        // The simulator's answers to the probe are readings with numbers of
+        // their own, but not in its list of replies: find replies by number.
+        const long last = RowNumber(g_measureCount - 1);
+        const auto sentNumbered = [&sim](long number) {
+            for (const std::string& reply : sim.SentReplies())
+                if (FieldsOf(reply).front() == "N:" + std::to_string(number)) return reply;
+            return std::string();
+        };
+        ASSERT_TRUE(PumpUntil([&] { return last < 0 || !sentNumbered(last).empty(); }, 5000));
         const std::vector<std::string> sent = sim.SentReplies();
         std::vector<std::vector<std::string>> probeAnswers;
         for (const std::string& e : sim.Events())
@@ -119,6 +127,7 @@ protected:
             const auto probe = std::find(probeAnswers.begin(), probeAnswers.end(), cells);
             if (probe != probeAnswers.end()) {
                 probeAnswers.erase(probe);
+                previous = RowNumber(r);  // a reading too: the next reply carries the next number
                 continue;
             }
             // The line is opened (and its queue emptied) while the device may
@@ -127,8 +136,9 @@ protected:
             if (r == firstRow && RowNumber(r) < 0 && IsTailOfSentReply(cells, sent)) continue;
             const long number = RowNumber(r);  // the simulator numbers its replies from 1
             ASSERT_GE(number, 1) << "row " << r;
-            ASSERT_LE(static_cast<std::size_t>(number), sent.size()) << "row " << r;
-            EXPECT_EQ(cells, FieldsOf(sent[number - 1])) << "row " << r;
+            const std::string reply = sentNumbered(number);
+            ASSERT_FALSE(reply.empty()) << "row " << r;
+            EXPECT_EQ(cells, FieldsOf(reply)) << "row " << r;
             if (previous >= 0) {
                 EXPECT_EQ(number, previous + 1) << "row " << r;
             }
@@ -156,7 +166,7 @@ TEST_F(LinkTest, OneReadingTravelsFromSearchToTableRow) {
     const std::vector<std::string> cells = RowCells(0);
     ASSERT_EQ(cells.size(), 10u);
     EXPECT_EQ(cells, FieldsOf(sent[0]));
-    EXPECT_EQ(cells[0], "N:1");
+    EXPECT_EQ(cells[0], "N:2");  // reading 1 answered the probe
     EXPECT_EQ(cells[1].compare(0, 5, "Time:"), 0);
     for (int i = 0; i < 8; ++i) {
         const std::string tag = "T" + std::to_string(i + 1) + "=";

@@ -48,12 +48,22 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     std::unordered_map<std::string, std::size_t> index;
     const std::vector<std::string> sent = sim.SentReplies();
     for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i]] = i;
+    // The answer to the probe is a reading of its own, and arrives on the link
+    // when a reply sent by itself came first and ended the search.
+    std::unordered_map<std::string, int> probeAnswers;
+    for (const std::string& e : sim.Events())
+        if (e.compare(0, 12, "probe-reply ") == 0) ++probeAnswers[e.substr(12)];
     long previous = -1;
     for (int r = 0; r < g_measureCount; ++r) {
-        // The line is first opened (its queue emptied) while the device may be
-        // in the middle of a reply: what is left of it from "T1=" on is a row
-        // without number and time, the end of a reply that was sent.
-        if (r == 0 && g_resultsTable->GetCellValue(0, 0).empty() && IsTailOfSentReply(RowText(0), sent)) continue;
+        if (probeAnswers[RowText(r)] > 0) {
+            --probeAnswers[RowText(r)];
+            continue;
+        }
+        // The line is opened (its queue emptied), first and after each replug,
+        // while the device may be in the middle of a reply: what is left of it
+        // from "T1=" on is a row without number and time, the end of a reply
+        // that was sent.
+        if (g_resultsTable->GetCellValue(r, 0).empty() && IsTailOfSentReply(RowText(r), sent)) continue;
         const auto it = index.find(RowText(r));
         ASSERT_NE(it, index.end()) << "row " << r << ": " << RowText(r);
         EXPECT_GT(static_cast<long>(it->second), previous) << "row " << r;
