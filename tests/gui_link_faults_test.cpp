@@ -173,3 +173,43 @@ TEST_F(LinkFaultTest, ReceiveThreadRunsAtNormalPriority) {
     const long processNice = getpriority(PRIO_PROCESS, 0);
     EXPECT_EQ(ThreadNice(thread->KernelThreadId()), processNice);
 }
+
+// The drain takes a damaged reply together with the good one behind it, and
+// keeps a reply that may still be arriving, also behind a damaged one.
+TEST_F(FrameTest, CollectedBytesAroundADamagedReply) {
+    const std::string r1 = "N:1 Time:10:00:01 T1=+20.1C T2=+20.2C T3=+20.3C T4=+20.4C T5=+20.5C T6=+20.6C "
+                           "T7=+20.7C T8=+20.8C";
+    const std::string r2 = "N:2 Time:10:00:02 T1=+21.1C T2=+21.2C T3=+21.3C T4=+21.4C T5=+21.5C T6=+21.6C "
+                           "T7=+21.7C T8=+21.8C";
+    const std::string lost = r1.substr(0, r1.size() - 1) + "X";  // end mark lost
+    const std::string noT3 = "N:1 Time:10:00:01 T1=+20.1C T2=+20.2C +20.3C T4=+20.4C T5=+20.5C T6=+20.6C "
+                             "T7=+20.7C T8=+20.8C";
+    struct Case {
+        const char* name;
+        std::string bytes;
+        std::size_t used;
+        std::vector<std::string> numbers;
+    } cases[] = {
+        {"end mark lost, good reply behind", lost + "\r\n" + r2 + "\r\n", lost.size() + 2 + r2.size(), {"N:2"}},
+        {"end mark lost, nothing behind yet", r2 + "\r\n" + lost, r2.size(), {"N:2"}},
+        {"end mark lost, next reply begun", lost + "\r\nN:2 Time:10", 0, {}},
+        {"tag lost, good reply behind", noT3 + "\r\n" + r2, noT3.size() + 2 + r2.size(), {"N:1", "N:2"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g_resultsTable->ClearGrid();
+        g_measureCount = 0;
+        g_readingsHeld = 0;
+        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
+        EXPECT_EQ(ParseCollectedReplies(bytes, c.bytes.size()), c.used);
+        ASSERT_EQ(g_measureCount, static_cast<int>(c.numbers.size()));
+        for (std::size_t i = 0; i < c.numbers.size(); ++i)
+            EXPECT_EQ(g_resultsTable->GetCellValue(static_cast<int>(i), 0).utf8_string(), c.numbers[i]);
+        // The good reply is stored as itself.
+        if (c.numbers.empty()) continue;
+        EXPECT_EQ(RowCells(g_measureCount - 1), FieldsOf(c.numbers.back() == "N:2" ? r2 : r1));
+        if (c.numbers.size() == 2) {
+            EXPECT_TRUE(RowCells(0)[3].empty());  // T2 without a next tag in its own reply
+        }
+    }
+}
