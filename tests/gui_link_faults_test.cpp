@@ -90,9 +90,14 @@ TEST_F(LinkFaultTest, DamagedReplyNeverRunsIntoTheNext) {
         EndLink();  // the rows stay as they are while they are read
         ASSERT_TRUE(WaitForReceiveThreads(3000));
 
-        std::map<long, std::string> sent;  // every reply sent, damaged ones as they went out
-        for (const std::string& e : sim.Events())
+        // Every reading sent, damaged ones as they went out; the answer to the
+        // probe is a reading too, and reaches the table when a reply sent by
+        // itself ended the search.
+        std::map<long, std::string> sent;
+        for (const std::string& e : sim.Events()) {
             if (e.compare(0, 6, "reply ") == 0) sent[NumberOf(e.substr(6))] = e.substr(6);
+            if (e.compare(0, 12, "probe-reply ") == 0) sent[NumberOf(e.substr(12))] = e.substr(12);
+        }
         std::set<long> damaged;
         for (const std::string& e : sim.Events())
             if (e.compare(0, 6, "fault ") == 0) damaged.insert(std::strtol(e.c_str() + e.rfind(' '), nullptr, 10));
