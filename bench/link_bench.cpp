@@ -251,14 +251,18 @@ void BM_LineRate(benchmark::State& state) {
         if (haveThreadClock) state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
         // The replies sent within the time are the ones counted; the link
         // gets a moment to drain them before the device goes away.
-        const long lastN = static_cast<long>(sim.SentReplies().size());
+        // (Readings are numbered from 1; the answer to the probe took one.)
+        const std::vector<std::string> sentSoFar = sim.SentReplies();
+        const long lastN = sentSoFar.empty() ? 0 : std::strtol(sentSoFar.back().c_str() + 2, nullptr, 10);
         PumpFor(300, noteRows);
         sim.Stop();
 
         // Every reply sent from the first row's on must be a row, in order,
         // with the text it was sent with. The probe is answered on this line
-        // with a full reply too; that one is not a reading and is left out.
-        const std::vector<std::string> sent = sim.SentReplies();
+        // with a full reply too, a reading with its own number but not one of
+        // the replies counted here; it is left out.
+        std::map<long, std::string> sent;
+        for (const std::string& reply : sim.SentReplies()) sent[std::strtol(reply.c_str() + 2, nullptr, 10)] = reply;
         std::vector<std::string> probeAnswers;
         for (const std::string& e : sim.Events())
             if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(e.substr(12));
@@ -266,18 +270,22 @@ void BM_LineRate(benchmark::State& state) {
         std::vector<double> latency;
         for (int r = 0; r < g_measureCount; ++r) {
             const std::string text = RowText(r);
-            if (std::find(probeAnswers.begin(), probeAnswers.end(), text) != probeAnswers.end()) continue;
+            if (std::find(probeAnswers.begin(), probeAnswers.end(), text) != probeAnswers.end()) {
+                previous = RowNumber(r);  // the next reply carries the next number
+                continue;
+            }
             const long n = RowNumber(r);
             if (n > lastN) break;
             ++rows;
-            if (n < 1 || static_cast<std::size_t>(n) > sent.size() || sent[n - 1] != text) ++wrong;
+            if (sent.count(n) == 0 || sent[n] != text) ++wrong;
             if (previous >= 0 && n != previous + 1) ++outOfOrder;
             if (firstN < 0) firstN = n;
             previous = n;
             const double end = clock.EndOf(n);
             if (end >= 0 && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end);
         }
-        const long expected = firstN > 0 ? lastN - firstN + 1 : lastN;
+        const long expected = firstN > 0 ? static_cast<long>(std::distance(sent.lower_bound(firstN), sent.upper_bound(lastN)))
+                                         : static_cast<long>(sent.size());
         std::sort(latency.begin(), latency.end());
 
         state.SetIterationTime(wall / 1e3);

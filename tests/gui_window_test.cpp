@@ -144,6 +144,18 @@ TEST_F(WindowTest, LaterActivationsCreateNoSecondSetOfTimers) {
     EXPECT_EQ(g_startupDir, dir);
 }
 
+// The activation handler does its work and then leaves the event to the
+// toolkit as well, which gives the focus back to the control that had it.
+TEST_F(WindowTest, ActivationIsAlsoLeftToTheToolkit) {
+    for (bool active : {false, true}) {
+        SCOPED_TRACE(active);
+        wxActivateEvent ev(wxEVT_ACTIVATE, active, frame->GetId());
+        ev.SetEventObject(frame);
+        frame->GetEventHandler()->ProcessEvent(ev);
+        EXPECT_TRUE(ev.GetSkipped());
+    }
+}
+
 TEST_F(WindowTest, ForeignToolIdChangesNothing) {
     // An id outside 1000..1013 reaches no handler; a handler given another tool's id does nothing.
     ClickTool(999);
