@@ -3,37 +3,63 @@
 #include <algorithm>
 #include <wx/dc.h>
 
-void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan) {
-    plan->lines.clear();
-    plan->boxes.clear();
-    if (count < 2) return;
-    bool havePrevious = false;
-    wxPoint previous;
-    std::size_t i = 0;
-    while (i < count) {
-        const int x = points[i].x;
-        int low = points[i].y, high = low;
-        std::size_t j = i + 1;
-        for (; j < count && points[j].x == x; ++j) {
-            low = std::min(low, points[j].y);
-            high = std::max(high, points[j].y);
-        }
-        if (havePrevious) {
-            plan->lines.push_back(previous);
-            plan->lines.push_back(points[i]);
-        }
-        if (j - i >= 2) {
-            // A 2-pixel line with round ends from (x, low) to (x, high)
-            // covers pixel columns x-1 and x, rows low-1 to high.
-            plan->boxes.emplace_back(x - 1, low - 1);
-            plan->boxes.emplace_back(x + 1, low - 1);
-            plan->boxes.emplace_back(x + 1, high + 1);
-            plan->boxes.emplace_back(x - 1, high + 1);
-        }
-        havePrevious = true;
-        previous = points[j - 1];
-        i = j;
+void CurvePlanner::Start(CurvePlan* plan) {
+    plan_ = plan;
+    plan_->lines.clear();
+    plan_->boxes.clear();
+    count_ = 0;
+    columnPoints_ = 0;
+    havePrevious_ = false;
+}
+
+void CurvePlanner::CloseColumn() {
+    if (columnPoints_ >= 2) {
+        // A 2-pixel line with round ends from (x, low) to (x, high)
+        // covers pixel columns x-1 and x, rows low-1 to high.
+        const int x = first_.x;
+        plan_->boxes.emplace_back(x - 1, low_ - 1);
+        plan_->boxes.emplace_back(x + 1, low_ - 1);
+        plan_->boxes.emplace_back(x + 1, high_ + 1);
+        plan_->boxes.emplace_back(x - 1, high_ + 1);
     }
+    havePrevious_ = true;
+    previous_ = last_;
+    columnPoints_ = 0;
+}
+
+void CurvePlanner::Add(const wxPoint& p) {
+    ++count_;
+    if (columnPoints_ > 0 && p.x == first_.x) {
+        low_ = std::min(low_, p.y);
+        high_ = std::max(high_, p.y);
+        last_ = p;
+        ++columnPoints_;
+        return;
+    }
+    if (columnPoints_ > 0) CloseColumn();
+    if (havePrevious_) {
+        plan_->lines.push_back(previous_);
+        plan_->lines.push_back(p);
+    }
+    first_ = last_ = p;
+    low_ = high_ = p.y;
+    columnPoints_ = 1;
+}
+
+void CurvePlanner::Finish() {
+    if (columnPoints_ > 0) CloseColumn();
+    // A single temperature draws no line.
+    if (count_ < 2) {
+        plan_->lines.clear();
+        plan_->boxes.clear();
+    }
+}
+
+void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan) {
+    CurvePlanner planner;
+    planner.Start(plan);
+    for (std::size_t i = 0; i < count; ++i) planner.Add(points[i]);
+    planner.Finish();
 }
 
 void DrawCurvePlan(wxDC& dc, const CurvePlan& plan) {
