@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <string>
+#include <vector>
 
 #include <wx/bitmap.h>
 #include <wx/dcmemory.h>
@@ -104,19 +105,61 @@ TableAccess Access(int columns) {
     return a;
 }
 
-// Range of every temperature of every cell of the readings.
-void ReadRange(int first, int count, int columns, double* lo, double* hi) {
+// One pixel column of one curve: the values its readings give there.
+struct ColumnValues {
+    int x;
+    int n;
+    double first, last, low, high;
+};
+std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
+
+// One pass over the readings: the range of every temperature of every cell;
+// the statistics of all eight sensors and, for the sensors in mask, their
+// curve values gathered per pixel column. A row's first cell with a sensor's
+// tag gives its curve the row's value. The x of a reading does not depend on
+// the values, so the columns can be gathered before the range is known.
+void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, double* lo, double* hi) {
+    g_chartStats = ChartSensorStats();
+    for (int k = 0; k < kSensorCount; ++k) g_columns[k].clear();
     const TableAccess a = Access(columns);
     double maximum = kNoValue, minimum = kNoValue;
     if (a.table != nullptr && a.columns > 0) {
-        ForEachHeldRow(first, count, [&](int, int row) {
-            ForEachRowValue(a.table, a.records, row, a.columns, [&](int, bool ok, double v) {
+        const int originX = g_chartOriginX;
+        ChartSensorStats& st = g_chartStats;
+        ForEachHeldRow(first, count, [&](int i, int row) {
+            unsigned seen = 0;
+            const int x = MapX(i, xScale, originX);
+            ForEachRowValue(a.table, a.records, row, a.columns, [&](int k, bool ok, double v) {
+                if (ok) {
+                    if (maximum == kNoValue) {
+                        maximum = minimum = v;
+                    } else {
+                        if (v > maximum) maximum = v;
+                        if (v < minimum) minimum = v;
+                    }
+                }
+                const unsigned bit = 1u << k;
+                if (seen & bit) return;
+                seen |= bit;
                 if (!ok) return;
-                if (maximum == kNoValue) {
-                    maximum = minimum = v;
+                if (st.count[k] == 0) {
+                    st.minimum[k] = st.maximum[k] = v;
                 } else {
-                    if (v > maximum) maximum = v;
-                    if (v < minimum) minimum = v;
+                    if (v < st.minimum[k]) st.minimum[k] = v;
+                    if (v > st.maximum[k]) st.maximum[k] = v;
+                }
+                ++st.count[k];
+                st.sum[k] += v;
+                if (!(mask & bit)) return;
+                std::vector<ColumnValues>& col = g_columns[k];
+                if (col.empty() || col.back().x != x) {
+                    col.push_back(ColumnValues{x, 1, v, v, v, v});
+                } else {
+                    ColumnValues& c = col.back();
+                    ++c.n;
+                    c.last = v;
+                    if (v < c.low) c.low = v;
+                    if (v > c.high) c.high = v;
                 }
             });
         });
@@ -125,45 +168,26 @@ void ReadRange(int first, int count, int columns, double* lo, double* hi) {
     *hi = maximum;
 }
 
-// The curves of the sensors in mask, and the statistics of all eight, in one
-// pass over the readings: each row's first cell with a sensor's tag gives its
-// curve the row's value.
-void PlanCurves(int first, int count, int columns, unsigned mask) {
-    g_chartStats = ChartSensorStats();
-    CurvePlanner planners[kSensorCount];
-    for (int k = 0; k < kSensorCount; ++k)
-        if (mask & (1u << k)) planners[k].Start(&g_plans[k]);
-    const TableAccess a = Access(columns);
-    if (a.table != nullptr && a.columns > 0) {
-        const int originX = g_chartOriginX, originY = g_chartOriginY, xScale = g_chartXScale;
-        const double minimum = g_chartValueMin, yScale = g_chartYScale;
-        ChartSensorStats& st = g_chartStats;
-        ForEachHeldRow(first, count, [&](int i, int row) {
-            unsigned seen = 0;
-            int x = -1;
-            ForEachRowValue(a.table, a.records, row, a.columns, [&](int k, bool ok, double v) {
-                const unsigned bit = 1u << k;
-                if (seen & bit) return;
-                seen |= bit;
-                if (!ok) return;
-                if (st.count[k] == 0) {
-                    st.minimum[k] = st.maximum[k] = v;
-                } else {
-                    st.minimum[k] = std::min(st.minimum[k], v);
-                    st.maximum[k] = std::max(st.maximum[k], v);
-                }
-                ++st.count[k];
-                st.sum[k] += v;
-                if (mask & bit) {
-                    if (x < 0) x = MapX(i, xScale, originX);
-                    planners[k].Add(wxPoint(x, MapY(v, minimum, yScale, originY)));
-                }
-            });
-        });
+// The plans of the curves in mask from their gathered columns, now that the
+// value mapping is known. The mapping never rises with the value, so a
+// column's highest value gives its topmost pixel.
+void PlanCurves(unsigned mask) {
+    const int originY = g_chartOriginY;
+    const double minimum = g_chartValueMin, yScale = g_chartYScale;
+    for (int k = 0; k < kSensorCount; ++k) {
+        if (!(mask & (1u << k))) continue;
+        CurvePlanner planner;
+        planner.Start(&g_plans[k]);
+        for (const ColumnValues& c : g_columns[k]) {
+            planner.Add(wxPoint(c.x, MapY(c.first, minimum, yScale, originY)));
+            if (c.n < 2) continue;
+            planner.Add(wxPoint(c.x, MapY(c.high, minimum, yScale, originY)));
+            planner.Add(wxPoint(c.x, MapY(c.low, minimum, yScale, originY)));
+            planner.Add(wxPoint(c.x, MapY(c.last, minimum, yScale, originY)));
+        }
+        planner.Finish();
     }
-    for (int k = 0; k < kSensorCount; ++k)
-        if (mask & (1u << k)) planners[k].Finish();
-    g_planned = mask;
+    g_planned |= mask;
 }
 
 wxColour CurveColourOf(int sensor) {
@@ -179,7 +203,10 @@ void Wykresy::FindValueRange(int rows, int columns) {
     g_chartRowsToPlot = rows;
     if (!g_drawing) g_chartFirstReading = 0;
     double lo = kNoValue, hi = kNoValue;
-    ReadRange(g_chartFirstReading, rows, columns, &lo, &hi);
+    // Inside a drawing the same pass gathers the curves of the shown sensors.
+    const unsigned mask = g_drawing ? (g_sensorMask & 0xFFu) : 0u;
+    const int xScale = XScale(rows, g_chartHorizontalLines, g_chartVerticalLines);
+    ReadReadings(g_chartFirstReading, rows, columns, mask, xScale, &lo, &hi);
     RoundValueRange(&lo, &hi);
     g_chartValueMin = lo;
     g_chartValueMax = hi;
@@ -251,7 +278,7 @@ void Wykresy::DrawChart(wxDC& target) {
             for (const AxisLabel& l : YLabels(g_chartValueMin, g_chartValueMax, g_chartHorizontalLines, h))
                 mem.DrawText(l.text, l.x, l.y);
             const int mask = static_cast<int>(g_sensorMask);
-            PlanCurves(g_chartFirstReading, g_chartRowsToPlot, columns, static_cast<unsigned>(mask) & 0xFFu);
+            PlanCurves(static_cast<unsigned>(mask) & 0xFFu);
             // Few readings in a tall window get 50 pixels each and may reach
             // past the x axis; nothing is drawn right of its end.
             mem.SetClippingRegion(0, 0, g_chartXAxisEnd + 1, h);
@@ -279,12 +306,12 @@ void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
     if (g_chartRowsToPlot <= 0) return;
     const unsigned bit = 1u << sensor;
     if (!g_drawing || !(g_planned & bit)) {
-        // Called outside a drawing: plan this curve alone.
+        // Called outside a drawing: read this curve alone.
         const ChartSensorStats stats = g_chartStats;
-        const unsigned planned = g_planned;
-        PlanCurves(g_drawing ? g_chartFirstReading : 0, g_chartRowsToPlot, columns, bit);
+        double lo, hi;
+        ReadReadings(g_drawing ? g_chartFirstReading : 0, g_chartRowsToPlot, columns, bit, g_chartXScale, &lo, &hi);
         g_chartStats = stats;
-        g_planned = planned | (g_drawing ? bit : 0u);
+        PlanCurves(bit);
     }
     DrawCurvePlan(dc, g_plans[sensor]);
 }
