@@ -173,6 +173,14 @@ void BindChartExploring(wxWindow* frame) {
     panel->Bind(wxEVT_CONTEXT_MENU, OnChartContextMenu);
     panel->Bind(wxEVT_MENU, [](wxCommandEvent&) { SaveChartPicture(); }, kSavePictureId);
     frame->Bind(wxEVT_CHAR_HOOK, OnChartCharHook);
+    // The kept image and the view belong to this panel: gone with it.
+    panel->Bind(wxEVT_DESTROY, [panel](wxWindowDestroyEvent& event) {
+        if (event.GetWindow() == panel) {
+            g_chartExplorer = ChartExplorer();
+            g_chartView = ChartView();
+        }
+        event.Skip();
+    });
 }
 
 void CelsivaFrame::OnChartSize(wxSizeEvent& event) {
