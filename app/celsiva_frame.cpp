@@ -16,6 +16,7 @@ CelsivaFrame::CelsivaFrame(wxWindow* parent)
     g_linkActive = false;
     g_progressGauge = m_progressGauge;
     g_pageNotebook = m_pageNotebook;
+    BindChartExploring(this);
 }
 
 CelsivaFrame::~CelsivaFrame() {}

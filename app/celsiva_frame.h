@@ -51,3 +51,10 @@ private:
 
 // Repaint of the whole chart panel, background erased.
 void RefreshChartPanel();
+// The pointer, wheel and keys that explore the chart (zoom, pan, readout,
+// picture), bound on the chart panel and the frame.
+void BindChartExploring(wxWindow* frame);
+// The chart picture's save dialog and file (also the context menu's command).
+void SaveChartPicture();
+// Id of the context menu's picture command.
+constexpr int kSaveChartPictureId = 6613;

@@ -1,10 +1,18 @@
 // Chart commands: painting, repaint requests, sensor tools, automatic refresh.
 #include <wx/dcclient.h>
+#include <wx/filedlg.h>
+#include <wx/filename.h>
+#include <wx/menu.h>
+#include <wx/msgdlg.h>
+#include <wx/notebook.h>
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "chart/chart_explorer.h"
+#include "chart/chart_view.h"
 #include "chart/wykresy.h"
+#include "data/reading_order.h"
 
 namespace {
 const char* const kAutoRefreshOff = "WŁĄCZ";  // label while automatic refresh is off
@@ -16,14 +24,163 @@ void RefreshChartPanel() {
 }
 
 void CelsivaFrame::OnPageChanged(wxNotebookEvent& event) {
-    if (g_pageNotebook->GetSelection() == 0) RefreshChartPanel();
+    // The event comes after the change: its selection is the page now shown.
+    // The chart is redrawn when the chart page comes into view, not when the
+    // table page does.
+    if (event.GetSelection() == 1) RefreshChartPanel();
     event.Skip();
 }
 
 void CelsivaFrame::OnChartPaint(wxPaintEvent& event) {
     wxPaintDC dc(g_chartPanel);
-    Wykresy().DrawChart(dc);
+    PaintChartPanel(dc, g_chartPanel->GetClientSize());
     event.Skip();
+}
+
+namespace {
+
+// Paints the panel now: a new chart, or with overlayOnly just the readout
+// moved over the kept image.
+void RepaintChartNow(bool overlayOnly) {
+    if (g_chartPanel == nullptr) return;
+    g_chartExplorer.overlayOnly = overlayOnly;
+    g_chartPanel->Refresh(false, nullptr);
+    g_chartPanel->Update();
+}
+
+void SetChartView(const ChartView& view) {
+    if (view == g_chartView) return;
+    g_chartView = view;
+    RepaintChartNow(false);
+}
+
+void OnChartMotion(wxMouseEvent& event) {
+    ChartExplorer& e = g_chartExplorer;
+    e.pointer = event.GetPosition();
+    if (e.dragging && event.LeftIsDown()) {
+        SetChartView(PanView(e.dragStartView, HeldReadings(),
+                             DragReadings(e.pointer.x - e.dragStartX, e.last.xScale)));
+    }
+    const bool inside = OnPlotArea(e.pointer);
+    if (inside || e.pointerInside) {
+        e.pointerInside = inside;
+        RepaintChartNow(true);
+    }
+    event.Skip();
+}
+
+void OnChartLeave(wxMouseEvent& event) {
+    if (g_chartExplorer.pointerInside) {
+        g_chartExplorer.pointerInside = false;
+        RepaintChartNow(true);
+    }
+    event.Skip();
+}
+
+void OnChartWheel(wxMouseEvent& event) {
+    const int delta = event.GetWheelDelta() > 0 ? event.GetWheelDelta() : 120;
+    const int steps = event.GetWheelRotation() / delta;
+    if (event.GetWheelAxis() == wxMOUSE_WHEEL_VERTICAL && steps != 0 && OnPlotArea(event.GetPosition())) {
+        g_chartExplorer.pointer = event.GetPosition();
+        g_chartExplorer.pointerInside = true;
+        SetChartView(ZoomView(g_chartExplorer.last.view, HeldReadings(), ReadingUnder(event.GetX()), steps));
+    }
+    event.Skip();
+}
+
+void OnChartLeftDown(wxMouseEvent& event) {
+    ChartExplorer& e = g_chartExplorer;
+    if (OnPlotArea(event.GetPosition())) {
+        e.dragging = true;
+        e.dragStartX = event.GetX();
+        e.dragStartView = e.last.view;
+        if (!g_chartPanel->HasCapture()) g_chartPanel->CaptureMouse();
+    }
+    g_chartPanel->SetFocus();
+    event.Skip();
+}
+
+void EndDrag() {
+    g_chartExplorer.dragging = false;
+    if (g_chartPanel != nullptr && g_chartPanel->HasCapture()) g_chartPanel->ReleaseMouse();
+}
+
+void OnChartLeftUp(wxMouseEvent& event) {
+    EndDrag();
+    event.Skip();
+}
+
+void OnChartDoubleClick(wxMouseEvent& event) {
+    EndDrag();
+    SetChartView(WholeView(HeldReadings()));
+    event.Skip();
+}
+
+void OnChartCharHook(wxKeyEvent& event) {
+    // Escape on the chart page returns to the whole table; any other key,
+    // or Escape elsewhere, goes on as usual.
+    if (event.GetKeyCode() == WXK_ESCAPE && g_pageNotebook != nullptr && g_pageNotebook->GetSelection() == 1 &&
+        !g_chartView.whole) {
+        EndDrag();
+        SetChartView(WholeView(HeldReadings()));
+        return;
+    }
+    event.Skip();
+}
+
+void OnChartCaptureLost(wxMouseCaptureLostEvent&) { g_chartExplorer.dragging = false; }
+
+const int kSavePictureId = kSaveChartPictureId;
+
+void OnChartContextMenu(wxContextMenuEvent& event) {
+    wxMenu menu;
+    menu.Append(kSavePictureId, wxString::FromUTF8("Zapisz wykres jako PNG…"));
+    menu.Enable(kSavePictureId, g_chartExplorer.last.drawn);
+    g_chartPanel->PopupMenu(&menu);
+    (void)event;
+}
+
+}  // namespace
+
+void SaveChartPicture() {
+    const wxString directory = g_lastUsedDir.empty() ? g_startupDir : g_lastUsedDir;
+    wxFileDialog dialog(g_chartPanel, wxString::FromUTF8("Zapis wykresu do pliku PNG"), directory, "Celsiva_wykres",
+                        "PNG (*.png)|*.png", wxFD_SAVE | wxFD_OVERWRITE_PROMPT, wxDefaultPosition, wxDefaultSize,
+                        "filedlg");
+    if (dialog.ShowModal() != wxID_OK) return;
+    g_lastUsedDir = dialog.GetDirectory();
+    wxString path = dialog.GetPath();
+    if (wxFileName(path).GetExt().empty()) path += ".png";
+    std::string reason;
+    if (!SaveChartPng(std::string(path.fn_str()), reason)) {
+        wxMessageDialog box(nullptr,
+                            wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" +
+                                wxString::FromUTF8(reason.c_str()),
+                            wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
+        box.ShowModal();
+    }
+}
+
+void BindChartExploring(wxWindow* frame) {
+    wxWindow* panel = g_chartPanel;
+    panel->Bind(wxEVT_MOTION, OnChartMotion);
+    panel->Bind(wxEVT_LEAVE_WINDOW, OnChartLeave);
+    panel->Bind(wxEVT_MOUSEWHEEL, OnChartWheel);
+    panel->Bind(wxEVT_LEFT_DOWN, OnChartLeftDown);
+    panel->Bind(wxEVT_LEFT_UP, OnChartLeftUp);
+    panel->Bind(wxEVT_LEFT_DCLICK, OnChartDoubleClick);
+    panel->Bind(wxEVT_MOUSE_CAPTURE_LOST, OnChartCaptureLost);
+    panel->Bind(wxEVT_CONTEXT_MENU, OnChartContextMenu);
+    panel->Bind(wxEVT_MENU, [](wxCommandEvent&) { SaveChartPicture(); }, kSavePictureId);
+    frame->Bind(wxEVT_CHAR_HOOK, OnChartCharHook);
+    // The kept image and the view belong to this panel: gone with it.
+    panel->Bind(wxEVT_DESTROY, [panel](wxWindowDestroyEvent& event) {
+        if (event.GetWindow() == panel) {
+            g_chartExplorer = ChartExplorer();
+            g_chartView = ChartView();
+        }
+        event.Skip();
+    });
 }
 
 void CelsivaFrame::OnChartSize(wxSizeEvent& event) {

@@ -2,6 +2,7 @@
 // under xvfb-run -a). Compares 655 and 65 535 readings in the same run and
 // prints the ratio and the GUI-thread share of the 5-second auto refresh.
 #include <cstdio>
+#include <sys/resource.h>
 
 #include <benchmark/benchmark.h>
 #include <wx/bitmap.h>
@@ -10,7 +11,12 @@
 
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "chart/chart_explorer.h"
+#include "chart/chart_view.h"
 #include "chart/wykresy.h"
+#include "data/csv_export.h"
+#include "data/reading_order.h"
+#include "data/results_grid_table.h"
 #include "gui_bench_app.h"
 
 namespace {
@@ -63,6 +69,86 @@ BENCHMARK(BM_DrawChartNoCurves)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMil
 
 BENCHMARK(BM_FindValueRange)->Arg(655)->Arg(kFullTable)->Unit(benchmark::kMillisecond);
 
+// Process CPU (all threads), for the summary.
+double ProcessCpuMs() {
+    rusage u{};
+    getrusage(RUSAGE_SELF, &u);
+    return (u.ru_utime.tv_sec + u.ru_stime.tv_sec) * 1e3 + (u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e3;
+}
+double g_cpuPerIteration[8];
+struct CpuMeter {
+    explicit CpuMeter(int slot) : slot(slot), start(ProcessCpuMs()) {}
+    void Stop(benchmark::State& state) {
+        g_cpuPerIteration[slot] = (ProcessCpuMs() - start) / static_cast<double>(state.iterations());
+    }
+    int slot;
+    double start;
+};
+
+// The chart page's paint of a full table: one wheel notch in or out (a new
+// drawing of the range in view), one drag step, or the readout moved over
+// the kept image.
+void BM_ChartPanelStep(benchmark::State& state) {
+    const int kind = static_cast<int>(state.range(0));
+    g_measureCount = kFullTable;
+    g_readingsHeld = 0;
+    g_sensorMask = 0xFF;
+    const wxSize size(760, 460);
+    wxBitmap target(size.x, size.y, -1);
+    wxMemoryDC dc(target);
+    g_chartView = WholeView(kFullTable);
+    g_chartExplorer = ChartExplorer();
+    PaintChartPanel(dc, size);
+    const int y = g_chartExplorer.last.originY - 60;
+    int i = 0;
+    CpuMeter cpu(kind);
+    for (auto _ : state) {
+        const ChartSnapshot& s = g_chartExplorer.last;
+        const int x = s.originX + 40 + (i * 37) % (s.xAxisEnd - s.originX - 80);
+        if (kind == 0) {  // zoom: in and out in turn around the pointer
+            g_chartView = ZoomView(s.view, kFullTable, ReadingUnder(x), (i % 8) < 4 ? 1 : -1);
+        } else if (kind == 1) {  // pan a zoomed range by 5 pixels
+            if (s.view.whole) g_chartView = ZoomView(s.view, kFullTable, kFullTable / 2, 6);
+            else g_chartView = PanView(s.view, kFullTable, DragReadings((i % 40) < 20 ? -5 : 5, s.xScale));
+        } else {  // the readout follows the pointer
+            g_chartExplorer.pointer = wxPoint(x, y);
+            g_chartExplorer.pointerInside = true;
+            g_chartExplorer.overlayOnly = true;
+        }
+        PaintChartPanel(dc, size);
+        ++i;
+    }
+    cpu.Stop(state);
+    g_chartView = WholeView(kFullTable);
+}
+BENCHMARK(BM_ChartPanelStep)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
+
+// The spreadsheet export of the full table (the text; the safe write is the
+// measurement file's).
+void BM_CsvExport(benchmark::State& state) {
+    g_measureCount = kFullTable;
+    g_readingsHeld = 0;
+    std::size_t bytes = 0;
+    CpuMeter cpu(3);
+    for (auto _ : state) bytes = BuildCsvText(*ResultsModel(), CsvDialect::kSemicolon).size();
+    cpu.Stop(state);
+    state.counters["bytes"] = static_cast<double>(bytes);
+}
+BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond);
+
+void BM_DrawChartFullCpu(benchmark::State& state) {
+    g_measureCount = kFullTable;
+    g_readingsHeld = 0;
+    g_sensorMask = 0xFF;
+    g_chartView = WholeView(kFullTable);
+    wxBitmap bitmap(760, 460, -1);
+    wxMemoryDC dc(bitmap);
+    CpuMeter cpu(4);
+    for (auto _ : state) Wykresy().DrawChart(dc);
+    cpu.Stop(state);
+}
+BENCHMARK(BM_DrawChartFullCpu)->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -85,5 +171,9 @@ int main(int argc, char** argv) {
                     "auto refresh of a full table: GUI thread busy %.2f %% of the 5000 ms period (target < 2 %%)\n",
                     full / 5000.0 * 100.0);
             }
+            std::printf("process CPU per step at 65535 x 8, 760x460: DrawChart %.2f ms (target <= 15), zoom %.2f ms, "
+                        "pan %.2f ms (target <= 16), readout %.3f ms (target <= 2); CSV export %.1f ms (target <= 300)\n",
+                        g_cpuPerIteration[4], g_cpuPerIteration[0], g_cpuPerIteration[1], g_cpuPerIteration[2],
+                        g_cpuPerIteration[3]);
         });
 }

@@ -16,8 +16,21 @@ extern ChartPoint g_chartAxisTop;   // (50, 30): upper end of the y axis
 extern int g_chartXAxisEnd;         // w - 40
 extern int g_chartHorizontalLines;  // horizontal grid lines drawn
 extern int g_chartVerticalLines;    // vertical grid lines drawn
-extern int g_chartRowsToPlot;       // rows 0 .. rows to plot - 1 are drawn
+extern int g_chartRowsToPlot;       // readings in the range drawn
+extern int g_chartFirstReading;     // oldest-first index of the first reading drawn
 extern double g_chartValueMax;      // rounded up to a whole degree, or kNoValue
 extern double g_chartValueMin;      // rounded down to a whole degree, or kNoValue
 extern int g_chartXScale;           // readings per grid step
 extern double g_chartYScale;        // degrees per grid step
+
+// Per sensor (0..7), over the readings drawn: the values its curve takes
+// (a row's first cell with the sensor's tag), with their min, max and sum.
+struct ChartSensorStats {
+    int count[8] = {};
+    double minimum[8] = {};
+    double maximum[8] = {};
+    double sum[8] = {};
+};
+extern ChartSensorStats g_chartStats;
+// The last DrawChart reached its target (the table held a temperature).
+extern bool g_chartDrawn;

@@ -53,16 +53,16 @@ int XScale(int rows, int horizontalLines, int verticalLines) {
     return static_cast<int>(std::ceil(static_cast<double>(rows) / verticalLines));
 }
 
-std::vector<AxisLabel> XLabels(int rows, int horizontalLines, int verticalLines, int height) {
+std::vector<AxisLabel> XLabels(int rows, int horizontalLines, int verticalLines, int height, int firstLabel) {
     std::vector<AxisLabel> labels;
     const int y = (height - kBottomMargin) + 10;
     if (rows >= horizontalLines) {
         const int scale = XScale(rows, horizontalLines, verticalLines);
         for (int k = 1; k < verticalLines - 1; k += 2)
-            labels.push_back({kOriginX + kGridStep * k, y, FormatCountLabel(k * scale)});
+            labels.push_back({kOriginX + kGridStep * k, y, FormatCountLabel(firstLabel + k * scale)});
     } else {
         for (int k = 2; k < verticalLines - 1; k += 2)
-            labels.push_back({kOriginX + kGridStep * k, y, FormatCountLabel(k)});
+            labels.push_back({kOriginX + kGridStep * k, y, FormatCountLabel(firstLabel + k)});
     }
     return labels;
 }

@@ -22,7 +22,8 @@ inline bool IsDegenerateGrid(int horizontalLines, int verticalLines) {
 
 // Readings per grid step and the labels under the x axis.
 int XScale(int rows, int horizontalLines, int verticalLines);
-std::vector<AxisLabel> XLabels(int rows, int horizontalLines, int verticalLines, int height);
+// Labels count readings from firstLabel at the y axis (0: the whole table).
+std::vector<AxisLabel> XLabels(int rows, int horizontalLines, int verticalLines, int height, int firstLabel = 0);
 
 // Rounds a found range outward to whole degrees (the no-value mark stays).
 void RoundValueRange(double* minimum, double* maximum);

@@ -1,44 +1,122 @@
 #include "chart/curve_path.h"
 
 #include <algorithm>
+#include <dlfcn.h>
 #include <wx/dc.h>
+#include <wx/graphics.h>
 
-void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan) {
-    plan->lines.clear();
-    plan->boxes.clear();
-    if (count < 2) return;
-    bool havePrevious = false;
-    wxPoint previous;
-    std::size_t i = 0;
-    while (i < count) {
-        const int x = points[i].x;
-        int low = points[i].y, high = low;
-        std::size_t j = i + 1;
-        for (; j < count && points[j].x == x; ++j) {
-            low = std::min(low, points[j].y);
-            high = std::max(high, points[j].y);
-        }
-        if (havePrevious) {
-            plan->lines.push_back(previous);
-            plan->lines.push_back(points[i]);
-        }
-        if (j - i >= 2) {
-            // A 2-pixel line with round ends from (x, low) to (x, high)
-            // covers pixel columns x-1 and x, rows low-1 to high.
-            plan->boxes.emplace_back(x - 1, low - 1);
-            plan->boxes.emplace_back(x + 1, low - 1);
-            plan->boxes.emplace_back(x + 1, high + 1);
-            plan->boxes.emplace_back(x - 1, high + 1);
-        }
-        havePrevious = true;
-        previous = points[j - 1];
-        i = j;
+void CurvePlanner::Start(CurvePlan* plan) {
+    plan_ = plan;
+    plan_->lines.clear();
+    plan_->boxes.clear();
+    count_ = 0;
+    columnPoints_ = 0;
+    havePrevious_ = false;
+}
+
+void CurvePlanner::CloseColumn() {
+    if (columnPoints_ >= 2) {
+        // A 2-pixel line with round ends from (x, low) to (x, high)
+        // covers pixel columns x-1 and x, rows low-1 to high.
+        const int x = first_.x;
+        plan_->boxes.emplace_back(x - 1, low_ - 1);
+        plan_->boxes.emplace_back(x + 1, low_ - 1);
+        plan_->boxes.emplace_back(x + 1, high_ + 1);
+        plan_->boxes.emplace_back(x - 1, high_ + 1);
+    }
+    havePrevious_ = true;
+    previous_ = last_;
+    columnPoints_ = 0;
+}
+
+void CurvePlanner::Add(const wxPoint& p) {
+    ++count_;
+    if (columnPoints_ > 0 && p.x == first_.x) {
+        low_ = std::min(low_, p.y);
+        high_ = std::max(high_, p.y);
+        last_ = p;
+        ++columnPoints_;
+        return;
+    }
+    if (columnPoints_ > 0) CloseColumn();
+    if (havePrevious_) {
+        plan_->lines.push_back(previous_);
+        plan_->lines.push_back(p);
+    }
+    first_ = last_ = p;
+    low_ = high_ = p.y;
+    columnPoints_ = 1;
+}
+
+void CurvePlanner::Finish() {
+    if (columnPoints_ > 0) CloseColumn();
+    // A single temperature draws no line.
+    if (count_ < 2) {
+        plan_->lines.clear();
+        plan_->boxes.clear();
     }
 }
 
+void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan) {
+    CurvePlanner planner;
+    planner.Start(plan);
+    for (std::size_t i = 0; i < count; ++i) planner.Add(points[i]);
+    planner.Finish();
+}
+
+namespace {
+
+// The toolkit's cairo, looked up in the process (it is loaded with the
+// toolkit; the build has no cairo headers of its own).
+struct CairoCalls {
+    using Point = void (*)(void*, double, double);
+    using Stroke = void (*)(void*);
+    Point moveTo = nullptr;
+    Point lineTo = nullptr;
+    Stroke stroke = nullptr;
+    bool ok = false;
+};
+
+const CairoCalls& Cairo() {
+    static const CairoCalls calls = [] {
+        CairoCalls c;
+        c.moveTo = reinterpret_cast<CairoCalls::Point>(dlsym(RTLD_DEFAULT, "cairo_move_to"));
+        c.lineTo = reinterpret_cast<CairoCalls::Point>(dlsym(RTLD_DEFAULT, "cairo_line_to"));
+        c.stroke = reinterpret_cast<CairoCalls::Stroke>(dlsym(RTLD_DEFAULT, "cairo_stroke"));
+        c.ok = c.moveTo != nullptr && c.lineTo != nullptr && c.stroke != nullptr;
+        return c;
+    }();
+    return calls;
+}
+
+// The cairo context behind dc, when it draws through cairo.
+void* CairoContextOf(wxDC& dc) {
+    wxGraphicsContext* gc = dc.GetGraphicsContext();
+    if (gc == nullptr || gc->GetRenderer() == nullptr || gc->GetRenderer()->GetName() != "cairo") return nullptr;
+    return Cairo().ok ? gc->GetNativeContext() : nullptr;
+}
+
+}  // namespace
+
 void DrawCurvePlan(wxDC& dc, const CurvePlan& plan) {
     const wxPen pen = dc.GetPen();
-    for (std::size_t i = 0; i + 1 < plan.lines.size(); i += 2) dc.DrawLine(plan.lines[i], plan.lines[i + 1]);
+    std::size_t i = 0;
+    if (plan.lines.size() >= 2) {
+        // The first segment through the toolkit sets the pen in the cairo
+        // context; the others are the same three cairo calls the toolkit
+        // makes per line, without its path objects (most of a curve's cost).
+        dc.DrawLine(plan.lines[0], plan.lines[1]);
+        i = 2;
+        if (void* cr = CairoContextOf(dc)) {
+            const CairoCalls& c = Cairo();
+            for (; i + 1 < plan.lines.size(); i += 2) {
+                c.moveTo(cr, plan.lines[i].x, plan.lines[i].y);
+                c.lineTo(cr, plan.lines[i + 1].x, plan.lines[i + 1].y);
+                c.stroke(cr);
+            }
+        }
+    }
+    for (; i + 1 < plan.lines.size(); i += 2) dc.DrawLine(plan.lines[i], plan.lines[i + 1]);
     if (plan.boxes.empty()) return;
     const wxBrush oldBrush = dc.GetBrush();
     dc.SetPen(*wxTRANSPARENT_PEN);

@@ -18,6 +18,25 @@ struct CurvePlan {
     std::vector<wxPoint> boxes;  // four corners per column box
 };
 
+// The same plan built one point at a time, so a curve of many readings
+// needs no array of its points.
+class CurvePlanner {
+public:
+    void Start(CurvePlan* plan);  // empties plan
+    void Add(const wxPoint& p);   // points in row order (x never decreasing)
+    void Finish();
+
+private:
+    void CloseColumn();
+    CurvePlan* plan_ = nullptr;
+    std::size_t count_ = 0;
+    int columnPoints_ = 0;  // points in the open column
+    wxPoint first_, last_;  // of the open column
+    int low_ = 0, high_ = 0;
+    bool havePrevious_ = false;
+    wxPoint previous_;  // last point of the closed column before
+};
+
 // points: in row order (x never decreasing). A single point plans nothing:
 // a single temperature draws no line.
 void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan);

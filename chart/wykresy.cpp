@@ -1,7 +1,8 @@
 #include "chart/wykresy.h"
 
+#include <algorithm>
 #include <cmath>
-#include <limits>
+#include <string>
 #include <vector>
 
 #include <wx/bitmap.h>
@@ -12,9 +13,13 @@
 #include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
+#include "chart/chart_view.h"
 #include "chart/curve_path.h"
 #include "chart/sensor_value.h"
+#include "data/reading_order.h"
 #include "data/results_grid_table.h"
+
+ChartView g_chartView;
 
 namespace {
 
@@ -22,114 +27,193 @@ namespace {
 const unsigned long kCurveColours[kSensorCount] = {0x0094FF, 0x3BD700, 0xF61B05, 0xF6D705,
                                                    0xF68605, 0xF686FF, 0x12F2AA, 0xE19637};
 
-wxColour CurveColour(int sensor) {
+// The plans of the curves of one drawing, kept between drawings so a full
+// table draws without allocating; valid only while DrawChart runs.
+CurvePlan g_plans[kSensorCount];
+unsigned g_planned = 0;  // bit k: g_plans[k] belongs to this run
+bool g_drawing = false;  // inside DrawChart
+
+// The readings first .. first+count-1 (oldest first) of the results table,
+// walked in order with their table rows, rows the table lacks skipped.
+template <class Visit>
+void ForEachHeldRow(int first, int count, Visit&& visit) {
+    if (g_resultsTable == nullptr || count <= 0) return;
+    wxGridTableBase* table = g_resultsTable->GetTable();
+    if (table == nullptr) return;
+    const int tableRows = table->GetNumberRows();
+    const int held = HeldReadings();
+    // Not wrapped: reading i is row i. Wrapped: the rows run from the
+    // counter to the end and on from row 0.
+    const int wrapAt = held > 0 ? held : 1;
+    int row = HeldReadingRow(first < held ? first : 0);
+    if (first >= held) row = first;  // beyond what is held (a counter past the table): rows as given
+    for (int i = 0; i < count; ++i) {
+        if (row < tableRows) visit(i, row);
+        ++row;
+        if (first + i + 1 < held && row == wrapAt) row = 0;
+    }
+}
+
+// Every sensor temperature of one row, cell by cell in column order:
+// take(k, ok, v) for each sensor tag k a cell carries (ok: it reads as a number).
+template <class Take>
+void ForEachRowValue(wxGridTableBase* table, const ResultsGridTable* records, int row, int columns, Take&& take) {
+    if (records != nullptr) {
+        // The table keeps each cell's temperatures parsed: no text is read.
+        const CellRecord* cells = records->RowRecords(row);
+        for (int c = 0; c < columns; ++c) {
+            const CellRecord& cell = cells[c];
+            for (unsigned tags = cell.tags; tags != 0; tags &= tags - 1) {
+                const int k = __builtin_ctz(tags);
+                double v = 0;
+                const bool ok = records->Value(cell, k, &v);
+                take(k, ok, v);
+            }
+        }
+        return;
+    }
+    for (int c = 0; c < columns; ++c) {
+        const wxString cell = table->GetValue(row, c);
+        const std::wstring& text = cell.ToStdWstring();
+        std::size_t start[kSensorCount];
+        const unsigned tags = FindSensorTags(text.data(), text.size(), start);
+        if (tags == 0) continue;
+        const wchar_t* end = text.data() + text.size();
+        for (int k = 0; k < kSensorCount; ++k) {
+            if (!(tags & (1u << k))) continue;
+            double v = 0;
+            const bool ok = SensorNumber(text.data() + start[k], end, &v);
+            take(k, ok, v);
+        }
+    }
+}
+
+struct TableAccess {
+    wxGridTableBase* table = nullptr;
+    const ResultsGridTable* records = nullptr;
+    int columns = 0;
+};
+
+TableAccess Access(int columns) {
+    TableAccess a;
+    if (g_resultsTable == nullptr) return a;
+    a.table = g_resultsTable->GetTable();
+    if (a.table == nullptr) return a;
+    a.records = dynamic_cast<const ResultsGridTable*>(a.table);
+    // Never ask the table for cells it does not have.
+    a.columns = std::max(0, std::min(columns, a.table->GetNumberCols()));
+    return a;
+}
+
+// One pixel column of one curve: the values its readings give there.
+struct ColumnValues {
+    int x;
+    int n;
+    double first, last, low, high;
+};
+std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
+
+// One pass over the readings: the range of every temperature of every cell;
+// the statistics of all eight sensors and, for the sensors in mask, their
+// curve values gathered per pixel column. A row's first cell with a sensor's
+// tag gives its curve the row's value. The x of a reading does not depend on
+// the values, so the columns can be gathered before the range is known.
+void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, double* lo, double* hi) {
+    g_chartStats = ChartSensorStats();
+    for (int k = 0; k < kSensorCount; ++k) g_columns[k].clear();
+    const TableAccess a = Access(columns);
+    double maximum = kNoValue, minimum = kNoValue;
+    if (a.table != nullptr && a.columns > 0) {
+        const int originX = g_chartOriginX;
+        ChartSensorStats& st = g_chartStats;
+        ForEachHeldRow(first, count, [&](int i, int row) {
+            unsigned seen = 0;
+            const int x = MapX(i, xScale, originX);
+            ForEachRowValue(a.table, a.records, row, a.columns, [&](int k, bool ok, double v) {
+                if (ok) {
+                    if (maximum == kNoValue) {
+                        maximum = minimum = v;
+                    } else {
+                        if (v > maximum) maximum = v;
+                        if (v < minimum) minimum = v;
+                    }
+                }
+                const unsigned bit = 1u << k;
+                if (seen & bit) return;
+                seen |= bit;
+                if (!ok) return;
+                if (st.count[k] == 0) {
+                    st.minimum[k] = st.maximum[k] = v;
+                } else {
+                    if (v < st.minimum[k]) st.minimum[k] = v;
+                    if (v > st.maximum[k]) st.maximum[k] = v;
+                }
+                ++st.count[k];
+                st.sum[k] += v;
+                if (!(mask & bit)) return;
+                std::vector<ColumnValues>& col = g_columns[k];
+                if (col.empty() || col.back().x != x) {
+                    col.push_back(ColumnValues{x, 1, v, v, v, v});
+                } else {
+                    ColumnValues& c = col.back();
+                    ++c.n;
+                    c.last = v;
+                    if (v < c.low) c.low = v;
+                    if (v > c.high) c.high = v;
+                }
+            });
+        });
+    }
+    *lo = minimum;
+    *hi = maximum;
+}
+
+// The plans of the curves in mask from their gathered columns, now that the
+// value mapping is known. The mapping never rises with the value, so a
+// column's highest value gives its topmost pixel.
+void PlanCurves(unsigned mask) {
+    const int originY = g_chartOriginY;
+    const double minimum = g_chartValueMin, yScale = g_chartYScale;
+    for (int k = 0; k < kSensorCount; ++k) {
+        if (!(mask & (1u << k))) continue;
+        CurvePlanner planner;
+        planner.Start(&g_plans[k]);
+        for (const ColumnValues& c : g_columns[k]) {
+            planner.Add(wxPoint(c.x, MapY(c.first, minimum, yScale, originY)));
+            if (c.n < 2) continue;
+            planner.Add(wxPoint(c.x, MapY(c.high, minimum, yScale, originY)));
+            planner.Add(wxPoint(c.x, MapY(c.low, minimum, yScale, originY)));
+            planner.Add(wxPoint(c.x, MapY(c.last, minimum, yScale, originY)));
+        }
+        planner.Finish();
+    }
+    g_planned |= mask;
+}
+
+wxColour CurveColourOf(int sensor) {
     const unsigned long c = kCurveColours[sensor];
     return wxColour((c >> 16) & 0xFF, (c >> 8) & 0xFF, c & 0xFF);
 }
 
-// The temperatures of one drawing: per sensor and row, the value of the
-// row's first cell carrying the sensor's tag, NaN where the row adds no
-// point. Filled by the range pass so each cell is read once per drawing;
-// only valid while DrawChart runs and released when it ends.
-struct Readings {
-    int rows = 0;
-    std::vector<double> values[kSensorCount];
-    std::vector<int> rowX;  // x of each row, shared by the eight curves
-    void Release() {
-        rows = 0;
-        for (std::vector<double>& v : values) std::vector<double>().swap(v);
-        std::vector<int>().swap(rowX);
-    }
-};
-
-Readings g_readings;
-bool g_drawing = false;  // inside DrawChart: g_readings belong to this run
-
-// Reads rows 0..rows-1, columns 0..columns-1 of the results table once.
-// Every temperature of every cell widens [*lo, *hi] (kNoValue until the first
-// one); out, when given, receives the per-sensor curve values.
-void ReadTable(int rows, int columns, double* lo, double* hi, Readings* out) {
-    const double kNaN = std::numeric_limits<double>::quiet_NaN();
-    if (out != nullptr) {
-        out->rows = rows > 0 ? rows : 0;
-        for (std::vector<double>& v : out->values) v.assign(out->rows, kNaN);
-    }
-    if (g_resultsTable == nullptr || rows <= 0 || columns <= 0) return;
-    wxGridTableBase* table = g_resultsTable->GetTable();
-    if (table == nullptr) return;
-    // Never ask the table for cells it does not have.
-    const int readRows = std::min(rows, table->GetNumberRows());
-    const int readCols = std::min(columns, table->GetNumberCols());
-    double maximum = *hi, minimum = *lo;
-    // One temperature of row r for sensor k (ok: it reads as a number). It
-    // widens the range; the row's first cell with the sensor's tag gives the
-    // curve its value (seen: the sensors met so far in the row).
-    auto take = [&](int r, int k, bool ok, const double& v, unsigned& seen) {
-        if (ok) {
-            if (maximum == kNoValue) {
-                maximum = minimum = v;
-            } else {
-                if (v > maximum) maximum = v;
-                if (v < minimum) minimum = v;
-            }
-        }
-        const unsigned bit = 1u << k;
-        if (out != nullptr && !(seen & bit)) {
-            seen |= bit;
-            if (ok) out->values[k][r] = v;
-        }
-    };
-    if (const ResultsGridTable* records = dynamic_cast<const ResultsGridTable*>(table)) {
-        // The table keeps each cell's temperatures parsed: no text is read.
-        for (int r = 0; r < readRows; ++r) {
-            const CellRecord* row = records->RowRecords(r);
-            unsigned seen = 0;
-            for (int c = 0; c < readCols; ++c) {
-                const CellRecord& cell = row[c];
-                if (cell.tags == 0) continue;
-                for (unsigned tags = cell.tags; tags != 0; tags &= tags - 1) {
-                    const int k = __builtin_ctz(tags);
-                    double v;
-                    const bool ok = records->Value(cell, k, &v);
-                    take(r, k, ok, v, seen);
-                }
-            }
-        }
-    } else {
-        for (int r = 0; r < readRows; ++r) {
-            unsigned seen = 0;  // sensors whose first tagged cell in this row was met
-            for (int c = 0; c < readCols; ++c) {
-                const wxString cell = table->GetValue(r, c);
-                const std::wstring& text = cell.ToStdWstring();
-                std::size_t start[kSensorCount];
-                const unsigned tags = FindSensorTags(text.data(), text.size(), start);
-                if (tags == 0) continue;
-                const wchar_t* end = text.data() + text.size();
-                for (int k = 0; k < kSensorCount; ++k) {
-                    if (!(tags & (1u << k))) continue;
-                    double v;
-                    const bool ok = SensorNumber(text.data() + start[k], end, &v);
-                    take(r, k, ok, v, seen);
-                }
-            }
-        }
-    }
-    *hi = maximum;
-    *lo = minimum;
-}
-
 }  // namespace
+
+wxColour CurveColour(int sensor) { return CurveColourOf(sensor); }
 
 void Wykresy::FindValueRange(int rows, int columns) {
     g_chartRowsToPlot = rows;
+    if (!g_drawing) g_chartFirstReading = 0;
     double lo = kNoValue, hi = kNoValue;
-    ReadTable(rows, columns, &lo, &hi, g_drawing ? &g_readings : nullptr);
+    // Inside a drawing the same pass gathers the curves of the shown sensors.
+    const unsigned mask = g_drawing ? (g_sensorMask & 0xFFu) : 0u;
+    const int xScale = XScale(rows, g_chartHorizontalLines, g_chartVerticalLines);
+    ReadReadings(g_chartFirstReading, rows, columns, mask, xScale, &lo, &hi);
     RoundValueRange(&lo, &hi);
     g_chartValueMin = lo;
     g_chartValueMax = hi;
 }
 
 void Wykresy::DrawChart(wxDC& target) {
+    g_chartDrawn = false;
     const wxSize size = target.GetSize();
     const int w = size.GetWidth();
     const int h = size.GetHeight();
@@ -175,11 +259,16 @@ void Wykresy::DrawChart(wxDC& target) {
     mem.DrawText("'C", 40, 10);
     mem.DrawText("nr.pomiaru", w - 90, h - 30);
 
+    // The readings in view, oldest first: the whole table unless zoomed.
+    const ChartView view = ResolveView(g_chartView, HeldReadings());
     g_drawing = true;
+    g_planned = 0;
+    g_chartFirstReading = view.first;
     const int columns = g_resultsTable != nullptr ? g_resultsTable->GetNumberCols() : 0;
-    FindValueRange(g_measureCount, columns);
+    FindValueRange(view.count, columns);
     g_chartXScale = XScale(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines);
-    for (const AxisLabel& l : XLabels(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines, h))
+    for (const AxisLabel& l :
+         XLabels(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines, h, g_chartFirstReading))
         mem.DrawText(l.text, l.x, l.y);
 
     if (g_chartValueMax != kNoValue && g_chartValueMin != kNoValue) {
@@ -188,14 +277,21 @@ void Wykresy::DrawChart(wxDC& target) {
             g_chartYScale = YScale(g_chartValueMin, g_chartValueMax, g_chartHorizontalLines);
             for (const AxisLabel& l : YLabels(g_chartValueMin, g_chartValueMax, g_chartHorizontalLines, h))
                 mem.DrawText(l.text, l.x, l.y);
-            DrawCurves(mem, kSensorCount, static_cast<int>(g_sensorMask));
+            const int mask = static_cast<int>(g_sensorMask);
+            PlanCurves(static_cast<unsigned>(mask) & 0xFFu);
+            // Few readings in a tall window get 50 pixels each and may reach
+            // past the x axis; nothing is drawn right of its end.
+            mem.SetClippingRegion(0, 0, g_chartXAxisEnd + 1, h);
+            DrawCurves(mem, kSensorCount, mask);
+            mem.DestroyClippingRegion();
         }
         target.Blit(0, 0, w, h, &mem, 0, 0, wxCOPY, false);
+        g_chartDrawn = true;
     }
     // No temperature at all: the target stays as it was.
     mem.SelectObject(wxNullBitmap);
     g_drawing = false;
-    g_readings.Release();
+    g_planned = 0;
 }
 
 void Wykresy::DrawCurves(wxDC& dc, int count, int mask) {
@@ -206,33 +302,16 @@ void Wykresy::DrawCurves(wxDC& dc, int count, int mask) {
 
 void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
     if (sensor < 0 || sensor >= kSensorCount) return;
-    dc.SetPen(wxPen(CurveColour(sensor), 2, wxPENSTYLE_SOLID));
-    const int rows = g_chartRowsToPlot;
-    if (rows <= 0) return;
-
-    Readings own;
-    Readings* readings = &g_readings;
-    if (!g_drawing || g_readings.rows != rows) {
-        // Called outside a drawing: read the table for this curve alone.
-        double lo = kNoValue, hi = kNoValue;
-        ReadTable(rows, columns, &lo, &hi, &own);
-        readings = &own;
+    dc.SetPen(wxPen(CurveColourOf(sensor), 2, wxPENSTYLE_SOLID));
+    if (g_chartRowsToPlot <= 0) return;
+    const unsigned bit = 1u << sensor;
+    if (!g_drawing || !(g_planned & bit)) {
+        // Called outside a drawing: read this curve alone.
+        const ChartSensorStats stats = g_chartStats;
+        double lo, hi;
+        ReadReadings(g_drawing ? g_chartFirstReading : 0, g_chartRowsToPlot, columns, bit, g_chartXScale, &lo, &hi);
+        g_chartStats = stats;
+        PlanCurves(bit);
     }
-    const std::vector<double>& values = readings->values[sensor];
-    std::vector<int>& rowX = readings->rowX;
-    if (static_cast<int>(rowX.size()) != rows) {
-        rowX.resize(rows);
-        for (int r = 0; r < rows; ++r) rowX[r] = MapX(r, g_chartXScale, g_chartOriginX);
-    }
-
-    std::vector<wxPoint> points;
-    points.reserve(rows);
-    for (int r = 0; r < rows; ++r) {
-        const double v = values[r];
-        if (std::isnan(v)) continue;
-        points.emplace_back(rowX[r], MapY(v, g_chartValueMin, g_chartYScale, g_chartOriginY));
-    }
-    CurvePlan plan;
-    PlanCurve(points.data(), points.size(), &plan);
-    DrawCurvePlan(dc, plan);
+    DrawCurvePlan(dc, g_plans[sensor]);
 }

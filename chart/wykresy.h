@@ -3,6 +3,14 @@
 #pragma once
 
 class wxDC;
+class wxColour;
+struct ChartView;
+
+// The readings the chart shows (the whole table unless the user zoomed).
+extern ChartView g_chartView;
+
+// Curve colour of sensor 0..7.
+wxColour CurveColour(int sensor);
 
 class Wykresy {
 public:

@@ -6,6 +6,7 @@
 #include <wx/dirdlg.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/grid.h>
 #include <wx/msgdlg.h>
@@ -14,16 +15,21 @@
 
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "data/csv_export.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
 #include "data/measurement_file_ui.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 
 namespace {
 
 const char* const kFileWildcard = "format TXT (*.txt)|*.txt";
+// The save dialog also offers the readings for a spreadsheet.
+const char* const kSaveWildcard =
+    "format TXT (*.txt)|*.txt|CSV (*.csv)|*.csv|CSV – średniki, przecinek dziesiętny (*.csv)|*.csv";
 const char* const kDefaultFileName = "Celsiva_pomiary";
 
 void ShowError(const wxString& text) {
@@ -53,15 +59,28 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
     if (dirDialog.ShowModal() != wxID_OK) return;
 
     wxFileDialog fileDialog(g_tablePage, wxString::FromUTF8("Zapis pomiarów w formacie pliku tekstowego na dysk"),
-                            dirDialog.GetPath(), kDefaultFileName, kFileWildcard, wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
+                            dirDialog.GetPath(), kDefaultFileName, wxString::FromUTF8(kSaveWildcard),
+                            wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                             wxDefaultPosition, wxDefaultSize, "filedlg");
     fileDialog.SetFilterIndex(0);
     if (fileDialog.ShowModal() != wxID_OK) return;
 
     g_lastUsedDir = fileDialog.GetDirectory();
-    const wxString path = fileDialog.GetPath();
+    wxString path = fileDialog.GetPath();
+    const SaveFormat format = ChosenSaveFormat(fileDialog.GetFilterIndex(), std::string(path.utf8_str()));
+    // The measurement file keeps the name the dialog gives; a spreadsheet
+    // file named without an extension gets its type's.
+    if (format != SaveFormat::kMeasurement && wxFileName(path).GetExt().empty()) path += ".csv";
+    std::string csv;
+    if (format != SaveFormat::kMeasurement) {
+        // The readings as they stand now, the same ones the measurement text holds.
+        const bool pausedAgain = PauseLink();
+        if (ResultsGridTable* model = ResultsModel())
+            csv = BuildCsvText(*model, format == SaveFormat::kCsvComma ? CsvDialect::kComma : CsvDialect::kSemicolon);
+        if (pausedAgain) ResumeLink();
+    }
     std::string reason;
-    if (!WriteFileReplacing(std::string(path.fn_str()), text, reason))
+    if (!WriteFileReplacing(std::string(path.fn_str()), format == SaveFormat::kMeasurement ? text : csv, reason))
         ShowError(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString(reason.c_str(), wxConvLibc));
 }
 

@@ -120,7 +120,11 @@ protected:
         EXPECT_EQ(dlg->GetMessage(), wxString::FromUTF8(m_save ? "Zapis pomiarów w formacie pliku tekstowego na dysk"
                                                                : "Wybór pliku do odczytu"));
         EXPECT_EQ(wxGetTopLevelParent(dlg->GetParent()), wxGetTopLevelParent(g_tablePage));
-        EXPECT_EQ(dlg->GetWildcard(), "format TXT (*.txt)|*.txt");
+        // The save dialog also offers the two spreadsheet types, after the measurement file.
+        EXPECT_EQ(dlg->GetWildcard(),
+                  m_save ? wxString::FromUTF8("format TXT (*.txt)|*.txt|CSV (*.csv)|*.csv|"
+                                              "CSV – średniki, przecinek dziesiętny (*.csv)|*.csv")
+                         : wxString("format TXT (*.txt)|*.txt"));
         EXPECT_EQ(dlg->GetFilterIndex(), 0);
         EXPECT_EQ(dlg->GetWindowStyle() & (wxFD_SAVE | wxFD_OPEN | wxFD_OVERWRITE_PROMPT),
                   m_save ? (wxFD_SAVE | wxFD_OVERWRITE_PROMPT) : wxFD_OPEN);

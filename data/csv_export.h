@@ -1,0 +1,34 @@
+// The results table as a spreadsheet file (CSV, RFC 4180, UTF-8): a header
+// line, then one line per held reading, oldest first, with the reading's
+// number, its time and the eight sensors as plain numbers.
+#pragma once
+
+#include <string>
+#include <string_view>
+
+class ResultsGridTable;
+
+enum class CsvDialect {
+    kComma,      // "," between fields, "." in numbers
+    kSemicolon,  // ";" between fields, "," in numbers (spreadsheets set up for Polish)
+};
+
+// The sensor's temperature in a cell's bytes (ISO 8859-1) as a plain number
+// written as the device sent it: the chart's rule decides whether the cell
+// holds one and which characters form it; a "+" sign is dropped, as is the
+// sign of a zero, and the decimal point follows the dialect. False when the
+// cell holds no temperature for sensor (1..8).
+bool CsvSensorNumber(std::string_view cell, int sensor, CsvDialect dialect, std::string* out);
+
+// Appends one field (UTF-8), quoted when it holds the delimiter, a quote or
+// a line break.
+void AppendCsvField(std::string& out, std::string_view field, char delimiter);
+
+// The whole file for the readings the table holds (data/reading_order.h).
+std::string BuildCsvText(const ResultsGridTable& table, CsvDialect dialect);
+
+// What the save dialog's choice writes: its file type (0 measurement file,
+// 1 CSV, 2 CSV with semicolons), except that a name ending in ".csv" typed
+// with the first type is taken as the first CSV type.
+enum class SaveFormat { kMeasurement, kCsvComma, kCsvSemicolon };
+SaveFormat ChosenSaveFormat(int filterIndex, std::string_view path);
