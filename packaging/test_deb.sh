@@ -163,6 +163,22 @@ grep -q "<project_license>MIT</project_license>" "$unpacked/usr/share/metainfo/i
 zcat "$doc/changelog.gz" | head -n1 | grep -qx "celsiva ($version) unstable; urgency=medium" \
   || fail "changelog does not start with version $version: $(zcat "$doc/changelog.gz" | head -n1)"
 zcat "$doc/changelog.gz" | grep -q "^ -- $(field Maintainer)  " || fail "changelog is not signed by the maintainer"
+# It is a well-formed Debian changelog entry both when made from the history
+# and when made from a tree without one; from a checkout it lists the last commit.
+cl_dir="$unpacked/.changelog-check"   # goes with the unpacked tree
+mkdir "$cl_dir"
+zcat "$doc/changelog.gz" >"$cl_dir/from-history"
+mkdir "$cl_dir/tree" && cp "$REPO/CMakeLists.txt" "$cl_dir/tree/"
+bash "$REPO/packaging/make_changelog.sh" "$cl_dir/tree" "$version" "$(field Maintainer)" "$cl_dir/none.gz"
+zcat "$cl_dir/none.gz" >"$cl_dir/no-history"
+for f in from-history no-history; do
+  parsed="$(dpkg-parsechangelog -l "$cl_dir/$f" -S Version 2>"$cl_dir/err")" || true
+  [ "$parsed" = "$version" ] && [ ! -s "$cl_dir/err" ] || fail "changelog ($f) does not parse: $(cat "$cl_dir/err")"
+done
+if git -C "$REPO" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  last="$(git -C "$REPO" log -1 --no-merges --format=%s | cut -c1-40)"
+  grep -qF -- "  * $last" "$cl_dir/from-history" || fail "changelog lacks the last commit: $last"
+fi
 man_text="$(MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/celsiva.1.gz" 2>&1)" || fail "manual page does not format"
 for s in CELSIVA_COM_DIR COM33 /dev/ttyUSB0 dialout recordings; do
   grep -q -- "$s" <<<"$man_text" || fail "manual page does not mention $s"
