@@ -9,6 +9,14 @@
 
 set(CELSIVA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 
+# The package's Maintainer field and the name in its changelog. Packagers set
+# their own name and address:
+#   cmake ... -DCELSIVA_PACKAGE_MAINTAINER="Jane Doe <jane@example.org>"
+# The default is no real address: lintian flags it (bogus-mail-host) and
+# nothing else.
+set(CELSIVA_PACKAGE_MAINTAINER "Celsiva developers <celsiva@localhost>" CACHE STRING
+    "Maintainer of the Debian package, as \"Name <address>\"")
+
 install(TARGETS celsiva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
 
 # Where FindIconDirectory() looks when the working directory has no Ikony.
@@ -27,6 +35,32 @@ endforeach()
 install(FILES ${CELSIVA_PACKAGING_DIR}/icons/scalable/celsiva.svg
   DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
 
+# Documentation: the licence in the machine-readable Debian format, the
+# changelog made from the version history at install time (so a package built
+# later from the same build directory still lists every commit), and the
+# manual page.
+set(CELSIVA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/celsiva)
+install(FILES ${CELSIVA_PACKAGING_DIR}/copyright DESTINATION ${CELSIVA_DOC_DIR})
+install(CODE "
+  execute_process(
+    COMMAND bash \"${CELSIVA_PACKAGING_DIR}/make_changelog.sh\" \"${CMAKE_SOURCE_DIR}\"
+            \"${PROJECT_VERSION}\" \"${CELSIVA_PACKAGE_MAINTAINER}\" \"${CMAKE_CURRENT_BINARY_DIR}/changelog.gz\"
+    RESULT_VARIABLE celsiva_changelog_rc)
+  if(NOT celsiva_changelog_rc EQUAL 0)
+    message(FATAL_ERROR \"make_changelog.sh failed: \${celsiva_changelog_rc}\")
+  endif()
+  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CELSIVA_DOC_DIR}\" TYPE FILE
+       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+       FILES \"${CMAKE_CURRENT_BINARY_DIR}/changelog.gz\")
+")
+set(CELSIVA_VERSION ${PROJECT_VERSION})
+configure_file(${CELSIVA_PACKAGING_DIR}/celsiva.1 ${CMAKE_CURRENT_BINARY_DIR}/celsiva.1 @ONLY)
+execute_process(COMMAND gzip -9n -f -k ${CMAKE_CURRENT_BINARY_DIR}/celsiva.1 RESULT_VARIABLE celsiva_man_rc)
+if(NOT celsiva_man_rc EQUAL 0)
+  message(FATAL_ERROR "cannot compress the manual page (gzip)")
+endif()
+install(FILES ${CMAKE_CURRENT_BINARY_DIR}/celsiva.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+
 # The thermometer simulator (celsiva-sim) is a development and test tool that
 # needs a pseudo-terminal set up by the developer scripts; it is deliberately
 # not installed.
@@ -42,8 +76,8 @@ set(CPACK_PACKAGE_DESCRIPTION
 its readings into a numbered table, draws the temperature curves of the eight\n\
 sensors and saves the measurements to a text file and loads them back.\n\
 The user interface is in Polish.")
-set(CPACK_PACKAGE_CONTACT "Celsiva developers")
-set(CPACK_DEBIAN_PACKAGE_MAINTAINER "Celsiva developers")
+set(CPACK_PACKAGE_CONTACT "${CELSIVA_PACKAGE_MAINTAINER}")
+set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CELSIVA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Runtime dependencies come from dpkg-shlibdeps (package dpkg-dev), never by hand.

@@ -10,6 +10,13 @@
 #   --no-install     only build and check the package (no root needed)
 #   --keep           leave the package installed afterwards
 #   --uninstall      only remove an installed package and exit
+#   --maintainer "Name <address>"
+#                    build with this Maintainer (CELSIVA_PACKAGE_MAINTAINER);
+#                    without it the build directory's setting stays
+#
+# lintian checks the package: any error or warning fails the run, except that
+# the default maintainer (no real address) may draw the contact tags
+# bogus-mail-host and bogus-mail-host-in-debian-changelog.
 #
 # Needs root (or password-less sudo) to install. Exits non-zero on any failure.
 set -euo pipefail
@@ -19,12 +26,17 @@ BUILD=""
 INSTALL=1
 KEEP=0
 UNINSTALL_ONLY=0
-for arg in "$@"; do
+MAINTAINER_ARGS=()
+while [ $# -gt 0 ]; do
+  arg=$1; shift
   case "$arg" in
     --no-install) INSTALL=0 ;;
     --keep) KEEP=1 ;;
     --uninstall) UNINSTALL_ONLY=1 ;;
-    -h|--help) sed -n '2,15p' "$0"; exit 0 ;;
+    --maintainer)
+      [ $# -gt 0 ] || { echo "--maintainer needs a value" >&2; exit 2; }
+      MAINTAINER_ARGS=("-DCELSIVA_PACKAGE_MAINTAINER=$1"); shift ;;
+    -h|--help) sed -n '2,22p' "$0"; exit 0 ;;
     -*) echo "unknown option: $arg" >&2; exit 2 ;;
     *) BUILD="$arg" ;;
   esac
@@ -66,6 +78,7 @@ need dpkg-shlibdeps dpkg-dev
 need file file          # CPack uses it to find the ELF files for dpkg-shlibdeps
 need desktop-file-validate desktop-file-utils
 need appstreamcli appstream
+need lintian lintian
 if [ "$INSTALL" -eq 1 ]; then
   need xvfb-run xvfb
   need xauth xauth
@@ -79,7 +92,8 @@ fi
 
 # --- build the package ------------------------------------------------------
 cmake -S "$REPO" -B "$BUILD" -G Ninja -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-  -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF -DCELSIVA_BUILD_FUZZ=OFF -DCELSIVA_SANITIZE= >/dev/null
+  -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF -DCELSIVA_BUILD_FUZZ=OFF -DCELSIVA_SANITIZE= \
+  ${MAINTAINER_ARGS[@]+"${MAINTAINER_ARGS[@]}"} >/dev/null
 cmake --build "$BUILD" --target celsiva -- -j2 >/dev/null
 rm -f "$BUILD"/celsiva_*.deb
 (cd "$BUILD" && cpack -G DEB >/dev/null)
@@ -115,6 +129,9 @@ expect=(
   ./usr/share/icons/hicolor/32x32/apps/celsiva.png
   ./usr/share/icons/hicolor/48x48/apps/celsiva.png
   ./usr/share/icons/hicolor/scalable/apps/celsiva.svg
+  ./usr/share/doc/celsiva/copyright
+  ./usr/share/doc/celsiva/changelog.gz
+  ./usr/share/man/man1/celsiva.1.gz
 )
 for f in polacz pomiar odswiez zapisz odtworz info termometr_{1..8}; do
   expect+=("./usr/share/celsiva/Ikony/$f.bmp")
@@ -135,6 +152,56 @@ appstreamcli validate --no-net "$unpacked/usr/share/metainfo/io.github.celsiva.C
   || fail "invalid metainfo"
 file "$unpacked/usr/bin/celsiva" | grep -q "ELF" || fail "usr/bin/celsiva is not a program"
 ok "desktop entry and metainfo validate"
+
+# Licence, changelog and manual page.
+doc="$unpacked/usr/share/doc/celsiva"
+head -n1 "$doc/copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
+  || fail "copyright is not in the machine-readable format"
+grep -q "^License: MIT" "$doc/copyright" || fail "copyright names no MIT licence"
+grep -q "<project_license>MIT</project_license>" "$unpacked/usr/share/metainfo/io.github.celsiva.Celsiva.metainfo.xml" \
+  || fail "metainfo has no project_license MIT"
+zcat "$doc/changelog.gz" | head -n1 | grep -qx "celsiva ($version) unstable; urgency=medium" \
+  || fail "changelog does not start with version $version: $(zcat "$doc/changelog.gz" | head -n1)"
+zcat "$doc/changelog.gz" | grep -q "^ -- $(field Maintainer)  " || fail "changelog is not signed by the maintainer"
+# It is a well-formed Debian changelog entry both when made from the history
+# and when made from a tree without one; from a checkout it lists the last commit.
+cl_dir="$unpacked/.changelog-check"   # goes with the unpacked tree
+mkdir "$cl_dir"
+zcat "$doc/changelog.gz" >"$cl_dir/from-history"
+mkdir "$cl_dir/tree" && cp "$REPO/CMakeLists.txt" "$cl_dir/tree/"
+bash "$REPO/packaging/make_changelog.sh" "$cl_dir/tree" "$version" "$(field Maintainer)" "$cl_dir/none.gz"
+zcat "$cl_dir/none.gz" >"$cl_dir/no-history"
+for f in from-history no-history; do
+  parsed="$(dpkg-parsechangelog -l "$cl_dir/$f" -S Version 2>"$cl_dir/err")" || true
+  [ "$parsed" = "$version" ] && [ ! -s "$cl_dir/err" ] || fail "changelog ($f) does not parse: $(cat "$cl_dir/err")"
+done
+if git -C "$REPO" rev-parse --is-inside-work-tree >/dev/null 2>&1; then
+  last="$(git -C "$REPO" log -1 --no-merges --format=%s | cut -c1-40)"
+  grep -qF -- "  * $last" "$cl_dir/from-history" || fail "changelog lacks the last commit: $last"
+fi
+man_text="$(MANWIDTH=80 man -l "$unpacked/usr/share/man/man1/celsiva.1.gz" 2>&1)" || fail "manual page does not format"
+for s in CELSIVA_COM_DIR COM33 /dev/ttyUSB0 dialout recordings; do
+  grep -q -- "$s" <<<"$man_text" || fail "manual page does not mention $s"
+done
+ok "copyright (machine-readable, MIT), changelog for $version, manual page"
+
+# Debian's own package checker.
+default_maintainer="$(sed -n 's/^set(CELSIVA_PACKAGE_MAINTAINER "\([^"]*\)".*/\1/p' "$REPO/packaging/install.cmake")"
+lintian_rc=0
+lintian_out="$(lintian --no-cfg --fail-on none "$DEB" 2>"$unpacked.lintian-err")" || lintian_rc=$?
+if [ "$lintian_rc" -ne 0 ]; then
+  cat "$unpacked.lintian-err" >&2
+  fail "lintian did not run (exit $lintian_rc)"
+fi
+rm -f "$unpacked.lintian-err"
+[ -z "$lintian_out" ] || echo "$lintian_out" | sed "s/^/  lintian: /"
+complaints="$(grep -E '^[EW]: ' <<<"$lintian_out" || true)"
+if [ "$(field Maintainer)" = "$default_maintainer" ]; then
+  complaints="$(grep -vE '^E: celsiva: (bogus-mail-host|bogus-mail-host-in-debian-changelog) ' <<<"$complaints" || true)"
+  echo "note: default maintainer '$default_maintainer'; set -DCELSIVA_PACKAGE_MAINTAINER for a real package"
+fi
+[ -z "$complaints" ] || fail "lintian:"$'\n'"$complaints"
+ok "lintian: no error or warning$([ "$(field Maintainer)" = "$default_maintainer" ] && echo " beyond the default maintainer's address")"
 
 [ "$INSTALL" -eq 1 ] || { echo "PASS (package checks only)"; exit 0; }
 

@@ -202,6 +202,21 @@ GUIFrame::GUIFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
 
 GUIFrame::~GUIFrame() { BindHandlers(false); }
 
+// Under an X11 window manager the toolkit shows the frame only once it knows
+// the size of the decorations, and in that first showing the frame's client
+// area is allocated a few pixels (2 x 1) before the real size arrives. Laying
+// the sizers out into that would squeeze both toolbars below the padding of
+// their theme, which GTK reports as "Negative content width" warnings. No real
+// size is that small (the frame's minimum is 800 x 620), so such a layout is
+// left out: the controls keep their last sizes until the real one comes.
+bool GUIFrame::Layout() {
+    if (GetSizer() == nullptr) return wxFrame::Layout();  // still being built
+    const wxSize client = GetClientSize();
+    const wxSize toolbar = m_mainToolbar->GetBestSize();
+    if (client.x < toolbar.x || client.y < toolbar.y) return false;
+    return wxFrame::Layout();
+}
+
 // Made and removed with the same arguments, in the same order, so the
 // destructor undoes exactly what the constructor did.
 void GUIFrame::BindHandlers(bool connect) {

@@ -30,6 +30,10 @@ public:
              long style = wxDEFAULT_FRAME_STYLE | wxTAB_TRAVERSAL);
     ~GUIFrame() override;
 
+    // Lays the controls out, except into a client area too small to hold the
+    // main toolbar (see the definition).
+    bool Layout() override;
+
 protected:
     wxToolBar* m_mainToolbar;
     wxNotebook* m_pageNotebook;
