@@ -381,7 +381,10 @@ TEST_F(LinkTest, ReceiveThreadThatCannotStartIsNoSuccess) {
     tight.rlim_cur = inUse + 2 * 1024 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
     ClickTool(kSearchToolId);
+    // The probe's answer is taken on later ticks of the search timer.
+    const bool decided = PumpUntil([] { return Status() != "COM2"; }, 10000);
     setrlimit(RLIMIT_AS, &saved);
+    EXPECT_TRUE(decided);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;

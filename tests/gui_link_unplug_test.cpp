@@ -1,5 +1,6 @@
 // A device unplugged in the middle of a reply: the part that came before the
 // cut must not be run together with the first reply of the new line.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -48,8 +49,19 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     std::unordered_map<std::string, std::size_t> index;
     const std::vector<std::string> sent = sim.SentReplies();
     for (std::size_t i = 0; i < sent.size(); ++i) index[sent[i]] = i;
+    // A device that also sends by itself can be recognised from those bytes
+    // before its answer to the probe has come; that answer, a full reply too,
+    // then arrives on the link and is a row (once) as well.
+    std::vector<std::string> probeAnswers;
+    for (const std::string& e : sim.Events())
+        if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(e.substr(12));
     long previous = -1;
     for (int r = 0; r < g_measureCount; ++r) {
+        const auto probe = std::find(probeAnswers.begin(), probeAnswers.end(), RowText(r));
+        if (probe != probeAnswers.end()) {
+            probeAnswers.erase(probe);
+            continue;
+        }
         // The line is first opened (its queue emptied) while the device may be
         // in the middle of a reply: what is left of it from "T1=" on is a row
         // without number and time, the end of a reply that was sent.
