@@ -126,6 +126,10 @@ bool PauseLink() {
     MyThread_UART_Rx* const thread = g_rxThread.load();
     if (thread == nullptr) return false;
     const std::uint64_t start = MonotonicMicros();
+    if (thread->InSlowCall()) {
+        NoteWait(start);
+        return false;
+    }
     thread->RequestPause();
     const bool paused = thread->WaitPaused(kPauseTimeoutMs);
     if (!paused) thread->ResumeFromPause();

@@ -344,6 +344,7 @@ bool UsbIdentityOf(const std::string& sysRoot, const std::string& tty, PortIdent
             id.vendor = vendor;
             id.product = product;
             id.serial = ReadAttribute(dir, "serial");
+            id.usbPath = dir.substr(dir.rfind('/') + 1);
             return true;
         }
         dir.erase(dir.rfind('/'));
@@ -394,6 +395,7 @@ std::string FindPortNode(const PortIdentity& id, const std::string& sysRoot, con
         PortIdentity other;
         if (!UsbIdentityOf(sysRoot, tty, other)) continue;
         if (other.vendor != id.vendor || other.product != id.product || other.serial != id.serial) continue;
+        if (id.serial.empty() && other.usbPath != id.usbPath) continue;
         const std::string node = devRoot + "/" + tty;
         if (access(node.c_str(), F_OK) != 0) continue;
         found = node;

@@ -87,6 +87,10 @@ struct PortIdentity {
     std::string vendor;   // USB idVendor, idProduct and serial of the adapter,
     std::string product;  // from sysfs (serial may be empty: many adapters
     std::string serial;   // have none)
+    // Where the adapter sits on the USB bus ("1-1.2"): without a serial it is
+    // only followed when it comes back in the same socket, since a twin
+    // adapter elsewhere would look the same.
+    std::string usbPath;
     bool Known() const { return !byId.empty() || (!vendor.empty() && !product.empty()); }
 };
 

@@ -162,7 +162,9 @@ void MyThread_UART_Rx::Poll() {
             finished = true;  // no port to close
             return;
         }
+        inSlowCall_ = true;
         portOpen = OpenLine();
+        inSlowCall_ = false;
         ReportLine(portOpen);
         // The port is missing or busy (device unplugged): try again a little
         // later rather than hammer the system with opens.
@@ -259,7 +261,9 @@ void MyThread_UART_Rx::FlushTransmit() {
         count = std::min<long>(count, kBufferSize);
         std::memcpy(request, send, static_cast<std::size_t>(count));
     }
+    inSlowCall_ = true;
     comm_.Write(request, static_cast<std::uint16_t>(count));
+    inSlowCall_ = false;
     // Marks the buffer empty only after the write has returned, so the GUI
     // never refills bytes that are still being sent.
     std::lock_guard<std::mutex> lock(BufferMutex());

@@ -65,6 +65,11 @@ public:
     // at process exit must not find it gone.
     static std::mutex& BufferMutex();
 
+    // The thread is inside a call on the port that may take long (an open or
+    // a write on a wedged adapter); it touches no buffer meanwhile, so the
+    // GUI does not ask it to pause.
+    bool InSlowCall() const { return inSlowCall_.load(); }
+
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
 
@@ -101,6 +106,7 @@ private:
     std::atomic<bool> pauseRequested_{false};
     std::atomic<bool> wakeRequested_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> inSlowCall_{false};
     // Shared by every receive thread and never destroyed, so the GUI can wake
     // a thread that may be ending at that very moment, and a thread still
     // stuck in a slow call at process exit never finds them gone.

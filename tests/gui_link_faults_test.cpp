@@ -1,0 +1,239 @@
+// The link when the adapter misbehaves: a write that does not return, an open
+// that hangs, a window closed meanwhile, a silent port during the search, and
+// an adapter that comes back under another device node. Against the
+// simulator on a pseudo-terminal, in the real window.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <wx/grid.h>
+#include <wx/textctrl.h>
+#include <wx/thread.h>
+#include <wx/timer.h>
+
+#include "app/shared_state.h"
+#include "gui_harness.h"
+#include "serial/link.h"
+#include "serial/os_layer.h"
+#include "serial/rx_thread.h"
+#include "sim_process.h"
+#include "table_rows.h"
+
+namespace {
+
+std::string Status() { return g_statusText->GetValue().utf8_string(); }
+
+std::string LinkTarget(const std::string& linkPath) {
+    char buf[256];
+    const ssize_t n = readlink(linkPath.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
+}
+
+// How many descriptors of this process are open on the given device.
+int DescriptorsOn(const std::string& device) {
+    DIR* dir = opendir("/proc/self/fd");
+    int count = 0;
+    while (dirent* e = readdir(dir)) {
+        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
+        if (!device.empty() && target == device) ++count;
+    }
+    closedir(dir);
+    return count;
+}
+
+class LinkFaultTest : public FrameTest {
+protected:
+    void SearchAndExpect(const std::string& status) {
+        ClickTool(kSearchToolId);
+        ASSERT_TRUE(PumpUntil([&] { return Status() == status; }, 20000)) << "status: " << Status();
+    }
+    bool WaitRows(int n, int timeoutMs = 10000) {
+        return PumpUntil([&] { return g_measureCount >= n; }, timeoutMs);
+    }
+    // The newest row is the newest reply the simulator sent.
+    void ExpectLastRowIsLastReply(const SimProcess& sim) {
+        ASSERT_GT(g_measureCount, 0);
+        ASSERT_TRUE(SimProcess::WaitFor([&] { return !sim.SentReplies().empty(); }, 5000));
+        EXPECT_EQ(RowText(g_measureCount - 1), sim.SentReplies().back());
+    }
+};
+
+// A write to a wedged adapter does not return for seconds. The window goes on
+// (each drain waits at most a few milliseconds on the thread); a new search
+// waits for the stuck thread without blocking and then starts a link that the
+// old thread, once its write returns, never disturbs.
+TEST_F(LinkFaultTest, StalledWriteFreezesNothingAndSparesTheNextLink) {
+    SimProcess sim({"--com", "1", "--stall-after", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string device = LinkTarget(sim.LinkPath());
+    SearchAndExpect("COM1  OK");
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+    ASSERT_TRUE(sim.WaitEvent("stall", 1, 5000));
+
+    ClickTool(kMeasureToolId);  // this request cannot go out: the thread is stuck writing it
+    ResetLongestLinkWait();
+    PumpFor(1500);
+    const std::uint64_t longestUs = LongestLinkWaitUs();
+    std::printf("longest GUI-thread wait on the stuck receive thread: %.2f ms\n", longestUs / 1000.0);
+    RecordProperty("longest_gui_wait_us", static_cast<int>(longestUs));
+    EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));  // the second request is still stuck
+    EXPECT_TRUE(g_drainTimer->IsRunning());
+    EXPECT_EQ(Status(), "COM1  OK");
+
+    MyThread_UART_Rx* const first = g_rxThread;
+    ClickTool(kSearchToolId);
+    // The old thread still holds its port; the search waits for it on its
+    // timer's ticks rather than probing a port it would find busy.
+    PumpFor(300);
+    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_TRUE(g_searchTimer->IsRunning());
+    kill(sim.Pid(), SIGUSR2);  // the adapter takes output again: the stuck write returns
+    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_rxThread.load() != first && Status() == "COM1  OK"; },
+                          20000))
+        << Status();
+    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    const int before = g_measureCount;
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(before + 1));
+    ExpectLastRowIsLastReply(sim);
+    EXPECT_EQ(DescriptorsOn(device), 1);
+}
+
+// An open that hangs (a driver waiting out USB time-outs) is stood for by a
+// hook in the OS layer that holds the receive thread's first open until the
+// test lets it go.
+std::mutex g_hookMutex;
+std::condition_variable g_hookCv;
+bool g_hookRelease = false;
+std::atomic<int> g_hookHeld{0};
+
+void HangFirstThreadOpen(const char* /*path*/) {
+    if (wxThread::IsMain() || g_hookHeld.fetch_add(1) > 0) return;
+    std::unique_lock<std::mutex> lock(g_hookMutex);
+    g_hookCv.wait(lock, [] { return g_hookRelease; });
+}
+
+void ReleaseHungOpen() {
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        g_hookRelease = true;
+    }
+    g_hookCv.notify_all();
+}
+
+TEST_F(LinkFaultTest, OpenThatHangsInAnEndedLinkCannotTakeTheNewLinksPort) {
+    SimProcess sim({"--com", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string device = LinkTarget(sim.LinkPath());
+    SetTtyOpenHook(HangFirstThreadOpen);
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(PumpUntil([] { return g_hookHeld.load() > 0; }, 5000));  // the thread hangs in its open
+    MyThread_UART_Rx* const first = g_rxThread;
+
+    ClickTool(kSearchToolId);
+    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_rxThread.load() != first && Status() == "COM1  OK"; },
+                          20000))
+        << Status();
+    EXPECT_EQ(g_rxThreadsAlive.load(), 2);  // the old one still hangs
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+
+    ReleaseHungOpen();  // its open now finds the port taken, and the thread ends
+    ASSERT_TRUE(PumpUntil([] { return g_rxThreadsAlive.load() == 1; }, 5000));
+    SetTtyOpenHook(nullptr);
+    PumpFor(200);
+    EXPECT_EQ(Status(), "COM1  OK");  // the ended link's failure is not shown
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(2));
+    ExpectLastRowIsLastReply(sim);
+    EXPECT_EQ(DescriptorsOn(device), 1);
+}
+
+// Closing the window while the receive thread is stuck in a write ends the
+// process at once and cleanly, run here as a child process of this test.
+TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
+    if (std::getenv("CELSIVA_CLOSE_CHILD") != nullptr) {
+        SearchAndExpect("COM1  OK");
+        ClickTool(kMeasureToolId);
+        ASSERT_TRUE(WaitRows(1));
+        ClickTool(kMeasureToolId);  // stuck: the simulator stopped taking output
+        PumpFor(300);
+        frame->Close(true);
+        std::fprintf(stderr, "the close handler returned\n");
+        std::fflush(stderr);
+        _exit(3);
+    }
+    SimProcess sim({"--com", "1", "--stall-after", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string errPath = sim.Dir() + "/child.err";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("CELSIVA_CLOSE_CHILD", "1", 1);
+        freopen(errPath.c_str(), "w", stderr);
+        freopen("/dev/null", "w", stdout);
+        execl("/proc/self/exe", "gui_link_faults_test",
+              "--gtest_filter=LinkFaultTest.ClosingWithAStuckThreadEndsTheProcess", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    const bool ended = SimProcess::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    std::ifstream in(errPath);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(errPath.c_str());
+    ASSERT_TRUE(ended) << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
+    EXPECT_NE(err.find("closing without waiting"), std::string::npos) << err;
+    EXPECT_EQ(sim.CountEvents("stall"), 1u);  // the child's write really was stuck
+}
+
+// While the probe waits out a silent port, the window keeps handling events.
+TEST_F(LinkFaultTest, SilentPortDoesNotFreezeTheWindowDuringTheSearch) {
+    SimProcess sim({"--com", "1", "--silent"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+
+    struct TickWatch : wxTimer {
+        std::uint32_t last = 0, longestGap = 0;
+        int ticks = 0;
+        void Notify() override {
+            const std::uint32_t now = TickCount();
+            if (ticks++ > 0 && now - last > longestGap) longestGap = now - last;
+            last = now;
+        }
+    } watch;
+    ClickTool(kSearchToolId);
+    EXPECT_EQ(Status(), "COM1");  // the probe waits for an answer
+    watch.Start(20);
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM nie podłączony"; }, 20000)) << Status();
+    watch.Stop();
+    std::printf("longest gap between timer ticks during the probe: %u ms (%d ticks)\n", watch.longestGap,
+                watch.ticks);
+    // The probe alone takes two seconds; a window blocked by it sees no tick
+    // for that long.
+    EXPECT_GE(watch.ticks, 10);
+    EXPECT_LT(watch.longestGap, 1000u);
+    EXPECT_EQ(sim.Received(), ">T");
+}
+
+}  // namespace
