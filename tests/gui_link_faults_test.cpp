@@ -3,6 +3,7 @@
 // an adapter that comes back under another device node. Against the
 // simulator on a pseudo-terminal, in the real window.
 #include <dirent.h>
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -12,6 +13,7 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <mutex>
 #include <string>
@@ -234,6 +236,97 @@ TEST_F(LinkFaultTest, SilentPortDoesNotFreezeTheWindowDuringTheSearch) {
     EXPECT_GE(watch.ticks, 10);
     EXPECT_LT(watch.longestGap, 1000u);
     EXPECT_EQ(sim.Received(), ">T");
+}
+
+// Sets an environment variable for one test and puts it back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// The adapter is unplugged and comes back under another node (the simulator
+// opens a new pty and leaves COM1 away). The test plays udev in fake /dev and
+// sysfs roots: the adapter's by-id link and its tty entry move from ttyUSB0 to
+// ttyUSB1. The link follows it; the status text tells meanwhile.
+TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
+    namespace fs = std::filesystem;
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "15", "--replug-ms", "800",
+                    "--replug-elsewhere"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const fs::path root = sim.Dir() + "/roots";
+    const fs::path sys = root / "sys", dev = root / "dev";
+    const std::string byId = "usb-Celsiva_Sim_0001-if00-port0";
+    const fs::path usb = sys / "devices/pci0000:00/usb1/1-1";
+    // The tty `name` of the adapter, whose node under the fake /dev is `node`.
+    auto plug = [&](const std::string& name, const std::string& node) {
+        fs::create_directories(usb / ("1-1:1.0/" + name + "/tty/" + name));
+        std::ofstream(usb / "idVendor") << "0403\n";
+        std::ofstream(usb / "idProduct") << "6001\n";
+        std::ofstream(usb / "serial") << "0001\n";
+        fs::create_directories(sys / "class/tty");
+        fs::create_symlink("../../devices/pci0000:00/usb1/1-1/1-1:1.0/" + name + "/tty/" + name,
+                           sys / "class/tty" / name);
+        fs::create_symlink("../../../" + name, usb / ("1-1:1.0/" + name + "/tty/" + name + "/device"));
+        fs::create_directories(dev / "serial/by-id");
+        fs::create_symlink(node, dev / name);
+        fs::create_symlink("../../" + name, dev / "serial/by-id" / byId);
+    };
+    auto unplug = [&](const std::string& name) {
+        fs::remove(dev / "serial/by-id" / byId);
+        fs::remove(dev / name);
+        fs::remove(sys / "class/tty" / name);
+        fs::remove_all(usb / ("1-1:1.0/" + name));
+    };
+    const std::string oldNode = LinkTarget(sim.LinkPath());
+    plug("ttyUSB0", oldNode);
+    ScopedEnv sysRoot("CELSIVA_SYSFS_ROOT", sys.string());
+    ScopedEnv devRoot("CELSIVA_DEV_ROOT", dev.string());
+
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
+    // Another pty takes the number the old one freed, so that the adapter
+    // really comes back under a new node.
+    const int holder = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  rozłączony"; }, 5000)) << Status();
+    const int before = g_measureCount;
+    ASSERT_GE(before, 1);
+    ClickTool(kMeasureToolId);  // no link: the status has no "OK", nothing is queued
+    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("replug") == 1; }, 5000));
+    std::string node;
+    for (const std::string& e : sim.Events())
+        if (e.compare(0, 7, "replug ") == 0) node = e.substr(7);
+    ASSERT_FALSE(node.empty());
+    PumpFor(300);
+    EXPECT_EQ(Status(), "COM1  rozłączony");  // not back until its new node is known
+    unplug("ttyUSB0");
+    plug("ttyUSB1", node);
+
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  OK"; }, 5000)) << Status();
+    EXPECT_FALSE(fs::exists(sim.LinkPath()));  // found by its identity, not by COM1
+    ASSERT_TRUE(WaitRows(before + 3, 10000));
+    ExpectLastRowIsLastReply(sim);
+    EXPECT_EQ(DescriptorsOn(node), 1);
+    EXPECT_NE(node, oldNode);
+    close(holder);
+    fs::remove_all(root);
 }
 
 }  // namespace
