@@ -299,11 +299,11 @@ TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
 
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
-    // Another pty takes the number the old one freed, so that the adapter
-    // really comes back under a new node.
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  rozłączony"; }, 5000)) << Status();
+    // The link has closed the old pty; another one takes the number it freed,
+    // so that the adapter really comes back under a new node.
     const int holder = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  rozłączony"; }, 5000)) << Status();
     const int before = g_measureCount;
     ASSERT_GE(before, 1);
     ClickTool(kMeasureToolId);  // no link: the status has no "OK", nothing is queued
