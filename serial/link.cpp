@@ -64,12 +64,8 @@ bool StartLink(std::uint8_t port, int baudIndex) {
     Timery().StartDrainTimer(50);
 
     // The flag goes up here, not in the thread: a stop that comes before the
-    // thread's first pass must not be undone by it. The epoch tells the new
-    // thread apart from any older one still finishing.
-    {
-        std::lock_guard<std::mutex> lock(MyThread_UART_Rx::BufferMutex());
-        g_linkEpoch.fetch_add(1);
-    }
+    // thread's first pass must not be undone by it. The epoch, bumped above,
+    // tells the new thread apart from any older one still finishing.
     auto* thread = new MyThread_UART_Rx(port, kBaudRates[baudIndex & 7]);
     g_linkActive = true;
     g_rxThread = thread;
@@ -205,10 +201,12 @@ void ObslugaUART::DrainReceived() {
     // it copies bytes.
     std::unique_lock<std::mutex> held(MyThread_UART_Rx::BufferMutex(), std::defer_lock);
     if (!PauseLink()) {
+        // Held only while a thread copies bytes; should that thread have been
+        // preempted right there, the next tick tries again.
         const std::uint64_t waitStart = MonotonicMicros();
-        held.lock();
+        const bool taken = held.try_lock();
         NoteWait(waitStart);
-        if (!g_linkActive.load()) return;
+        if (!taken || !g_linkActive.load()) return;
     }
     if (g_writePos.load() == g_readPos.load()) {
         ResumeLink();  // nothing new

@@ -173,8 +173,10 @@ TEST_F(LinkTest, SplitRepliesAllBecomeRowsInOrder) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
+    ResetLongestLinkWait();
 
     ASSERT_TRUE(WaitRows(40, 20000));
+    std::printf("longest GUI-thread wait on the receive thread: %.2f ms\n", LongestLinkWaitUs() / 1000.0);
     ExpectRowsAreSentReplies(sim, 0);
 }
 
