@@ -221,8 +221,10 @@ TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
     sim.UseAsComDir();
     SearchAndExpect("COM1  OK");
 
-    // Both presses land while the first request still waits to be sent.
-    ASSERT_TRUE(PauseLink());
+    // Both presses land while the first request still waits to be sent. The
+    // pause waits only a few milliseconds for the thread; on a busy machine
+    // it may take another try.
+    ASSERT_TRUE(PumpUntil([] { return PauseLink(); }, 5000));
     ClickTool(kMeasureToolId);
     ClickTool(kMeasureToolId);
     ResumeLink();
