@@ -1,4 +1,6 @@
 // Link and window commands, and the three timer handlers.
+#include <cstdio>
+#include <unistd.h>
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
@@ -13,7 +15,20 @@ void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
     if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
     if (g_chartTimer != nullptr && g_chartTimer->IsRunning()) Timery().StopChartTimer(wxEmptyString, nullptr);
     if (g_drainTimer != nullptr && g_drainTimer->IsRunning()) Timery().StopDrainTimer();
-    EndLinkAndWait(400);
+    CancelSearchProbe();
+    const bool released = EndLinkAndWait(400);
+    if (!released) {
+        // The receive thread is stuck in a call on a wedged adapter and
+        // cannot be stopped. Were the process to end the ordinary way, the
+        // toolkit would free its thread bookkeeping under it, and the thread
+        // would crash the exit when its call returns. The window goes now and
+        // the process leaves without running exit-time destructors; the
+        // kernel closes the port.
+        Hide();
+        std::fputs("celsiva: the serial port did not answer; closing without waiting for it\n", stderr);
+        std::fflush(nullptr);
+        _exit(0);
+    }
     Destroy();  // never vetoed
 }
 
@@ -21,6 +36,7 @@ void CelsivaFrame::OnSearchTool(wxCommandEvent& event) {
     if (event.GetId() != kSearchToolId) return;
     if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
     SleepMs(200);
+    CancelSearchProbe();
     g_portNumber = 1;
     ObslugaUART().SearchStep();
     event.Skip();

@@ -20,6 +20,7 @@ std::atomic<bool> g_linkActive{false};
 std::atomic<MyThread_UART_Rx*> g_rxThread{nullptr};
 std::atomic<unsigned> g_linkEpoch{0};
 std::atomic<int> g_rxThreadsAlive{0};
+std::atomic<bool> g_lineDown{false};
 
 unsigned char g_rxRing[kBufferSize] = {};
 std::atomic<unsigned char*> g_ringStart{nullptr};

@@ -44,6 +44,9 @@ extern std::atomic<MyThread_UART_Rx*> g_rxThread;  // latest receive thread; val
 extern std::atomic<unsigned> g_linkEpoch;
 // Receive threads that have not left their loop yet (their port may still be open).
 extern std::atomic<int> g_rxThreadsAlive;
+// The link's line is gone (adapter unplugged) and not yet open again: set by
+// the receive thread, shown in the status text by the GUI thread.
+extern std::atomic<bool> g_lineDown;
 
 // Byte buffers.
 constexpr int kBufferSize = 1024;

@@ -102,6 +102,8 @@ CelsivaFrame* StartWindowAndLink(benchmark::State& state) {
     wxCommandEvent search(wxEVT_COMMAND_TOOL_CLICKED, kSearchToolId);
     search.SetEventObject(frame->MainToolbar());
     frame->GetEventHandler()->ProcessEvent(search);
+    // The probe's answer is taken on the search timer's ticks.
+    for (int waited = 0; waited < 10000 && g_searchTimer->IsRunning(); waited += 20) RunEventLoop(20);
     if (!g_statusText->GetValue().EndsWith("  OK")) {
         state.SkipWithError(("search failed: " + g_statusText->GetValue().utf8_string()).c_str());
         return frame;

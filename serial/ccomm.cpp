@@ -1,20 +1,14 @@
 #include "serial/ccomm.h"
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <string>
 
 #include "serial/os_layer.h"
 
 namespace {
-
-// The one port of the process. The search (GUI thread) and the receive thread
-// hand it over to each other, so the handle is atomic.
-std::atomic<int> s_fd{-1};
-// Set once the open line has hung up; cleared by Open and Close.
-std::atomic<bool> s_hungUp{false};
 
 int RemainingMs(std::uint32_t start, std::uint32_t timeoutMs) {
     const std::uint32_t spent = TickCount() - start;
@@ -23,24 +17,24 @@ int RemainingMs(std::uint32_t start, std::uint32_t timeoutMs) {
     return left > static_cast<std::uint32_t>(INT_MAX) ? INT_MAX : static_cast<int>(left);
 }
 
+}  // namespace
+
+CComm::~CComm() { Close(); }
+
 // Waits for input within the time left. False when there is no point in
 // waiting any longer: time is up or the line is gone.
-bool AwaitInput(int fd, std::uint32_t start, std::uint32_t timeoutMs) {
+bool CComm::AwaitInput(std::uint32_t start, std::uint32_t timeoutMs) {
     const int left = RemainingMs(start, timeoutMs);
     if (left <= 0) return false;
-    switch (TtyWaitInput(fd, left)) {
+    switch (TtyWaitInput(fd_, left)) {
         case TtyWait::kReady: return true;
         case TtyWait::kTimeout: return false;
         case TtyWait::kHangUp:
-            s_hungUp = true;
+            hungUp_ = true;
             return false;
     }
     return false;
 }
-
-}  // namespace
-
-bool CComm::IsOpen() { return s_fd >= 0; }
 
 bool CComm::Open(std::uint8_t port, std::uint32_t baud, std::uint8_t byteSize,
                  std::uint8_t parity, std::uint8_t stopBits, std::uint8_t flowMode) {
@@ -48,8 +42,13 @@ bool CComm::Open(std::uint8_t port, std::uint32_t baud, std::uint8_t byteSize,
         SetLastOpenErrno(ENODEV);
         return false;
     }
+    return OpenPath(ComDevicePath(port).c_str(), baud, byteSize, parity, stopBits, flowMode);
+}
+
+bool CComm::OpenPath(const char* path, std::uint32_t baud, std::uint8_t byteSize, std::uint8_t parity,
+                     std::uint8_t stopBits, std::uint8_t flowMode) {
     // Callers close first; an Open over a held port would lose its handle.
-    if (s_fd >= 0) {
+    if (fd_ >= 0) {
         SetLastOpenErrno(EBUSY);
         return false;
     }
@@ -59,32 +58,33 @@ bool CComm::Open(std::uint8_t port, std::uint32_t baud, std::uint8_t byteSize,
     s.parity = parity;
     s.stopBits = stopBits;
     s.flowMode = flowMode;
-    const int fd = TtyOpen(ComDevicePath(port), s);
+    const int fd = TtyOpen(path != nullptr ? std::string(path) : std::string(), s);
     if (fd < 0) return false;
-    s_hungUp = false;
-    s_fd = fd;
+    hungUp_ = false;
+    fd_ = fd;
     return true;
 }
 
 int CComm::Close() {
-    const int fd = s_fd.exchange(-1);
-    s_hungUp = false;
+    const int fd = fd_;
+    fd_ = -1;
+    hungUp_ = false;
     if (fd < 0) return -1;
     return TtyClose(fd);
 }
 
 bool CComm::Write(const void* buffer, std::uint16_t length) {
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0 || (buffer == nullptr && length > 0)) return false;
     return TtyWriteAll(fd, buffer, length);
 }
 
 std::uint32_t CComm::ReadAvailable(void* buffer, std::uint32_t maxCount) {
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0 || buffer == nullptr) return 0;
     const int waiting = TtyInputWaiting(fd);
     if (waiting < 0) {
-        s_hungUp = true;
+        hungUp_ = true;
         return 0;
     }
     const std::uint32_t count = std::min(static_cast<std::uint32_t>(waiting), maxCount);
@@ -94,11 +94,11 @@ std::uint32_t CComm::ReadAvailable(void* buffer, std::uint32_t maxCount) {
 
 std::uint8_t CComm::ReadByte(std::uint32_t& count) {
     count = 0;
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0) return 0;
     unsigned char b = 0;
     const long got = TtyRead(fd, &b, 1);
-    if (got < 0 && errno == EIO) s_hungUp = true;
+    if (got < 0 && errno == EIO) hungUp_ = true;
     if (got != 1) return 0;
     count = 1;
     return b;
@@ -108,7 +108,7 @@ std::uint16_t CComm::ReadWithTimeout(void* buffer, std::uint16_t maxCount, std::
     if (buffer == nullptr || maxCount == 0) return 0;
     auto* out = static_cast<unsigned char*>(buffer);
     std::memset(out, 0, maxCount);
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0) return 0;
 
     const std::uint32_t start = TickCount();
@@ -124,10 +124,10 @@ std::uint16_t CComm::ReadWithTimeout(void* buffer, std::uint16_t maxCount, std::
             continue;
         }
         if (r < 0 && errno == EIO) {
-            s_hungUp = true;
+            hungUp_ = true;
             break;
         }
-        if (!AwaitInput(fd, start, timeoutMs)) break;
+        if (!AwaitInput(start, timeoutMs)) break;
     }
     return got;
 }
@@ -135,7 +135,7 @@ std::uint16_t CComm::ReadWithTimeout(void* buffer, std::uint16_t maxCount, std::
 bool CComm::WriteByte(std::uint8_t byte) { return Write(&byte, 1); }
 
 bool CComm::WriteLine(const char* text, bool addTerminator, bool crOnly) {
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0 || text == nullptr) return false;
     bool ok = TtyWriteAll(fd, text, std::strlen(text));
     if (addTerminator) {
@@ -146,7 +146,7 @@ bool CComm::WriteLine(const char* text, bool addTerminator, bool crOnly) {
 }
 
 void CComm::DiscardInput() {
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0) return;
     unsigned char chunk[256];
     while (TtyRead(fd, chunk, sizeof chunk) > 0) {
@@ -155,7 +155,7 @@ void CComm::DiscardInput() {
 
 bool CComm::SendAndWait(const char* command, const char* pattern, std::uint32_t timeoutMs) {
     if (command == nullptr || pattern == nullptr) return false;
-    const int fd = s_fd;
+    const int fd = fd_;
     if (fd < 0) return false;
 
     // The answer window holds at most 255 bytes. The pattern is looked for in
@@ -180,22 +180,22 @@ bool CComm::SendAndWait(const char* command, const char* pattern, std::uint32_t 
             continue;
         }
         if (r < 0 && errno == EIO) {
-            s_hungUp = true;
+            hungUp_ = true;
             return false;
         }
-        if (!AwaitInput(fd, start, timeoutMs)) break;
+        if (!AwaitInput(start, timeoutMs)) break;
     }
     return false;
 }
 
 CComm::WaitResult CComm::WaitInput(int timeoutMs) {
-    const int fd = s_fd;
-    if (fd < 0 || s_hungUp) return kHangUp;
+    const int fd = fd_;
+    if (fd < 0 || hungUp_) return kHangUp;
     switch (TtyWaitInput(fd, timeoutMs)) {
         case TtyWait::kReady: return kReady;
         case TtyWait::kTimeout: return kTimeout;
         case TtyWait::kHangUp: break;
     }
-    s_hungUp = true;
+    hungUp_ = true;
     return kHangUp;
 }

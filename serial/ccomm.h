@@ -1,15 +1,24 @@
-// The serial-port driver. The one open port of the process is class-wide, so
-// callers use short-lived CComm objects and the port stays open between them.
+// The serial-port driver. Each CComm object owns at most one open port, its
+// own descriptor: whoever holds the link holds the object (the search while it
+// probes, the receive thread while the link runs), so no one can close or
+// overwrite another owner's port. The destructor closes a port still open.
 #pragma once
 
 #include <cstdint>
 
 class CComm {
 public:
-    virtual ~CComm() {}
+    CComm() = default;
+    virtual ~CComm();
+    CComm(const CComm&) = delete;
+    CComm& operator=(const CComm&) = delete;
 
     bool Open(std::uint8_t port, std::uint32_t baud, std::uint8_t byteSize, std::uint8_t parity,
               std::uint8_t stopBits, std::uint8_t flowMode);
+    // Opens a device by its path (a port followed to its new node after a
+    // replug); the same settings and rules as Open.
+    bool OpenPath(const char* path, std::uint32_t baud, std::uint8_t byteSize, std::uint8_t parity,
+                  std::uint8_t stopBits, std::uint8_t flowMode);
     int Close();
     bool Write(const void* buffer, std::uint16_t length);
     std::uint32_t ReadAvailable(void* buffer, std::uint32_t maxCount);
@@ -26,5 +35,11 @@ public:
     enum WaitResult { kReady, kTimeout, kHangUp };
     WaitResult WaitInput(int timeoutMs);
 
-    static bool IsOpen();
+    bool IsOpen() const { return fd_ >= 0; }
+
+private:
+    bool AwaitInput(std::uint32_t start, std::uint32_t timeoutMs);
+
+    int fd_ = -1;
+    bool hungUp_ = false;  // the open line has hung up; cleared by Open and Close
 };

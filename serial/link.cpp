@@ -1,6 +1,8 @@
 #include "serial/link.h"
 
 #include <cstring>
+#include <mutex>
+#include <wx/textctrl.h>
 
 #include "app/shared_state.h"
 #include "app/timery.h"
@@ -10,9 +12,11 @@
 
 namespace {
 
-// A pass takes a few milliseconds; this much means the thread is stuck (a
-// write that does not return), and the caller is better off without the pause.
-constexpr int kPauseTimeoutMs = 500;
+// An idle thread reaches its pass boundary within a millisecond or so of the
+// request; a busy one within its short wait on the port. A thread that takes
+// longer is in a slow call (a write to a wedged adapter): the GUI does not
+// wait for it, the drain takes the ring under the buffer lock instead.
+constexpr int kPauseTimeoutMs = 5;
 
 // What a full ring of noise keeps: more than one whole reply (about 110 bytes).
 constexpr std::size_t kKeptOfFullRing = 256;
@@ -21,27 +25,47 @@ constexpr std::size_t kKeptOfFullRing = 256;
 MyThread_UART_Rx* s_pausedThread = nullptr;
 unsigned s_pausedEpoch = 0;
 
+// Port number of the running link and whether its status text shows the
+// line as gone. GUI thread only.
+int s_linkPort = 0;
+bool s_shownLineDown = false;
+
+std::uint64_t s_longestWaitUs = 0;
+
+void NoteWait(std::uint64_t startUs) {
+    const std::uint64_t waited = MonotonicMicros() - startUs;
+    if (waited > s_longestWaitUs) s_longestWaitUs = waited;
+}
+
 }  // namespace
 
 bool StartLink(std::uint8_t port, int baudIndex) {
-    unsigned char* const tx = g_txBuffer;
-    g_txBase = tx;
-    g_sendPos = tx;
-    g_fillPos = tx;
-    unsigned char* const ring = g_rxRing;
-    g_ringStart = ring;
-    g_readPos = ring;
-    g_writePos = ring;
-    ring[0] = 0;
+    {
+        // A thread of an earlier link still in a slow call must find the
+        // epoch changed before the buffers are this link's.
+        std::lock_guard<std::mutex> lock(MyThread_UART_Rx::BufferMutex());
+        g_linkEpoch.fetch_add(1);
+        unsigned char* const tx = g_txBuffer;
+        g_txBase = tx;
+        g_sendPos = tx;
+        g_fillPos = tx;
+        unsigned char* const ring = g_rxRing;
+        g_ringStart = ring;
+        g_readPos = ring;
+        g_writePos = ring;
+        ring[0] = 0;
+        g_lineDown = false;
+    }
+    s_linkPort = port;
+    s_shownLineDown = false;
 
     // The drain timer resets the ring positions when it starts, so start it
     // while no thread can be writing there yet.
     Timery().StartDrainTimer(50);
 
     // The flag goes up here, not in the thread: a stop that comes before the
-    // thread's first pass must not be undone by it. The epoch tells the new
-    // thread apart from any older one still finishing.
-    g_linkEpoch.fetch_add(1);
+    // thread's first pass must not be undone by it. The epoch, bumped above,
+    // tells the new thread apart from any older one still finishing.
     auto* thread = new MyThread_UART_Rx(port, kBaudRates[baudIndex & 7]);
     g_linkActive = true;
     g_rxThread = thread;
@@ -62,9 +86,15 @@ bool StartLink(std::uint8_t port, int baudIndex) {
 }
 
 void EndLink() {
-    g_linkActive = false;
-    g_linkEpoch.fetch_add(1);
+    {
+        // Once this returns, no receive thread touches the ring or the
+        // transmit buffer: each checks the epoch under the same lock.
+        std::lock_guard<std::mutex> lock(MyThread_UART_Rx::BufferMutex());
+        g_linkActive = false;
+        g_linkEpoch.fetch_add(1);
+    }
     g_rxThread = nullptr;
+    s_pausedThread = nullptr;
     // The thread closes its port now rather than at the end of its idle sleep.
     MyThread_UART_Rx::WakeAll();
 }
@@ -78,21 +108,29 @@ bool WaitForReceiveThreads(int timeoutMs) {
     return true;
 }
 
-void EndLinkAndWait(int sleepMs) {
+bool EndLinkAndWait(int sleepMs, int waitMs) {
     EndLink();
     SleepMs(static_cast<std::uint32_t>(sleepMs));
-    WaitForReceiveThreads(2000);
+    return WaitForReceiveThreads(waitMs);
 }
+
+std::uint64_t LongestLinkWaitUs() { return s_longestWaitUs; }
+void ResetLongestLinkWait() { s_longestWaitUs = 0; }
 
 bool PauseLink() {
     if (!g_linkActive.load()) return false;
     MyThread_UART_Rx* const thread = g_rxThread.load();
     if (thread == nullptr) return false;
-    thread->RequestPause();
-    if (!thread->WaitPaused(kPauseTimeoutMs)) {
-        thread->ResumeFromPause();
+    const std::uint64_t start = MonotonicMicros();
+    if (thread->InSlowCall()) {
+        NoteWait(start);
         return false;
     }
+    thread->RequestPause();
+    const bool paused = thread->WaitPaused(kPauseTimeoutMs);
+    if (!paused) thread->ResumeFromPause();
+    NoteWait(start);
+    if (!paused) return false;
     s_pausedThread = thread;
     s_pausedEpoch = g_linkEpoch.load();
     return true;
@@ -136,13 +174,40 @@ void ObslugaUART::QueueRequest() {
     }
 }
 
+// The status text follows the line: "rozłączony" while the adapter is gone,
+// "OK" again once the port is open. Only a status text the link wrote is
+// changed.
+void ShowLineState() {
+    const bool down = g_lineDown.load();
+    if (down == s_shownLineDown || g_statusText == nullptr) return;
+    const wxString ok = wxString::Format("COM%i  OK", s_linkPort);
+    const wxString gone = wxString::Format(wxString::FromUTF8("COM%i  rozłączony"), s_linkPort);
+    const wxString now = g_statusText->GetValue();
+    s_shownLineDown = down;
+    if (now != (down ? ok : gone)) return;
+    g_statusText->Clear();
+    g_statusText->WriteText(down ? gone : ok);
+}
+
 void ObslugaUART::DrainReceived() {
     if (!g_linkActive.load()) return;
+    ShowLineState();
     unsigned char* const start = g_ringStart.load();
     if (start == nullptr) return;
     // The pause is asked for also when the ring looks empty: the thread, idle
-    // between drains, first collects what the port has received.
-    if (!PauseLink()) return;
+    // between drains, first collects what the port has received. A thread
+    // that cannot pause at once is in a slow call and appends nothing; the
+    // ring is then taken under the buffer lock, held by a thread only while
+    // it copies bytes.
+    std::unique_lock<std::mutex> held(MyThread_UART_Rx::BufferMutex(), std::defer_lock);
+    if (!PauseLink()) {
+        // Held only while a thread copies bytes; should that thread have been
+        // preempted right there, the next tick tries again.
+        const std::uint64_t waitStart = MonotonicMicros();
+        const bool taken = held.try_lock();
+        NoteWait(waitStart);
+        if (!taken || !g_linkActive.load()) return;
+    }
     if (g_writePos.load() == g_readPos.load()) {
         ResumeLink();  // nothing new
         return;

@@ -20,8 +20,20 @@ void EndLink();
 bool WaitForReceiveThreads(int timeoutMs);
 
 // EndLink, then the fixed sleep in which the thread closes its port, then (on a
-// loaded machine) a bounded wait until it really has, so the port is free.
-void EndLinkAndWait(int sleepMs);
+// loaded machine) a wait of at most waitMs until it really has. False when a
+// thread still holds its port (stuck in a slow call on a wedged adapter): the
+// caller must not count on that port being free. Such a thread can no longer
+// touch the ring, the transmit buffer or any newer link's port.
+bool EndLinkAndWait(int sleepMs, int waitMs = 2000);
+
+// Forgets a probe the search has in progress and closes its port; the next
+// search starts afresh. GUI thread.
+void CancelSearchProbe();
+
+// Longest time, in microseconds, that the GUI thread has waited on a receive
+// thread (pause or ring) since the last reset. GUI thread only.
+std::uint64_t LongestLinkWaitUs();
+void ResetLongestLinkWait();
 
 // The measurement request: ">T" and a zero byte. The probe is its first two bytes.
 constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};

@@ -5,11 +5,16 @@
 #include <climits>
 #include <cstdlib>
 #include <ctime>
+#include <fstream>
+#include <string>
+#include <vector>
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -18,6 +23,12 @@ std::uint32_t TickCount() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint32_t>(static_cast<std::uint64_t>(ts.tv_sec) * 1000u +
                                       static_cast<std::uint64_t>(ts.tv_nsec) / 1000000u);
+}
+
+std::uint64_t MonotonicMicros() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 void SleepMs(std::uint32_t ms) {
@@ -58,7 +69,9 @@ std::string ComDevicePath(int comNumber) {
 
 namespace {
 
-std::atomic<int> g_lastOpenErrno{0};
+// Per thread: the search and a receive thread may open ports at the same time.
+thread_local int g_lastOpenErrno = 0;
+std::atomic<TtyOpenHook> g_openHook{nullptr};
 
 bool SpeedFor(std::uint32_t baud, speed_t& speed) {
     struct Entry {
@@ -172,8 +185,11 @@ int Fail(int fd, int err, bool ownsLock) {
 int LastOpenErrno() { return g_lastOpenErrno; }
 void SetLastOpenErrno(int err) { g_lastOpenErrno = err; }
 
+void SetTtyOpenHook(TtyOpenHook hook) { g_openHook = hook; }
+
 int TtyOpen(const std::string& path, const TtyLineSettings& settings) {
     if (path.empty()) return Fail(-1, ENODEV, false);
+    if (const TtyOpenHook hook = g_openHook.load()) hook(path.c_str());
     const int fd = open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
     if (fd < 0) return Fail(-1, errno, false);
 
@@ -271,4 +287,119 @@ TtyWait TtyWaitInput(int fd, int timeoutMs) {
         }
         return TtyWait::kReady;
     }
+}
+
+// ---------------------------------------------------------------------------
+// Port identity.
+
+namespace {
+
+std::string RootFromEnv(const char* name, const char* fallback) {
+    const char* v = std::getenv(name);
+    std::string root = v != nullptr && *v != '\0' ? v : fallback;
+    while (root.size() > 1 && root.back() == '/') root.pop_back();
+    return root;
+}
+
+std::string Canonical(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return std::string();
+    std::string out(real);
+    std::free(real);
+    return out;
+}
+
+std::vector<std::string> DirEntries(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d)) {
+            const std::string name = e->d_name;
+            if (name != "." && name != "..") names.push_back(name);
+        }
+        closedir(d);
+    }
+    return names;
+}
+
+// A sysfs attribute without its trailing newline; empty when absent.
+std::string ReadAttribute(const std::string& dir, const char* name) {
+    std::ifstream in(dir + "/" + name);
+    std::string value;
+    std::getline(in, value);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r' || value.back() == ' '))
+        value.pop_back();
+    return value;
+}
+
+// The USB device a tty belongs to is the nearest directory above the tty's
+// device that has idVendor and idProduct (the interface between has none).
+bool UsbIdentityOf(const std::string& sysRoot, const std::string& tty, PortIdentity& id) {
+    std::string dir = Canonical(sysRoot + "/class/tty/" + tty + "/device");
+    const std::string top = Canonical(sysRoot);
+    if (dir.empty() || top.empty()) return false;
+    while (dir.size() > top.size() && dir.compare(0, top.size(), top) == 0) {
+        const std::string vendor = ReadAttribute(dir, "idVendor");
+        const std::string product = ReadAttribute(dir, "idProduct");
+        if (!vendor.empty() && !product.empty()) {
+            id.vendor = vendor;
+            id.product = product;
+            id.serial = ReadAttribute(dir, "serial");
+            id.usbPath = dir.substr(dir.rfind('/') + 1);
+            return true;
+        }
+        dir.erase(dir.rfind('/'));
+    }
+    return false;
+}
+
+// The sysfs name of the tty whose node under devRoot is the given device.
+std::string TtyNameOf(const std::string& device, const std::string& sysRoot, const std::string& devRoot) {
+    const std::string base = device.substr(device.rfind('/') + 1);
+    if (Canonical(devRoot + "/" + base) == device && access((sysRoot + "/class/tty/" + base).c_str(), F_OK) == 0)
+        return base;
+    for (const std::string& name : DirEntries(sysRoot + "/class/tty"))
+        if (Canonical(devRoot + "/" + name) == device) return name;
+    return std::string();
+}
+
+}  // namespace
+
+std::string SysfsRoot() { return RootFromEnv("CELSIVA_SYSFS_ROOT", "/sys"); }
+std::string DevRoot() { return RootFromEnv("CELSIVA_DEV_ROOT", "/dev"); }
+
+PortIdentity IdentifyPort(const std::string& devicePath, const std::string& sysRoot, const std::string& devRoot) {
+    PortIdentity id;
+    const std::string device = Canonical(devicePath);
+    if (device.empty()) return id;
+    const std::string byIdDir = devRoot + "/serial/by-id";
+    for (const std::string& name : DirEntries(byIdDir)) {
+        if (Canonical(byIdDir + "/" + name) == device) {
+            id.byId = name;
+            break;
+        }
+    }
+    const std::string tty = TtyNameOf(device, sysRoot, devRoot);
+    if (!tty.empty()) UsbIdentityOf(sysRoot, tty, id);
+    return id;
+}
+
+std::string FindPortNode(const PortIdentity& id, const std::string& sysRoot, const std::string& devRoot) {
+    if (!id.byId.empty()) {
+        const std::string link = devRoot + "/serial/by-id/" + id.byId;
+        if (!Canonical(link).empty()) return link;
+    }
+    if (id.vendor.empty() || id.product.empty()) return std::string();
+    std::string found;
+    int matches = 0;
+    for (const std::string& tty : DirEntries(sysRoot + "/class/tty")) {
+        PortIdentity other;
+        if (!UsbIdentityOf(sysRoot, tty, other)) continue;
+        if (other.vendor != id.vendor || other.product != id.product || other.serial != id.serial) continue;
+        if (id.serial.empty() && other.usbPath != id.usbPath) continue;
+        const std::string node = devRoot + "/" + tty;
+        if (access(node.c_str(), F_OK) != 0) continue;
+        found = node;
+        ++matches;
+    }
+    return matches == 1 ? found : std::string();
 }

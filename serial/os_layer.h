@@ -10,6 +10,8 @@
 // 32-bit arithmetic, so the wrap does no harm.
 std::uint32_t TickCount();
 void SleepMs(std::uint32_t ms);
+// Microseconds from an arbitrary start, for timing short waits.
+std::uint64_t MonotonicMicros();
 
 // Device path of port COMn, or an empty string when no device stands for n.
 //
@@ -23,7 +25,8 @@ void SleepMs(std::uint32_t ms);
 // COM0 and numbers outside 1..255 have no device either.
 std::string ComDevicePath(int comNumber);
 
-// Why the latest TtyOpen (or CComm::Open) failed, as an errno value: ENOENT
+// Why the latest TtyOpen (or CComm::Open) of the calling thread failed, as an
+// errno value: ENOENT
 // no such device, EACCES permission denied, EBUSY or EWOULDBLOCK held by
 // someone else, ENOTTY not a serial line, EINVAL line settings refused,
 // ENODEV no device for that port number. 0 after a successful open.
@@ -67,3 +70,43 @@ bool TtyWriteAll(int fd, const void* buffer, std::size_t count);
 // unplugged, pty closed) and holds no unread bytes.
 enum class TtyWait { kReady, kTimeout, kHangUp };
 TtyWait TtyWaitInput(int fd, int timeoutMs);
+
+// Called by TtyOpen, on the opening thread, with the path just before the
+// device is opened. Tests install a hook that blocks there to stand for a
+// driver whose open hangs (a wedged USB adapter waiting out its time-outs);
+// nullptr removes it.
+using TtyOpenHook = void (*)(const char* path);
+void SetTtyOpenHook(TtyOpenHook hook);
+
+// ---------------------------------------------------------------------------
+// Which adapter stands behind a serial device, so that a link can follow it
+// when it comes back under another node after a replug (ttyUSB0 -> ttyUSB1).
+
+struct PortIdentity {
+    std::string byId;     // its name under /dev/serial/by-id, if udev made one
+    std::string vendor;   // USB idVendor, idProduct and serial of the adapter,
+    std::string product;  // from sysfs (serial may be empty: many adapters
+    std::string serial;   // have none)
+    // Where the adapter sits on the USB bus ("1-1.2"): without a serial it is
+    // only followed when it comes back in the same socket, since a twin
+    // adapter elsewhere would look the same.
+    std::string usbPath;
+    bool Known() const { return !byId.empty() || (!vendor.empty() && !product.empty()); }
+};
+
+// Roots of sysfs and of the device directory: "/sys" and "/dev", or the
+// directories named by CELSIVA_SYSFS_ROOT and CELSIVA_DEV_ROOT (tests).
+std::string SysfsRoot();
+std::string DevRoot();
+
+// The identity of the adapter that devicePath (a node or a link to one) opens
+// now; empty when the device is missing or not a USB adapter. The tty is
+// found under sysRoot/class/tty by the name whose node under devRoot is the
+// same device.
+PortIdentity IdentifyPort(const std::string& devicePath, const std::string& sysRoot, const std::string& devRoot);
+
+// The path under which the adapter can be opened now: its by-id link when it
+// has one, otherwise the node of the one tty whose USB vendor, product and
+// serial match. Empty when it is not there, or when several adapters match
+// an identity without a serial.
+std::string FindPortNode(const PortIdentity& id, const std::string& sysRoot, const std::string& devRoot);

@@ -1,4 +1,5 @@
 // The search for the thermometer over COM1 to COM254, one probe per step.
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -19,6 +20,12 @@ constexpr std::uint32_t kSearchBaud = 19200;
 constexpr std::uint32_t kProbeTimeoutMs = 2000;
 constexpr int kRetryAfterNoAnswerMs = 110;
 constexpr int kRetryAfterReopenFailMs = 100;
+// Bytes of the answer looked at, and how often the search looks for them.
+constexpr std::uint32_t kProbeAnswerBytes = 20;
+constexpr std::uint32_t kProbePollMs = 20;
+// How long a new search waits (without blocking) for the thread of the link it
+// ended to give its port back: longer than a stalled write takes to give up.
+constexpr std::uint32_t kOldLinkPatienceMs = 7000;
 constexpr int kLinkBaudIndex = 4;  // 19200 bit/s
 
 // Any one of these in the answer to the probe identifies the device.
@@ -73,19 +80,90 @@ void ShowStatus(const wxString& text) {
     g_statusText->WriteText(text);
 }
 
+// The search's own port while a probe waits for its answer, and that wait.
+// The answer is collected by short polls from the search timer's ticks, so
+// the window goes on answering while a silent port uses up its two seconds.
+// GUI thread only.
+enum class SearchPhase { kIdle, kEndingLink, kProbing };
+SearchPhase s_phase = SearchPhase::kIdle;
+std::uint32_t s_phaseStart = 0;
+CComm s_probe;
+char s_reply[100] = {};
+std::uint16_t s_replyLength = 0;
+
+void Rearm(Timery& timers, std::uint32_t ms) {
+    timers.StopSearchTimer();
+    timers.StartSearchTimer(ms);
+}
+
+// Looks at what the probed port has answered so far. The probe is decided
+// once 20 bytes have come, the time is up, or the line is gone; until then the
+// search timer comes back for another look.
+void PollProbe(Timery& timers) {
+    const std::uint32_t room = kProbeAnswerBytes - s_replyLength;
+    if (room > 0) s_replyLength = static_cast<std::uint16_t>(s_replyLength + s_probe.ReadAvailable(s_reply + s_replyLength, room));
+    const std::uint32_t spent = TickCount() - s_phaseStart;
+    const bool lineGone = s_probe.WaitInput(0) == CComm::kHangUp;
+    if (s_replyLength < kProbeAnswerBytes && spent < kProbeTimeoutMs && !lineGone) {
+        Rearm(timers, std::min(kProbePollMs, kProbeTimeoutMs - spent));
+        return;
+    }
+    s_phase = SearchPhase::kIdle;
+
+    if (s_replyLength > 0 && HasDeviceToken(s_reply)) {
+        s_probe.Close();  // the receive thread opens it again itself
+        g_baudIndex = kLinkBaudIndex;
+        const auto port = static_cast<std::uint8_t>(g_portNumber & 0xFF);
+        if (StartLink(port, g_baudIndex)) {
+            g_statusText->WriteText("  OK");
+        } else {
+            ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"),
+                                        g_portNumber));
+        }
+        ReportUnopenedPorts();
+        return;
+    }
+
+    s_probe.Close();
+    ++g_portNumber;
+    Rearm(timers, kRetryAfterNoAnswerMs);
+}
+
 }  // namespace
+
+void CancelSearchProbe() {
+    s_probe.Close();
+    s_phase = SearchPhase::kIdle;
+}
 
 void ObslugaUART::SearchStep() {
     Timery timers;
-    if (g_portNumber == 1) {
+    if (s_phase == SearchPhase::kProbing) {
+        PollProbe(timers);
+        return;
+    }
+    if (s_phase == SearchPhase::kEndingLink) {
+        // The earlier link's thread is stuck in a slow call and still holds
+        // its port; probing now would find that port busy.
+        if (g_rxThreadsAlive.load() > 0 && TickCount() - s_phaseStart < kOldLinkPatienceMs) {
+            Rearm(timers, kRetryAfterReopenFailMs);
+            return;
+        }
+        s_phase = SearchPhase::kIdle;
+    } else if (g_portNumber == 1) {
         // A new search ends the running link first; its thread must have given
         // the port back before the probe may open it.
         timers.StopDrainTimer();
-        EndLinkAndWait(200);
         s_unopenedPorts.clear();
+        if (!EndLinkAndWait(200, 0)) {
+            s_phase = SearchPhase::kEndingLink;
+            s_phaseStart = TickCount();
+            Rearm(timers, kRetryAfterReopenFailMs);
+            return;
+        }
     }
 
-    CComm comm;
+    CComm& comm = s_probe;
     while (g_portNumber <= kHighestPort) {
         const auto port = static_cast<std::uint8_t>(g_portNumber & 0xFF);
         if (!comm.Open(port, kSearchBaud, 8, 0, 0, 0)) {
@@ -98,8 +176,7 @@ void ObslugaUART::SearchStep() {
 
         if (!comm.Open(port, kSearchBaud, 8, 0, 0, 0)) {
             NoteOpenFailure(g_portNumber);
-            timers.StopSearchTimer();
-            timers.StartSearchTimer(kRetryAfterReopenFailMs);
+            Rearm(timers, kRetryAfterReopenFailMs);
             ++g_portNumber;
             return;
         }
@@ -107,25 +184,11 @@ void ObslugaUART::SearchStep() {
         g_writePos = g_ringStart.load();  // whatever an earlier link left is dropped
         comm.Write(kMeasureRequest, kProbeLength);  // the probe is ">T" without the zero byte
 
-        char reply[100] = {};
-        const std::uint16_t received = comm.ReadWithTimeout(reply, 20, kProbeTimeoutMs);
-        if (received > 0 && HasDeviceToken(reply)) {
-            comm.Close();  // the receive thread opens it again itself
-            g_baudIndex = kLinkBaudIndex;
-            if (StartLink(port, g_baudIndex)) {
-                g_statusText->WriteText("  OK");
-            } else {
-                ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"),
-                                            g_portNumber));
-            }
-            ReportUnopenedPorts();
-            return;
-        }
-
-        comm.Close();
-        ++g_portNumber;
-        timers.StopSearchTimer();
-        timers.StartSearchTimer(kRetryAfterNoAnswerMs);
+        std::memset(s_reply, 0, sizeof s_reply);
+        s_replyLength = 0;
+        s_phase = SearchPhase::kProbing;
+        s_phaseStart = TickCount();
+        PollProbe(timers);
         return;
     }
 

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 
 #include "app/shared_state.h"
@@ -22,8 +23,9 @@ MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud)
 }
 
 MyThread_UART_Rx::~MyThread_UART_Rx() {
-    // The port is closed by now (or was never opened): the GUI may hand the
-    // port to the next owner as soon as this count drops.
+    // The port is closed before the count drops: the GUI may hand the port
+    // to the next owner as soon as it does.
+    comm_.Close();
     g_rxThreadsAlive.fetch_sub(1);
 }
 
@@ -76,8 +78,13 @@ void MyThread_UART_Rx::HonourPause() {
     paused_ = false;
 }
 
-std::mutex MyThread_UART_Rx::s_mutex;
-std::condition_variable MyThread_UART_Rx::s_wakeCv;
+std::mutex& MyThread_UART_Rx::s_mutex = *new std::mutex;
+std::condition_variable& MyThread_UART_Rx::s_wakeCv = *new std::condition_variable;
+
+std::mutex& MyThread_UART_Rx::BufferMutex() {
+    static std::mutex* const m = new std::mutex;
+    return *m;
+}
 
 void MyThread_UART_Rx::WakeAll() {
     // Taking the lock orders this after any thread's check of its wait
@@ -109,21 +116,56 @@ std::uint32_t MyThread_UART_Rx::RingRoom() {
     return used >= kRingCapacity ? 0 : static_cast<std::uint32_t>(kRingCapacity - used);
 }
 
-void MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t count) {
-    if (count == 0) return;
+// False when the link this thread served has ended: the ring belongs to a
+// newer link (or to none) and the bytes are dropped.
+bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t count) {
+    std::lock_guard<std::mutex> lock(BufferMutex());
+    if (g_linkEpoch.load() != epoch_) return false;
+    if (count == 0) return true;
     unsigned char* const pos = g_writePos.load();
+    count = std::min(count, RingRoom());
     std::memcpy(pos, bytes, count);
     g_writePos.store(pos + count);
+    return true;
+}
+
+// The adapter is found again where it now is: a port given as a COMn link
+// keeps following that link; a fixed device node is followed by the adapter's
+// identity, since the same node may now be another adapter.
+bool MyThread_UART_Rx::OpenLine() {
+    const std::string own = ComDevicePath(port_);
+    if (!identified_) {
+        identified_ = true;
+        identity_ = IdentifyPort(own, SysfsRoot(), DevRoot());
+    }
+    const char* comDir = std::getenv("CELSIVA_COM_DIR");
+    const bool linkDir = comDir != nullptr && *comDir != '\0';
+    if (linkDir || !identity_.Known()) {
+        if (comm_.OpenPath(own.c_str(), baud_, 8, 0, 0, 0)) return true;
+        if (!identity_.Known()) return false;
+    }
+    const std::string node = FindPortNode(identity_, SysfsRoot(), DevRoot());
+    if (node.empty() || (linkDir && node == own)) return false;
+    return comm_.OpenPath(node.c_str(), baud_, 8, 0, 0, 0);
+}
+
+// Tells the GUI thread whether the line is there; it shows it in the status.
+void MyThread_UART_Rx::ReportLine(bool up) {
+    std::lock_guard<std::mutex> lock(BufferMutex());
+    if (g_linkEpoch.load() == epoch_) g_lineDown = !up;
 }
 
 void MyThread_UART_Rx::Poll() {
-    CComm comm;
+    CComm& comm = comm_;
     if (!portOpen) {
         if (!StillWanted()) {
             finished = true;  // no port to close
             return;
         }
-        portOpen = comm.Open(port_, baud_, 8, 0, 0, 0);
+        inSlowCall_ = true;
+        portOpen = OpenLine();
+        inSlowCall_ = false;
+        ReportLine(portOpen);
         // The port is missing or busy (device unplugged): try again a little
         // later rather than hammer the system with opens.
         if (!portOpen) WaitForWork(kReopenDelayMs);
@@ -140,11 +182,11 @@ void MyThread_UART_Rx::Poll() {
             // queued there).
             const CComm::WaitResult waited = comm.WaitInput(kBusyWaitMs);
             if (waited == CComm::kHangUp) {
-                LoseLine(comm);
+                LoseLine();
                 return;
             }
             if (waited == CComm::kTimeout) {
-                if (!StillWanted()) EndPasses(comm);
+                if (!StillWanted()) EndPasses();
                 return;
             }
         } else {
@@ -166,11 +208,11 @@ void MyThread_UART_Rx::Poll() {
     if (g_fillPos.load() != g_sendPos.load()) FlushTransmit();
 
     if (!StillWanted()) {
-        EndPasses(comm);
+        EndPasses();
         return;
     }
     if (received == 0 && comm.WaitInput(0) == CComm::kHangUp) {
-        LoseLine(comm);
+        LoseLine();
         return;
     }
     if (room == 0) WaitForWork(kIdleWaitMs);  // the next drain makes room
@@ -178,10 +220,11 @@ void MyThread_UART_Rx::Poll() {
 
 // The line is gone: give the port back and reopen it on later passes, so
 // readings resume when the device is plugged in again.
-void MyThread_UART_Rx::LoseLine(CComm& comm) {
-    comm.Close();
+void MyThread_UART_Rx::LoseLine() {
+    comm_.Close();
     portOpen = false;
     lineBroken_ = true;
+    ReportLine(false);
     MarkLineBreak();
     WaitForWork(kReopenDelayMs);
 }
@@ -194,20 +237,35 @@ void MyThread_UART_Rx::MarkLineBreak() {
     if (!lineBroken_ || RingRoom() == 0) return;
     const unsigned char zero = 0;
     AppendToRing(&zero, 1);
-    lineBroken_ = false;
+    lineBroken_ = false;  // a newer link's ring starts clean anyway
 }
 
-void MyThread_UART_Rx::EndPasses(CComm& comm) {
-    comm.Close();
+void MyThread_UART_Rx::EndPasses() {
+    comm_.Close();
     portOpen = false;
     finished = true;
 }
 
 void MyThread_UART_Rx::FlushTransmit() {
-    unsigned char* const send = g_sendPos.load();
-    const long count = g_fillPos.load() - send;
-    if (count > 0) CComm().Write(send, static_cast<std::uint16_t>(count));
+    // The request is copied out first: the write may take long on a wedged
+    // line, and by the time it returns the buffer may belong to a newer link.
+    unsigned char request[kBufferSize];
+    unsigned char* send = nullptr;
+    long count = 0;
+    {
+        std::lock_guard<std::mutex> lock(BufferMutex());
+        if (g_linkEpoch.load() != epoch_) return;
+        send = g_sendPos.load();
+        count = g_fillPos.load() - send;
+        if (count <= 0) return;
+        count = std::min<long>(count, kBufferSize);
+        std::memcpy(request, send, static_cast<std::size_t>(count));
+    }
+    inSlowCall_ = true;
+    comm_.Write(request, static_cast<std::uint16_t>(count));
+    inSlowCall_ = false;
     // Marks the buffer empty only after the write has returned, so the GUI
     // never refills bytes that are still being sent.
-    g_fillPos.store(send);
+    std::lock_guard<std::mutex> lock(BufferMutex());
+    if (g_linkEpoch.load() == epoch_ && g_sendPos.load() == send) g_fillPos.store(send);
 }

@@ -6,15 +6,16 @@
 #include <condition_variable>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <wx/thread.h>
 
 #include "app/shared_state.h"
+#include "serial/ccomm.h"
+#include "serial/os_layer.h"
 
 // Most bytes the receive ring holds for the parser. The waiting bytes always
 // start at the first byte of the storage; the parser takes at most this many.
 constexpr int kRingCapacity = kBufferSize - 1;
-
-class CComm;
 
 class MyThread_UART_Rx : public wxThread {
 public:
@@ -56,6 +57,19 @@ public:
     // Between two attempts to reopen a port that is gone (device unplugged).
     static constexpr int kReopenDelayMs = 50;
 
+    // Guards the receive ring, the transmit buffer positions, the line state
+    // and the link epoch. A receive thread takes it only to copy bytes, never
+    // across a system call, so the GUI thread waits on it for microseconds;
+    // a thread whose link has ended finds the epoch changed under it and
+    // leaves the buffers alone. Never destroyed: a thread stuck in a slow call
+    // at process exit must not find it gone.
+    static std::mutex& BufferMutex();
+
+    // The thread is inside a call on the port that may take long (an open or
+    // a write on a wedged adapter); it touches no buffer meanwhile, so the
+    // GUI does not ask it to pause.
+    bool InSlowCall() const { return inSlowCall_.load(); }
+
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
 
@@ -71,10 +85,16 @@ private:
     void HonourPause();
     void WaitForWork(int ms);
     static std::uint32_t RingRoom();
-    void EndPasses(CComm& comm);
-    void LoseLine(CComm& comm);
+    bool OpenLine();
+    void ReportLine(bool up);
+    void EndPasses();
+    void LoseLine();
     void MarkLineBreak();
-    void AppendToRing(const unsigned char* bytes, std::uint32_t count);
+    bool AppendToRing(const unsigned char* bytes, std::uint32_t count);
+
+    CComm comm_;                      // this link's own port
+    PortIdentity identity_;           // the adapter behind the port, found at the first open
+    bool identified_ = false;
 
     bool lineQuiet_ = false;          // the last read found nothing
     bool lineBroken_ = false;         // the line dropped; the ring still needs the mark
@@ -86,8 +106,10 @@ private:
     std::atomic<bool> pauseRequested_{false};
     std::atomic<bool> wakeRequested_{false};
     std::atomic<bool> paused_{false};
+    std::atomic<bool> inSlowCall_{false};
     // Shared by every receive thread and never destroyed, so the GUI can wake
-    // a thread that may be ending at that very moment.
-    static std::mutex s_mutex;
-    static std::condition_variable s_wakeCv;
+    // a thread that may be ending at that very moment, and a thread still
+    // stuck in a slow call at process exit never finds them gone.
+    static std::mutex& s_mutex;
+    static std::condition_variable& s_wakeCv;
 };

@@ -1,220 +1,332 @@
-// The live link with a damaged line and in its corners: each reply's fields
-// come from that reply alone, a probe answer never duplicates a reading, and
-// the receive thread runs at normal priority. Real window, simulator on a
-// pseudo-terminal.
-#include <sys/resource.h>
+// The link when the adapter misbehaves: a write that does not return, an open
+// that hangs, a window closed meanwhile, a silent port during the search, and
+// an adapter that comes back under another device node. Against the
+// simulator on a pseudo-terminal, in the real window.
+#include <dirent.h>
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
-#include <map>
-#include <set>
-#include <sstream>
+#include <mutex>
 #include <string>
 #include <vector>
 
 #include <wx/grid.h>
 #include <wx/textctrl.h>
+#include <wx/thread.h>
+#include <wx/timer.h>
 
 #include "app/shared_state.h"
 #include "gui_harness.h"
-#include "serial/field_tags.h"
 #include "serial/link.h"
+#include "serial/os_layer.h"
 #include "serial/rx_thread.h"
 #include "sim_process.h"
+#include "table_rows.h"
 
 namespace {
 
-std::vector<std::string> RowCells(int row) {
-    std::vector<std::string> cells;
-    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c)
-        cells.push_back(g_resultsTable->GetCellValue(row, c).utf8_string());
-    return cells;
+std::string Status() { return g_statusText->GetValue().utf8_string(); }
+
+std::string LinkTarget(const std::string& linkPath) {
+    char buf[256];
+    const ssize_t n = readlink(linkPath.c_str(), buf, sizeof buf - 1);
+    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
-// The ten cells a reply sent with single spaces between its fields becomes.
-std::vector<std::string> FieldsOf(const std::string& sent) {
-    std::vector<std::string> fields;
-    std::istringstream in(sent);
-    std::string f;
-    while (in >> f) fields.push_back(f);
-    return fields;
-}
-
-long NumberOf(const std::string& cell) {
-    return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;
-}
-
-// Nice value of one thread of this process (field 19 of its stat line).
-long ThreadNice(long tid) {
-    std::ifstream in("/proc/self/task/" + std::to_string(tid) + "/stat");
-    std::string line;
-    std::getline(in, line);
-    std::istringstream rest(line.substr(line.rfind(')') + 2));
-    std::string field;
-    for (int i = 3; i <= 19 && rest >> field; ++i) {
+// How many descriptors of this process are open on the given device.
+int DescriptorsOn(const std::string& device) {
+    DIR* dir = opendir("/proc/self/fd");
+    int count = 0;
+    while (dirent* e = readdir(dir)) {
+        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
+        if (!device.empty() && target == device) ++count;
     }
-    return std::strtol(field.c_str(), nullptr, 10);
+    closedir(dir);
+    return count;
 }
 
 class LinkFaultTest : public FrameTest {
 protected:
-    bool Search() {
+    void SearchAndExpect(const std::string& status) {
         ClickTool(kSearchToolId);
-        return PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 20000);
+        ASSERT_TRUE(PumpUntil([&] { return Status() == status; }, 20000)) << "status: " << Status();
+    }
+    bool WaitRows(int n, int timeoutMs = 10000) {
+        return PumpUntil([&] { return g_measureCount >= n; }, timeoutMs);
+    }
+    // The newest row is the newest reply the simulator sent.
+    void ExpectLastRowIsLastReply(const SimProcess& sim) {
+        ASSERT_GT(g_measureCount, 0);
+        ASSERT_TRUE(SimProcess::WaitFor([&] { return !sim.SentReplies().empty(); }, 5000));
+        EXPECT_EQ(RowText(g_measureCount - 1), sim.SentReplies().back());
     }
 };
 
-}  // namespace
+// A write to a wedged adapter does not return for seconds. The window goes on
+// (each drain waits at most a few milliseconds on the thread); a new search
+// waits for the stuck thread without blocking and then starts a link that the
+// old thread, once its write returns, never disturbs.
+TEST_F(LinkFaultTest, StalledWriteFreezesNothingAndSparesTheNextLink) {
+    SimProcess sim({"--com", "1", "--stall-after", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string device = LinkTarget(sim.LinkPath());
+    SearchAndExpect("COM1  OK");
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+    ASSERT_TRUE(sim.WaitEvent("stall", 1, 5000));
 
-// A damaged reply stays inside its own row or is dropped; every reply around
-// it is a row exactly as sent. Every third reading is damaged.
-TEST_F(LinkFaultTest, DamagedReplyNeverRunsIntoTheNext) {
-    struct Case {
-        const char* option;
-        bool damagedIsRow;           // the damaged reply still makes a row
-        std::vector<int> emptyCells;  // of that row
-    };
-    const std::vector<Case> cases = {
-        {"--lose-end-mark", false, {}},
-        {"--drop-tag", true, {3, 4}},  // T2 has no next tag, T3 no tag
-        {"--drop-byte", true, {}},     // which cells suffer depends on the byte
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.option);
-        SimProcess sim({"--com", "1", "--auto-ms", "120", c.option, "3"});
-        ASSERT_TRUE(sim.Ok()) << sim.Error();
-        sim.UseAsComDir();
-        ASSERT_TRUE(Search());
-        ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 8; }, 20000));
-        EndLink();  // the rows stay as they are while they are read
-        ASSERT_TRUE(WaitForReceiveThreads(3000));
+    ClickTool(kMeasureToolId);  // this request cannot go out: the thread is stuck writing it
+    ResetLongestLinkWait();
+    PumpFor(1500);
+    const std::uint64_t longestUs = LongestLinkWaitUs();
+    std::printf("longest GUI-thread wait on the stuck receive thread: %.2f ms\n", longestUs / 1000.0);
+    RecordProperty("longest_gui_wait_us", static_cast<int>(longestUs));
+    EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));  // the second request is still stuck
+    EXPECT_TRUE(g_drainTimer->IsRunning());
+    EXPECT_EQ(Status(), "COM1  OK");
 
-        // Every reading sent, damaged ones as they went out; the answer to the
-        // probe is a reading too, and reaches the table when a reply sent by
-        // itself ended the search.
-        std::map<long, std::string> sent;
-        for (const std::string& e : sim.Events()) {
-            if (e.compare(0, 6, "reply ") == 0) sent[NumberOf(e.substr(6))] = e.substr(6);
-            if (e.compare(0, 12, "probe-reply ") == 0) sent[NumberOf(e.substr(12))] = e.substr(12);
-        }
-        std::set<long> damaged;
-        for (const std::string& e : sim.Events())
-            if (e.compare(0, 6, "fault ") == 0) damaged.insert(std::strtol(e.c_str() + e.rfind(' '), nullptr, 10));
-        ASSERT_GE(damaged.size(), 2u);
-
-        std::set<long> rows;
-        for (int r = 0; r < g_measureCount; ++r) {
-            SCOPED_TRACE(r);
-            const std::vector<std::string> cells = RowCells(r);
-            // No cell holds a second tag's text.
-            for (int i = 0; i < kFieldCount; ++i)
-                for (int j = 0; j < kFieldCount; ++j) {
-                    const std::size_t at = cells[i].find(kFieldTags[j]);
-                    EXPECT_TRUE(at == std::string::npos || (i == j && at == 0)) << cells[i];
-                }
-            const long n = NumberOf(cells[0]);
-            ASSERT_GE(n, 1) << cells[0];
-            rows.insert(n);
-            if (damaged.count(n) == 0) {
-                EXPECT_EQ(cells, FieldsOf(sent[n]));
-                continue;
-            }
-            EXPECT_TRUE(c.damagedIsRow) << "reading " << n;
-            for (int i : c.emptyCells) EXPECT_TRUE(cells[i].empty()) << i;
-        }
-        // Every reading sent intact after the first row is a row.
-        for (long n = *rows.begin(); n <= *rows.rbegin(); ++n)
-            if (damaged.count(n) == 0) {
-                EXPECT_EQ(rows.count(n), 1u) << "reading " << n;
-            }
-        TearDown();
-        SetUp();
-    }
+    MyThread_UART_Rx* const first = g_rxThread;
+    ClickTool(kSearchToolId);
+    // The old thread still holds its port; the search waits for it on its
+    // timer's ticks rather than probing a port it would find busy.
+    PumpFor(300);
+    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    EXPECT_FALSE(g_linkActive);
+    EXPECT_TRUE(g_searchTimer->IsRunning());
+    kill(sim.Pid(), SIGUSR2);  // the adapter takes output again: the stuck write returns
+    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_rxThread.load() != first && Status() == "COM1  OK"; },
+                          20000))
+        << Status();
+    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    const int before = g_measureCount;
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(before + 1));
+    ExpectLastRowIsLastReply(sim);
+    EXPECT_EQ(DescriptorsOn(device), 1);
 }
 
-// The answer to the probe is a reading of its own: whether or not it reaches
-// the table, no two rows carry the same reading number. Replies every 40 ms
-// make the search take a reply's bytes for the answer now and then, so that
-// the answer itself arrives once the link runs.
-TEST_F(LinkFaultTest, ProbeAnswerNeverDuplicatesAReading) {
-    for (int round = 0; round < 3; ++round) {
-        SCOPED_TRACE(round);
-        SimProcess sim({"--com", "1", "--auto-ms", "40"});
-        ASSERT_TRUE(sim.Ok()) << sim.Error();
-        sim.UseAsComDir();
-        ASSERT_TRUE(Search());
-        ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 6; }, 20000));
-        std::set<long> numbers;
-        for (int r = 0; r < g_measureCount; ++r) {
-            const long n = NumberOf(g_resultsTable->GetCellValue(r, 0).utf8_string());
-            if (n < 0) continue;  // the tail of a reply the open cut into
-            EXPECT_TRUE(numbers.insert(n).second) << "reading " << n << " twice";
-        }
-        std::set<long> answered;
-        for (const std::string& e : sim.Events()) {
-            long n = -1;
-            if (e.compare(0, 6, "reply ") == 0) n = NumberOf(e.substr(6));
-            if (e.compare(0, 12, "probe-reply ") == 0) n = NumberOf(e.substr(12));
-            if (n >= 0) {
-                EXPECT_TRUE(answered.insert(n).second) << "the simulator sent reading " << n << " twice";
-            }
-        }
-        TearDown();
-        SetUp();
-    }
+// An open that hangs (a driver waiting out USB time-outs) is stood for by a
+// hook in the OS layer that holds the receive thread's first open until the
+// test lets it go.
+std::mutex g_hookMutex;
+std::condition_variable g_hookCv;
+bool g_hookRelease = false;
+std::atomic<int> g_hookHeld{0};
+
+void HangFirstThreadOpen(const char* /*path*/) {
+    if (wxThread::IsMain() || g_hookHeld.fetch_add(1) > 0) return;
+    std::unique_lock<std::mutex> lock(g_hookMutex);
+    g_hookCv.wait(lock, [] { return g_hookRelease; });
 }
 
-// The receive thread is not put below the normal priority of the process.
-TEST_F(LinkFaultTest, ReceiveThreadRunsAtNormalPriority) {
+void ReleaseHungOpen() {
+    {
+        std::lock_guard<std::mutex> lock(g_hookMutex);
+        g_hookRelease = true;
+    }
+    g_hookCv.notify_all();
+}
+
+TEST_F(LinkFaultTest, OpenThatHangsInAnEndedLinkCannotTakeTheNewLinksPort) {
     SimProcess sim({"--com", "1"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
-    ASSERT_TRUE(Search());
-    MyThread_UART_Rx* const thread = g_rxThread.load();
-    ASSERT_NE(thread, nullptr);
-    ASSERT_TRUE(PumpUntil([&] { return thread->KernelThreadId() != 0; }, 5000));
-    errno = 0;
-    const long processNice = getpriority(PRIO_PROCESS, 0);
-    EXPECT_EQ(ThreadNice(thread->KernelThreadId()), processNice);
+    const std::string device = LinkTarget(sim.LinkPath());
+    SetTtyOpenHook(HangFirstThreadOpen);
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(PumpUntil([] { return g_hookHeld.load() > 0; }, 5000));  // the thread hangs in its open
+    MyThread_UART_Rx* const first = g_rxThread;
+
+    ClickTool(kSearchToolId);
+    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_rxThread.load() != first && Status() == "COM1  OK"; },
+                          20000))
+        << Status();
+    EXPECT_EQ(g_rxThreadsAlive.load(), 2);  // the old one still hangs
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(1));
+
+    ReleaseHungOpen();  // its open now finds the port taken, and the thread ends
+    ASSERT_TRUE(PumpUntil([] { return g_rxThreadsAlive.load() == 1; }, 5000));
+    SetTtyOpenHook(nullptr);
+    PumpFor(200);
+    EXPECT_EQ(Status(), "COM1  OK");  // the ended link's failure is not shown
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(WaitRows(2));
+    ExpectLastRowIsLastReply(sim);
+    EXPECT_EQ(DescriptorsOn(device), 1);
 }
 
-// The drain takes a damaged reply together with the good one behind it, and
-// keeps a reply that may still be arriving, also behind a damaged one.
-TEST_F(FrameTest, CollectedBytesAroundADamagedReply) {
-    const std::string r1 = "N:1 Time:10:00:01 T1=+20.1C T2=+20.2C T3=+20.3C T4=+20.4C T5=+20.5C T6=+20.6C "
-                           "T7=+20.7C T8=+20.8C";
-    const std::string r2 = "N:2 Time:10:00:02 T1=+21.1C T2=+21.2C T3=+21.3C T4=+21.4C T5=+21.5C T6=+21.6C "
-                           "T7=+21.7C T8=+21.8C";
-    const std::string lost = r1.substr(0, r1.size() - 1) + "X";  // end mark lost
-    const std::string noT3 = "N:1 Time:10:00:01 T1=+20.1C T2=+20.2C +20.3C T4=+20.4C T5=+20.5C T6=+20.6C "
-                             "T7=+20.7C T8=+20.8C";
-    struct Case {
-        const char* name;
-        std::string bytes;
-        std::size_t used;
-        std::vector<std::string> numbers;
-    } cases[] = {
-        {"end mark lost, good reply behind", lost + "\r\n" + r2 + "\r\n", lost.size() + 2 + r2.size(), {"N:2"}},
-        {"end mark lost, nothing behind yet", r2 + "\r\n" + lost, r2.size(), {"N:2"}},
-        {"end mark lost, next reply begun", lost + "\r\nN:2 Time:10", 0, {}},
-        {"tag lost, good reply behind", noT3 + "\r\n" + r2, noT3.size() + 2 + r2.size(), {"N:1", "N:2"}},
-    };
-    for (const Case& c : cases) {
-        SCOPED_TRACE(c.name);
-        g_resultsTable->ClearGrid();
-        g_measureCount = 0;
-        g_readingsHeld = 0;
-        const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
-        EXPECT_EQ(ParseCollectedReplies(bytes, c.bytes.size()), c.used);
-        ASSERT_EQ(g_measureCount, static_cast<int>(c.numbers.size()));
-        for (std::size_t i = 0; i < c.numbers.size(); ++i)
-            EXPECT_EQ(g_resultsTable->GetCellValue(static_cast<int>(i), 0).utf8_string(), c.numbers[i]);
-        // The good reply is stored as itself.
-        if (c.numbers.empty()) continue;
-        EXPECT_EQ(RowCells(g_measureCount - 1), FieldsOf(c.numbers.back() == "N:2" ? r2 : r1));
-        if (c.numbers.size() == 2) {
-            EXPECT_TRUE(RowCells(0)[3].empty());  // T2 without a next tag in its own reply
-        }
+// Closing the window while the receive thread is stuck in a write ends the
+// process at once and cleanly, run here as a child process of this test.
+TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
+    if (std::getenv("CELSIVA_CLOSE_CHILD") != nullptr) {
+        SearchAndExpect("COM1  OK");
+        ClickTool(kMeasureToolId);
+        ASSERT_TRUE(WaitRows(1));
+        ClickTool(kMeasureToolId);  // stuck: the simulator stopped taking output
+        PumpFor(300);
+        frame->Close(true);
+        std::fprintf(stderr, "the close handler returned\n");
+        std::fflush(stderr);
+        _exit(3);
     }
+    SimProcess sim({"--com", "1", "--stall-after", "1"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string errPath = sim.Dir() + "/child.err";
+    const pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        setenv("CELSIVA_CLOSE_CHILD", "1", 1);
+        freopen(errPath.c_str(), "w", stderr);
+        freopen("/dev/null", "w", stdout);
+        execl("/proc/self/exe", "gui_link_faults_test",
+              "--gtest_filter=LinkFaultTest.ClosingWithAStuckThreadEndsTheProcess", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    int status = -1;
+    const bool ended = SimProcess::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
+    if (!ended) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    std::ifstream in(errPath);
+    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    unlink(errPath.c_str());
+    ASSERT_TRUE(ended) << err;
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
+    EXPECT_NE(err.find("closing without waiting"), std::string::npos) << err;
+    EXPECT_EQ(sim.CountEvents("stall"), 1u);  // the child's write really was stuck
 }
+
+// While the probe waits out a silent port, the window keeps handling events.
+TEST_F(LinkFaultTest, SilentPortDoesNotFreezeTheWindowDuringTheSearch) {
+    SimProcess sim({"--com", "1", "--silent"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+
+    struct TickWatch : wxTimer {
+        std::uint32_t last = 0, longestGap = 0;
+        int ticks = 0;
+        void Notify() override {
+            const std::uint32_t now = TickCount();
+            if (ticks++ > 0 && now - last > longestGap) longestGap = now - last;
+            last = now;
+        }
+    } watch;
+    ClickTool(kSearchToolId);
+    EXPECT_EQ(Status(), "COM1");  // the probe waits for an answer
+    watch.Start(20);
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM nie podłączony"; }, 20000)) << Status();
+    watch.Stop();
+    std::printf("longest gap between timer ticks during the probe: %u ms (%d ticks)\n", watch.longestGap,
+                watch.ticks);
+    // The probe alone takes two seconds; a window blocked by it sees no tick
+    // for that long.
+    EXPECT_GE(watch.ticks, 10);
+    EXPECT_LT(watch.longestGap, 1000u);
+    EXPECT_EQ(sim.Received(), ">T");
+}
+
+// Sets an environment variable for one test and puts it back afterwards.
+class ScopedEnv {
+public:
+    ScopedEnv(const char* name, const std::string& value) : name_(name) {
+        const char* old = std::getenv(name);
+        had_ = old != nullptr;
+        if (had_) old_ = old;
+        setenv(name, value.c_str(), 1);
+    }
+    ~ScopedEnv() {
+        if (had_) setenv(name_, old_.c_str(), 1);
+        else unsetenv(name_);
+    }
+
+private:
+    const char* name_;
+    bool had_ = false;
+    std::string old_;
+};
+
+// The adapter is unplugged and comes back under another node (the simulator
+// opens a new pty and leaves COM1 away). The test plays udev in fake /dev and
+// sysfs roots: the adapter's by-id link and its tty entry move from ttyUSB0 to
+// ttyUSB1. The link follows it; the status text tells meanwhile.
+TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
+    namespace fs = std::filesystem;
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "15", "--replug-ms", "800",
+                    "--replug-elsewhere"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const fs::path root = sim.Dir() + "/roots";
+    const fs::path sys = root / "sys", dev = root / "dev";
+    const std::string byId = "usb-Celsiva_Sim_0001-if00-port0";
+    const fs::path usb = sys / "devices/pci0000:00/usb1/1-1";
+    // The tty `name` of the adapter, whose node under the fake /dev is `node`.
+    auto plug = [&](const std::string& name, const std::string& node) {
+        fs::create_directories(usb / ("1-1:1.0/" + name + "/tty/" + name));
+        std::ofstream(usb / "idVendor") << "0403\n";
+        std::ofstream(usb / "idProduct") << "6001\n";
+        std::ofstream(usb / "serial") << "0001\n";
+        fs::create_directories(sys / "class/tty");
+        fs::create_symlink("../../devices/pci0000:00/usb1/1-1/1-1:1.0/" + name + "/tty/" + name,
+                           sys / "class/tty" / name);
+        fs::create_symlink("../../../" + name, usb / ("1-1:1.0/" + name + "/tty/" + name + "/device"));
+        fs::create_directories(dev / "serial/by-id");
+        fs::create_symlink(node, dev / name);
+        fs::create_symlink("../../" + name, dev / "serial/by-id" / byId);
+    };
+    auto unplug = [&](const std::string& name) {
+        fs::remove(dev / "serial/by-id" / byId);
+        fs::remove(dev / name);
+        fs::remove(sys / "class/tty" / name);
+        fs::remove_all(usb / ("1-1:1.0/" + name));
+    };
+    const std::string oldNode = LinkTarget(sim.LinkPath());
+    plug("ttyUSB0", oldNode);
+    ScopedEnv sysRoot("CELSIVA_SYSFS_ROOT", sys.string());
+    ScopedEnv devRoot("CELSIVA_DEV_ROOT", dev.string());
+
+    SearchAndExpect("COM1  OK");
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  rozłączony"; }, 5000)) << Status();
+    // The link has closed the old pty; another one takes the number it freed,
+    // so that the adapter really comes back under a new node.
+    const int holder = posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(holder, 0);
+    const int before = g_measureCount;
+    ASSERT_GE(before, 1);
+    ClickTool(kMeasureToolId);  // no link: the status has no "OK", nothing is queued
+    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("replug") == 1; }, 5000));
+    std::string node;
+    for (const std::string& e : sim.Events())
+        if (e.compare(0, 7, "replug ") == 0) node = e.substr(7);
+    ASSERT_FALSE(node.empty());
+    PumpFor(300);
+    EXPECT_EQ(Status(), "COM1  rozłączony");  // not back until its new node is known
+    unplug("ttyUSB0");
+    plug("ttyUSB1", node);
+
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  OK"; }, 5000)) << Status();
+    EXPECT_FALSE(fs::exists(sim.LinkPath()));  // found by its identity, not by COM1
+    ASSERT_TRUE(WaitRows(before + 3, 10000));
+    ExpectLastRowIsLastReply(sim);
+    EXPECT_EQ(DescriptorsOn(node), 1);
+    EXPECT_NE(node, oldNode);
+    close(holder);
+    fs::remove_all(root);
+}
+
+}  // namespace

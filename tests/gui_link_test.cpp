@@ -183,8 +183,10 @@ TEST_F(LinkTest, SplitRepliesAllBecomeRowsInOrder) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
+    ResetLongestLinkWait();
 
     ASSERT_TRUE(WaitRows(40, 20000));
+    std::printf("longest GUI-thread wait on the receive thread: %.2f ms\n", LongestLinkWaitUs() / 1000.0);
     ExpectRowsAreSentReplies(sim, 0);
 }
 
@@ -229,8 +231,10 @@ TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
     sim.UseAsComDir();
     SearchAndExpect("COM1  OK");
 
-    // Both presses land while the first request still waits to be sent.
-    ASSERT_TRUE(PauseLink());
+    // Both presses land while the first request still waits to be sent. The
+    // pause waits only a few milliseconds for the thread; on a busy machine
+    // it may take another try.
+    ASSERT_TRUE(PumpUntil([] { return PauseLink(); }, 5000));
     ClickTool(kMeasureToolId);
     ClickTool(kMeasureToolId);
     ResumeLink();
@@ -391,7 +395,10 @@ TEST_F(LinkTest, ReceiveThreadThatCannotStartIsNoSuccess) {
     tight.rlim_cur = inUse + 2 * 1024 * 1024;
     ASSERT_EQ(setrlimit(RLIMIT_AS, &tight), 0);
     ClickTool(kSearchToolId);
+    // The probe's answer is taken on later ticks of the search timer.
+    const bool decided = PumpUntil([] { return Status() != "COM2"; }, 10000);
     setrlimit(RLIMIT_AS, &saved);
+    EXPECT_TRUE(decided);
     {
         std::lock_guard<std::mutex> lock(m);
         release = true;

@@ -1,5 +1,6 @@
 // A device unplugged in the middle of a reply: the part that came before the
 // cut must not be run together with the first reply of the new line.
+#include <algorithm>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -33,9 +34,15 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
                     "--hangup-mid-reply", "--replug-ms", "300", "--seed", "7"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
-    ClickTool(kSearchToolId);
-    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 20000))
-        << g_statusText->GetValue().utf8_string();
+    // The simulator unplugs itself from its start on; a search that falls
+    // into one of those moments finds no port and is simply made again.
+    for (int attempt = 0; attempt < 5 && g_statusText->GetValue() != "COM1  OK"; ++attempt) {
+        ClickTool(kSearchToolId);
+        PumpUntil([] { return g_statusText->GetValue() == "COM1  OK" ||
+                              g_statusText->GetValue() == wxString::FromUTF8("COM nie podłączony"); },
+                  20000);
+    }
+    ASSERT_EQ(g_statusText->GetValue(), "COM1  OK") << g_statusText->GetValue().utf8_string();
 
     ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("replug") == 3; }, 30000));
     const std::size_t sentBefore = sim.SentReplies().size();

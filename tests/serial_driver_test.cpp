@@ -14,22 +14,21 @@
 
 namespace {
 
-bool Open8N1(int port) { return CComm().Open(static_cast<std::uint8_t>(port), 19200, 8, 0, 0, 0); }
+bool Open8N1(CComm& c, int port) { return c.Open(static_cast<std::uint8_t>(port), 19200, 8, 0, 0, 0); }
 
 // The port mapping pointed at the simulator and its COM1 opened 8N1.
-::testing::AssertionResult OpenCom1On(SimProcess& sim) {
+::testing::AssertionResult OpenCom1On(SimProcess& sim, CComm& c) {
     if (!sim.Ok()) return ::testing::AssertionFailure() << sim.Error();
     sim.UseAsComDir();
-    if (!Open8N1(1)) return ::testing::AssertionFailure() << "COM1 did not open, errno " << LastOpenErrno();
+    if (!Open8N1(c, 1)) return ::testing::AssertionFailure() << "COM1 did not open, errno " << LastOpenErrno();
     return ::testing::AssertionSuccess();
 }
 
 // Reads whatever arrives until `until` has been seen or timeoutMs has passed.
-std::string Collect(const std::string& until, int timeoutMs) {
+std::string Collect(CComm& c, const std::string& until, int timeoutMs) {
     std::string got;
     SimProcess::WaitFor(
         [&] {
-            CComm c;
             if (c.WaitInput(50) == CComm::kHangUp) return true;
             unsigned char buf[255];
             const std::uint32_t n = c.ReadAvailable(buf, sizeof buf);
@@ -40,10 +39,11 @@ std::string Collect(const std::string& until, int timeoutMs) {
     return got;
 }
 
-// Every test leaves the class-wide port closed for the next one.
+// Each test uses the fixture's port object; a port left open is closed.
 class SerialDriver : public ::testing::Test {
 protected:
-    void TearDown() override { CComm().Close(); }
+    void TearDown() override { port.Close(); }
+    CComm port;
 };
 
 TEST_F(SerialDriver, OpenRefusesPortZeroAndMissingPorts) {
@@ -51,16 +51,16 @@ TEST_F(SerialDriver, OpenRefusesPortZeroAndMissingPorts) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
 
-    EXPECT_FALSE(Open8N1(0));
-    EXPECT_FALSE(CComm::IsOpen());
+    EXPECT_FALSE(Open8N1(port, 0));
+    EXPECT_FALSE(port.IsOpen());
 
-    EXPECT_FALSE(Open8N1(2));  // no COM2 link in the directory
-    EXPECT_FALSE(CComm::IsOpen());
+    EXPECT_FALSE(Open8N1(port, 2));  // no COM2 link in the directory
+    EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(LastOpenErrno(), ENOENT);
 
     unsetenv("CELSIVA_COM_DIR");
-    EXPECT_FALSE(Open8N1(161));  // no device stands for it
-    EXPECT_FALSE(CComm::IsOpen());
+    EXPECT_FALSE(Open8N1(port, 161));  // no device stands for it
+    EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(LastOpenErrno(), ENODEV);
 }
 
@@ -68,31 +68,31 @@ TEST_F(SerialDriver, OpenCloseReopen) {
     SimProcess sim;
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
-    CComm c;
+    CComm& c = port;
 
     ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
-    EXPECT_TRUE(CComm::IsOpen());
+    EXPECT_TRUE(port.IsOpen());
     // A second Open while a port is held fails and keeps the held port.
     EXPECT_FALSE(c.Open(1, 19200, 8, 0, 0, 0));
-    EXPECT_TRUE(CComm::IsOpen());
+    EXPECT_TRUE(port.IsOpen());
 
     EXPECT_EQ(c.Close(), 0);
-    EXPECT_FALSE(CComm::IsOpen());
+    EXPECT_FALSE(port.IsOpen());
     EXPECT_EQ(c.Close(), -1);  // nothing open: no effect
 
     ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
     ASSERT_TRUE(c.Write(">T\0", 3));
-    EXPECT_NE(Collect("T8=", 5000).find("T8="), std::string::npos);
+    EXPECT_NE(Collect(c, "T8=", 5000).find("T8="), std::string::npos);
     EXPECT_EQ(c.Close(), 0);
 }
 
 TEST_F(SerialDriver, HighPortNumbersOpenTheSameWay) {
-    for (int port : {10, 254, 255}) {
-        SimProcess sim({"--com", std::to_string(port)});
+    for (int number : {10, 254, 255}) {
+        SimProcess sim({"--com", std::to_string(number)});
         ASSERT_TRUE(sim.Ok()) << sim.Error();
         sim.UseAsComDir();
-        EXPECT_TRUE(Open8N1(port)) << "COM" << port;
-        EXPECT_EQ(CComm().Close(), 0);
+        EXPECT_TRUE(Open8N1(port, number)) << "COM" << number;
+        EXPECT_EQ(port.Close(), 0);
     }
 }
 
@@ -114,18 +114,18 @@ TEST_F(SerialDriver, RefusedLineSettingsLeaveThePortClosed) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     for (const Case& k : cases) {
-        EXPECT_FALSE(CComm().Open(1, k.baud, k.byteSize, k.parity, k.stopBits, 0)) << k.what;
-        EXPECT_FALSE(CComm::IsOpen()) << k.what;
+        EXPECT_FALSE(port.Open(1, k.baud, k.byteSize, k.parity, k.stopBits, 0)) << k.what;
+        EXPECT_FALSE(port.IsOpen()) << k.what;
         EXPECT_EQ(LastOpenErrno(), EINVAL) << k.what;
         // Nothing was left holding the port.
-        EXPECT_TRUE(Open8N1(1)) << k.what;
-        CComm().Close();
+        EXPECT_TRUE(Open8N1(port, 1)) << k.what;
+        port.Close();
     }
     // Other speeds, two stop bits and every flow mode. (A pty keeps 8 bits
     // without parity whatever is asked, so those are not tried here.)
     for (std::uint8_t flow : {0, 1, 2, 7}) {
-        EXPECT_TRUE(CComm().Open(1, 115200, 8, 0, 2, flow)) << "flow mode " << int(flow) << " errno " << LastOpenErrno();
-        CComm().Close();
+        EXPECT_TRUE(port.Open(1, 115200, 8, 0, 2, flow)) << "flow mode " << int(flow) << " errno " << LastOpenErrno();
+        port.Close();
     }
 }
 
@@ -136,7 +136,7 @@ TEST_F(SerialDriver, OpenIsExclusive) {
     const std::string path = ComDevicePath(1);
     const TtyLineSettings line;
 
-    ASSERT_TRUE(Open8N1(1));
+    ASSERT_TRUE(Open8N1(port, 1));
     // A second open in this process.
     const int second = TtyOpen(path, line);
     EXPECT_EQ(second, -1);
@@ -155,21 +155,55 @@ TEST_F(SerialDriver, OpenIsExclusive) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "a second process opened the port";
 
     // Once closed, the port is free; while someone else holds it, Open fails.
-    CComm().Close();
+    port.Close();
     const int other = TtyOpen(path, line);
     ASSERT_GE(other, 0);
-    EXPECT_FALSE(Open8N1(1));
-    EXPECT_FALSE(CComm::IsOpen());
+    EXPECT_FALSE(Open8N1(port, 1));
+    EXPECT_FALSE(port.IsOpen());
     TtyClose(other);
-    EXPECT_TRUE(Open8N1(1));
+    EXPECT_TRUE(Open8N1(port, 1));
+}
+
+// Two owners, two descriptors: closing one port leaves the other working, and
+// an owner that goes away gives its port back.
+TEST_F(SerialDriver, EachObjectOwnsItsOwnPort) {
+    SimProcess one({"--com", "1"});
+    SimProcess two({"--com", "2"});
+    ASSERT_TRUE(one.Ok()) << one.Error();
+    ASSERT_TRUE(two.Ok()) << two.Error();
+    char target[256] = {};
+    ASSERT_GT(readlink(two.LinkPath().c_str(), target, sizeof target - 1), 0);
+    const std::string com2 = one.Dir() + "/COM2";
+    ASSERT_EQ(symlink(target, com2.c_str()), 0);
+    one.UseAsComDir();
+
+    CComm a;
+    CComm b;
+    ASSERT_TRUE(Open8N1(a, 1));
+    ASSERT_TRUE(Open8N1(b, 2));
+    EXPECT_EQ(a.Close(), 0);
+    EXPECT_FALSE(a.IsOpen());
+    EXPECT_TRUE(b.IsOpen());
+    ASSERT_TRUE(b.Write(">T\0", 3));
+    EXPECT_EQ(Collect(b, "C\r\n", 5000).rfind("N:1 Time:", 0), 0u);
+    EXPECT_EQ(two.Received(), std::string(">T\0", 3));
+    EXPECT_EQ(one.Received(), "");
+
+    {
+        CComm scoped;
+        ASSERT_TRUE(Open8N1(scoped, 1));
+        EXPECT_FALSE(Open8N1(a, 1));  // held by the other owner
+    }
+    EXPECT_TRUE(Open8N1(a, 1));  // given back when its owner went
+    unlink(com2.c_str());
 }
 
 TEST_F(SerialDriver, ReadAvailableTakesAtMostTheMaximumAndLeavesTheRest) {
     std::string burst;
     for (int i = 0; i < 300; ++i) burst += static_cast<char>('a' + i % 26);
     SimProcess sim({"--probe-reply", burst});
-    ASSERT_TRUE(OpenCom1On(sim));
-    CComm c;
+    ASSERT_TRUE(OpenCom1On(sim, port));
+    CComm& c = port;
 
     unsigned char buf[400];
     EXPECT_EQ(c.ReadAvailable(buf, 255), 0u);  // nothing waiting
@@ -205,8 +239,8 @@ TEST_F(SerialDriver, ReadWithTimeoutCollectsUpToTheMaximum) {
     };
     for (const Case& k : cases) {
         SimProcess sim(k.simOptions);
-        ASSERT_TRUE(OpenCom1On(sim)) << k.what;
-        CComm c;
+        ASSERT_TRUE(OpenCom1On(sim, port)) << k.what;
+        CComm& c = port;
         ASSERT_TRUE(c.Write(">T", 2)) << k.what;
 
         unsigned char buf[100];
@@ -234,8 +268,8 @@ TEST_F(SerialDriver, WritesReachTheLineExactly) {
         {"x", false, true, "x"},
     };
     SimProcess sim({"--silent"});
-    ASSERT_TRUE(OpenCom1On(sim));
-    CComm c;
+    ASSERT_TRUE(OpenCom1On(sim, port));
+    CComm& c = port;
 
     std::string expected;
     for (const Case& k : cases) {
@@ -273,8 +307,8 @@ TEST_F(SerialDriver, SendAndWaitLooksForThePatternInTheAnswer) {
     };
     for (const Case& k : cases) {
         SimProcess sim(k.simOptions);
-        ASSERT_TRUE(OpenCom1On(sim));
-        CComm c;
+        ASSERT_TRUE(OpenCom1On(sim, port));
+        CComm& c = port;
         EXPECT_EQ(c.SendAndWait(">T", k.pattern, k.timeoutMs), k.found) << k.pattern;
         // The command goes out followed by CR alone.
         ASSERT_TRUE(sim.WaitReceived(3, 5000));
@@ -285,8 +319,8 @@ TEST_F(SerialDriver, SendAndWaitLooksForThePatternInTheAnswer) {
 
 TEST_F(SerialDriver, DiscardInputEmptiesTheQueue) {
     SimProcess sim;
-    ASSERT_TRUE(OpenCom1On(sim));
-    CComm c;
+    ASSERT_TRUE(OpenCom1On(sim, port));
+    CComm& c = port;
     ASSERT_TRUE(c.Write(">T", 2));
     ASSERT_TRUE(sim.WaitEvent("probe-reply", 1, 5000));
     ASSERT_EQ(c.WaitInput(5000), CComm::kReady);
@@ -305,7 +339,7 @@ TEST_F(SerialDriver, WaitInputReportsReadyTimeoutAndNoPort) {
     SimProcess sim;
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
-    CComm c;
+    CComm& c = port;
     EXPECT_EQ(c.WaitInput(10), CComm::kHangUp);  // no port open
 
     ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
@@ -319,8 +353,8 @@ TEST_F(SerialDriver, WaitInputReportsReadyTimeoutAndNoPort) {
 
 TEST_F(SerialDriver, HungUpLineGivesNothingAndSaysSo) {
     SimProcess sim({"--hangup-after", "1"});
-    ASSERT_TRUE(OpenCom1On(sim));
-    CComm c;
+    ASSERT_TRUE(OpenCom1On(sim, port));
+    CComm& c = port;
     ASSERT_TRUE(c.Write(">T\0", 3));
     ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000));
 
@@ -340,17 +374,17 @@ TEST_F(SerialDriver, HungUpLineGivesNothingAndSaysSo) {
     EXPECT_EQ(c.ReadWithTimeout(buf, 20, 2000), 0);
     EXPECT_FALSE(c.SendAndWait(">T", "T8=", 2000));
     EXPECT_EQ(c.WaitInput(1000), CComm::kHangUp);  // and it stays so
-    EXPECT_TRUE(CComm::IsOpen());                  // until the caller closes
+    EXPECT_TRUE(port.IsOpen());                  // until the caller closes
 
     EXPECT_EQ(c.Close(), 0);
     EXPECT_FALSE(c.Open(1, 19200, 8, 0, 0, 0));  // unplugged: the device is gone
-    EXPECT_FALSE(CComm::IsOpen());
+    EXPECT_FALSE(port.IsOpen());
 }
 
 TEST_F(SerialDriver, ReplugGivesAWorkingPortAgain) {
     SimProcess sim({"--hangup-after", "1", "--replug-ms", "300"});
-    ASSERT_TRUE(OpenCom1On(sim));
-    CComm c;
+    ASSERT_TRUE(OpenCom1On(sim, port));
+    CComm& c = port;
     ASSERT_TRUE(c.Write(">T\0", 3));
     ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000));
     ASSERT_TRUE(SimProcess::WaitFor([&] { return c.WaitInput(100) == CComm::kHangUp; }, 5000));
@@ -360,7 +394,7 @@ TEST_F(SerialDriver, ReplugGivesAWorkingPortAgain) {
     ASSERT_TRUE(c.Open(1, 19200, 8, 0, 0, 0));
     EXPECT_EQ(c.WaitInput(0), CComm::kTimeout);
     ASSERT_TRUE(c.Write(">T\0", 3));
-    const std::string reply = Collect("C\r\n", 5000);
+    const std::string reply = Collect(c, "C\r\n", 5000);
     EXPECT_EQ(reply.rfind("N:2 Time:", 0), 0u) << reply;
 }
 

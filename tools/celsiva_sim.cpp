@@ -62,6 +62,14 @@ const char kUsage[] =
     "                       sent (its reading number is used up all the same)\n"
     "  --replug-ms M        M ms after a hang-up open a new pty and link it as\n"
     "                       the same COMn (default: stay unplugged)\n"
+    "  --stall-after N      once N measurement requests have come (each is\n"
+    "                       still answered), stop taking output from the\n"
+    "                       other end (as a\n"
+    "                       wedged adapter): its writes stay queued and soon\n"
+    "                       block; SIGUSR2 lets them through again\n"
+    "  --replug-elsewhere   with --replug-ms: the new pty is not linked as\n"
+    "                       COMn (the adapter came back under another node);\n"
+    "                       the replug event names it\n"
     "  --probe-reply TEXT   answer the probe with TEXT exactly (escapes \\r \\n\n"
     "                       \\t \\\\ \\xHH); default: a full reply, a reading\n"
     "                       with a number of its own (the next reply carries the\n"
@@ -89,6 +97,8 @@ const char kUsage[] =
     "                                           replies sent among them\n"
     "                                           (wholly or in part)\n"
     "                         replug PATH\n"
+    "                         stall | unstall   output of the other end\n"
+    "                                           stopped / let through again\n"
     "                         flush [mid-reply] the other end discarded its\n"
     "                                           unread input (it opened or\n"
     "                                           closed the port); mid-reply:\n"
@@ -122,6 +132,8 @@ struct Options {
     bool hangupMidReply = false;
     long replugMs = 0;
     long loseEndMark = 0, dropTag = 0, dropByte = 0;
+    long stallAfter = -1;
+    bool replugElsewhere = false;
     bool haveProbeReply = false;
     std::string probeReply;
     bool haveSeed = false;
@@ -131,10 +143,12 @@ struct Options {
 
 volatile sig_atomic_t g_stop = 0;
 volatile sig_atomic_t g_unplug = 0;
+volatile sig_atomic_t g_unstall = 0;
 int g_signalPipe[2] = {-1, -1};
 
 void OnSignal(int sig) {
     if (sig == SIGUSR1) g_unplug = 1;
+    else if (sig == SIGUSR2) g_unstall = 1;
     else g_stop = 1;
     const char c = 's';
     ssize_t ignored = write(g_signalPipe[1], &c, 1);
@@ -261,6 +275,11 @@ Options ParseArgs(int argc, char** argv) {
         } else if (a == "--lose-end-mark" || a == "--drop-tag" || a == "--drop-byte") {
             if (!ParseLong(value(), 1, 65536, v)) Die("%s wants a positive number", a.c_str());
             (a == "--lose-end-mark" ? o.loseEndMark : a == "--drop-tag" ? o.dropTag : o.dropByte) = v;
+        } else if (a == "--stall-after") {
+            if (!ParseLong(value(), 1, LONG_MAX, v)) Die("--stall-after wants a positive number");
+            o.stallAfter = v;
+        } else if (a == "--replug-elsewhere") {
+            o.replugElsewhere = true;
         } else if (a == "--probe-reply") {
             o.haveProbeReply = true;
             o.probeReply = Unescape(value());
@@ -332,7 +351,8 @@ public:
     void SetupDir();
 
 private:
-    void OpenPty();
+    void OpenPty(bool linkIt = true);
+    void Stall(bool on);
     void ClosePty();
     std::string LinkPath() const { return dir_ + "/COM" + std::to_string(o_.com); }
     void Log(const std::string& line) { WriteFully(log_, line + "\n"); }
@@ -367,6 +387,8 @@ private:
 
     std::uint32_t counter_;
     long replies_ = 0;
+    long requests_ = 0;
+    bool stalled_ = false;
     long repliesSincePlug_ = 0;
     long countedHangups_ = 0;   // those of --hangup-after
     bool cutting_ = false;      // a hang-up is under way: nothing new is queued
@@ -394,7 +416,7 @@ void Simulator::SetupDir() {
     OpenPty();
 }
 
-void Simulator::OpenPty() {
+void Simulator::OpenPty(bool linkIt) {
     int m = -1, s = -1;
     char name[256] = {};
     if (openpty(&m, &s, name, nullptr, nullptr) != 0) Die("openpty: %s", std::strerror(errno));
@@ -414,10 +436,12 @@ void Simulator::OpenPty() {
     master_ = m;
     slaveKeep_ = s;
     slaveName_ = name;
-    const std::string link = LinkPath();
-    unlink(link.c_str());
-    if (symlink(slaveName_.c_str(), link.c_str()) != 0)
-        Die("cannot link %s: %s", link.c_str(), std::strerror(errno));
+    if (linkIt) {
+        const std::string link = LinkPath();
+        unlink(link.c_str());
+        if (symlink(slaveName_.c_str(), link.c_str()) != 0)
+            Die("cannot link %s: %s", link.c_str(), std::strerror(errno));
+    }
     tokens_ = 0;
     tokenTime_ = NowMs();
     written_ = 0;
@@ -425,7 +449,17 @@ void Simulator::OpenPty() {
     repliesSincePlug_ = 0;
 }
 
+// Output of the other end stopped as by a flow-control stop: its writes find
+// no room and block (or fail with EAGAIN) until the line is let through.
+void Simulator::Stall(bool on) {
+    if (slaveKeep_ < 0 || stalled_ == on) return;
+    tcflow(slaveKeep_, on ? TCOOFF : TCOON);
+    stalled_ = on;
+    Log(on ? "stall" : "unstall");
+}
+
 void Simulator::ClosePty() {
+    stalled_ = false;
     unlink(LinkPath().c_str());
     if (master_ >= 0) close(master_);
     if (slaveKeep_ >= 0) close(slaveKeep_);
@@ -672,6 +706,8 @@ void Simulator::ScanRequests(std::uint64_t, bool windowOver) {
             Log("request");
             QueueReply(false);
             i += 3;
+            ++requests_;
+            if (o_.stallAfter >= 0 && requests_ == o_.stallAfter) Stall(true);
         } else {
             Log("probe");
             QueueReply(true);
@@ -690,13 +726,17 @@ void Simulator::Run() {
     while (!g_stop) {
         std::uint64_t now = NowMs();
 
+        if (g_unstall) {
+            g_unstall = 0;
+            Stall(false);
+        }
         if (g_unplug) {
             g_unplug = 0;
             if (master_ >= 0 && !cutting_) BeginHangup(now);
         }
         if (master_ < 0 && replugAt_ != 0 && now >= replugAt_) {
             replugAt_ = 0;
-            OpenPty();
+            OpenPty(!o_.replugElsewhere);
             Log("replug " + slaveName_);
         }
         if (!rx_.empty() && now - lastRx_ >= kProbeWindowMs) ScanRequests(now, true);
@@ -767,6 +807,7 @@ int main(int argc, char** argv) {
     sigaction(SIGINT, &sa, nullptr);
     sigaction(SIGHUP, &sa, nullptr);
     sigaction(SIGUSR1, &sa, nullptr);
+    sigaction(SIGUSR2, &sa, nullptr);
     signal(SIGPIPE, SIG_IGN);
 
     Simulator sim(o);

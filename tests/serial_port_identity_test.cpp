@@ -1,0 +1,163 @@
+// Finding a USB serial adapter again by its identity, on fixture directories
+// laid out like sysfs and /dev (no hardware needed).
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "serial/os_layer.h"
+
+namespace {
+
+// A throw-away tree with a "sys" and a "dev" root.
+class Fixture {
+public:
+    Fixture() {
+        char tmpl[] = "/tmp/celsiva-identity-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        Dir("sys/class/tty");
+        Dir("dev/serial/by-id");
+    }
+    ~Fixture() { std::filesystem::remove_all(root_); }
+    std::string Sys() const { return root_ + "/sys"; }
+    std::string Dev() const { return root_ + "/dev"; }
+
+    void Dir(const std::string& rel) { std::filesystem::create_directories(root_ + "/" + rel); }
+    void File(const std::string& rel, const std::string& text) {
+        const std::string path = root_ + "/" + rel;
+        Dir(rel.substr(0, rel.rfind('/')));
+        std::ofstream(path) << text;
+    }
+    void Link(const std::string& rel, const std::string& target) {
+        const std::string path = root_ + "/" + rel;
+        Dir(rel.substr(0, rel.rfind('/')));
+        unlink(path.c_str());
+        EXPECT_EQ(symlink(target.c_str(), path.c_str()), 0) << path;
+    }
+    void Remove(const std::string& rel) { std::filesystem::remove_all(root_ + "/" + rel); }
+
+    // A USB device with one serial interface whose tty is `tty`, as the
+    // kernel shows it: the tty's device link leads into the interface below
+    // the USB device, which carries idVendor, idProduct and (maybe) serial.
+    void UsbAdapter(const std::string& usbPath, const std::string& tty, const std::string& vendor,
+                    const std::string& product, const std::string& serial) {
+        const std::string dev = "sys/devices/pci0000:00/" + usbPath;
+        File(dev + "/idVendor", vendor + "\n");
+        File(dev + "/idProduct", product + "\n");
+        if (!serial.empty()) File(dev + "/serial", serial + "\n");
+        const std::string port = dev + "/" + usbPath.substr(usbPath.rfind('/') + 1) + ":1.0/" + tty;
+        Dir(port + "/tty/" + tty);
+        Link("sys/class/tty/" + tty, "../../devices/pci0000:00/" + usbPath + "/" +
+                                         usbPath.substr(usbPath.rfind('/') + 1) + ":1.0/" + tty + "/tty/" + tty);
+        Link(port + "/tty/" + tty + "/device", "../../../" + tty);
+        File("dev/" + tty, "");
+    }
+    // An on-board UART: no USB device above it.
+    void Uart(const std::string& tty) {
+        const std::string dev = "sys/devices/platform/serial8250/tty/" + tty;
+        Dir(dev);
+        Link("sys/class/tty/" + tty, "../../devices/platform/serial8250/tty/" + tty);
+        Link(dev + "/device", "../../../serial8250");
+        File("dev/" + tty, "");
+    }
+
+private:
+    std::string root_;
+};
+
+TEST(PortIdentity, AdapterIsIdentifiedAndFoundUnderItsNewNode) {
+    struct Case {
+        const char* what;
+        bool byId;              // udev made a by-id link
+        std::string serial;     // the adapter's USB serial ("" none)
+        bool twin;              // a second adapter of the same kind stays plugged in
+        std::string backAt;     // USB socket it is replugged into ("" left out)
+        std::string expectNode; // where the lookup finds it afterwards, relative to dev ("" not found)
+    };
+    const std::string byId = "usb-Celsiva_Sim_A1B2-if00-port0";
+    const Case cases[] = {
+        {"by-id link", true, "A1B2", false, "usb1/1-3", "serial/by-id/" + byId},
+        {"sysfs identity only", false, "A1B2", false, "usb1/1-3", "ttyUSB1"},
+        {"twin told apart by its serial", false, "A1B2", true, "usb1/1-3", "ttyUSB1"},
+        {"no serial, same socket", false, "", false, "usb1/1-1", "ttyUSB1"},
+        {"no serial, same socket, twin elsewhere", false, "", true, "usb1/1-1", "ttyUSB1"},
+        {"no serial, another socket", false, "", false, "usb1/1-3", ""},
+        {"no serial, gone, only the twin is left", false, "", true, "", ""},
+        {"unplugged and not back", true, "A1B2", false, "", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        Fixture f;
+        f.UsbAdapter("usb1/1-1", "ttyUSB0", "0403", "6001", c.serial);
+        if (c.twin) f.UsbAdapter("usb1/1-2", "ttyUSB2", "0403", "6001", c.serial.empty() ? "" : "Z9");
+        if (c.byId) f.Link("dev/serial/by-id/" + byId, "../../ttyUSB0");
+
+        const PortIdentity id = IdentifyPort(f.Dev() + "/ttyUSB0", f.Sys(), f.Dev());
+        EXPECT_TRUE(id.Known());
+        EXPECT_EQ(id.byId, c.byId ? byId : "");
+        EXPECT_EQ(id.vendor, "0403");
+        EXPECT_EQ(id.product, "6001");
+        EXPECT_EQ(id.serial, c.serial);
+
+        // Unplugged: the node, its sysfs entry and its by-id link go.
+        f.Remove("dev/ttyUSB0");
+        f.Remove("sys/class/tty/ttyUSB0");
+        f.Remove("sys/devices/pci0000:00/usb1/1-1");
+        f.Remove("dev/serial/by-id/" + byId);
+        EXPECT_EQ(FindPortNode(id, f.Sys(), f.Dev()), "");
+        if (!c.backAt.empty()) {
+            f.UsbAdapter(c.backAt, "ttyUSB1", "0403", "6001", c.serial);
+            if (c.byId) f.Link("dev/serial/by-id/" + byId, "../../ttyUSB1");
+        }
+        const std::string found = FindPortNode(id, f.Sys(), f.Dev());
+        EXPECT_EQ(found, c.expectNode.empty() ? "" : f.Dev() + "/" + c.expectNode);
+        if (!found.empty()) {
+            char* real = realpath(found.c_str(), nullptr);
+            ASSERT_NE(real, nullptr);
+            EXPECT_EQ(std::string(real), f.Dev() + "/ttyUSB1");
+            std::free(real);
+        }
+    }
+}
+
+TEST(PortIdentity, WhatIsNoAdapterHasNoIdentity) {
+    Fixture f;
+    f.Uart("ttyS0");
+    f.UsbAdapter("usb1/1-1", "ttyUSB0", "0403", "6001", "A1B2");
+    const struct {
+        const char* what;
+        std::string path;
+    } cases[] = {
+        {"on-board UART", f.Dev() + "/ttyS0"},
+        {"missing node", f.Dev() + "/ttyUSB7"},
+        {"empty path", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        const PortIdentity id = IdentifyPort(c.path, f.Sys(), f.Dev());
+        EXPECT_FALSE(id.Known());
+        EXPECT_EQ(FindPortNode(id, f.Sys(), f.Dev()), "");
+    }
+}
+
+// A port named by a link elsewhere (a COMn link to the node) is the same
+// device and has the same identity.
+TEST(PortIdentity, LinkToTheNodeHasTheNodesIdentity) {
+    Fixture f;
+    f.UsbAdapter("usb1/1-1", "ttyUSB0", "10c4", "ea60", "0001");
+    f.Link("com/COM33", f.Dev() + "/ttyUSB0");
+    const PortIdentity id = IdentifyPort(f.Dev() + "/../com/COM33", f.Sys(), f.Dev());
+    EXPECT_EQ(id.vendor, "10c4");
+    EXPECT_EQ(id.product, "ea60");
+    EXPECT_EQ(id.serial, "0001");
+    EXPECT_EQ(FindPortNode(id, f.Sys(), f.Dev()), f.Dev() + "/ttyUSB0");
+}
+
+}  // namespace
