@@ -13,6 +13,7 @@
 
 #include "data/latin1.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 
 std::string BuildMeasurementText(const wxGrid& table) {
     std::string out;
@@ -22,6 +23,17 @@ std::string BuildMeasurementText(const wxGrid& table) {
     // Typical readings are ~10 bytes a cell; one reservation avoids most regrowth.
     out.reserve(static_cast<std::size_t>(rows) * cols * 12);
     wxGridTableBase* cells = table.GetTable();
+    if (const ResultsGridTable* model = dynamic_cast<const ResultsGridTable*>(cells)) {
+        // The model holds the bytes already: no text is made.
+        for (int i = 0; i < rows; ++i) {
+            const int r = HeldReadingRow(i);
+            for (int k = 0; k < cols; ++k) {
+                model->AppendCellBytes(r, k, out);
+                out.push_back(';');
+            }
+        }
+        return out;
+    }
     for (int i = 0; i < rows; ++i) {
         const int r = HeldReadingRow(i);
         for (int k = 0; k < cols; ++k) {

@@ -23,7 +23,10 @@ void ObslugaUART::ClearResults() {
     wxGrid* table = g_resultsTable;
     table->BeginBatch();
     table->ClearGrid();
-    if (g_measureCount >= 20) table->DeleteRows(0, std::min(g_measureCount - 19, table->GetNumberRows()), true);
+    // After the wrap the counter is small but the table is full: the rows go
+    // by the readings held, as the counter would have it without the wrap.
+    const int held = HeldReadings();
+    if (held >= 20) table->DeleteRows(0, std::min(held - 19, table->GetNumberRows()), true);
     table->EndBatch();
     g_measureCount = 0;
     ForgetReadings();
@@ -35,7 +38,8 @@ void ObslugaUART::ResetResults() {
     wxGrid* table = g_resultsTable;
     table->BeginBatch();
     table->ClearGrid();
-    if (g_measureCount > 20) table->DeleteRows(0, std::min(g_measureCount - 20, table->GetNumberRows()), true);
+    const int held = HeldReadings();
+    if (held > 20) table->DeleteRows(0, std::min(held - 20, table->GetNumberRows()), true);
     table->EndBatch();
     g_measureCount = 0;
     ForgetReadings();

@@ -366,7 +366,8 @@ TEST_F(DataTest, CancellingTheOpenDialogKeepsTheTable) {
     EXPECT_TRUE(g_lastUsedDir.empty());
 }
 
-TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
+// A file the loader refuses leaves the readings where they were.
+TEST_F(DataTest, UnreadableFilesLeaveTheTableAsItWasAndSaySo) {
     // 65 MiB, sparse: more than the loader takes.
     const wxString big = In("big.txt");
     {
@@ -392,16 +393,38 @@ TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ObslugaUART().ResetResults();
         FillLive(3);
+        const wxString first = Cell(0, 0), last = Cell(2, 9);
+        ASSERT_FALSE(first.empty());
         wxTEST_DIALOG(ObslugaUART().OpenMeasurementFile(dir), ExpectFile(false, dir, c.path, wxID_OK),
                       ExpectMessage(wxString::FromUTF8(c.message), wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR,
                                     wxID_OK)
                           .Prefix());
         EXPECT_TRUE(ExpectMessage::lastMessage.Contains(c.path));
-        EXPECT_EQ(g_measureCount, 0);
+        EXPECT_EQ(g_measureCount, 3);
         EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
-        EXPECT_EQ(Cell(0, 0), "");
+        EXPECT_EQ(Cell(0, 0), first);
+        EXPECT_EQ(Cell(2, 9), last);
     }
+
+    // A file that cannot be opened (no read permission; root may read it
+    // anyway, and then it simply loads): the toolkit's own report, nothing emptied.
+    const wxString locked = In("locked.txt");
+    WriteAll(locked, "N:1;T8=+1.0C;");
+    ASSERT_EQ(::chmod(locked.fn_str(), 0), 0);
+    if (::access(locked.fn_str(), R_OK) != 0) {
+        ObslugaUART().ResetResults();
+        FillLive(3);
+        const wxString first = Cell(0, 0);
+        LogCollector log;
+        Open(locked);
+        wxLog::FlushActive();
+        EXPECT_TRUE(log.text.Contains("locked.txt")) << log.text.utf8_string();
+        EXPECT_EQ(g_measureCount, 3);
+        EXPECT_EQ(Cell(0, 0), first);
+    }
+    ::chmod(locked.fn_str(), 0644);
 
     // A typed name of a file that is not there (the native chooser cannot
     // select one, so the load is called as the dialog would): the toolkit's
@@ -417,13 +440,21 @@ TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
 }
 
 TEST_F(DataTest, EmptyAndTaglessFilesLoadNothing) {
-    for (const char* name : {"empty.txt", "no_semicolon.txt", "untagged_only.txt"}) {
-        SCOPED_TRACE(name);
+    // An empty file is refused and the table stays; a file with text but no
+    // tagged field is a load of nothing, which empties the table.
+    struct Case {
+        const char* name;
+        bool keepsTable;
+    };
+    for (const Case& c : {Case{"empty.txt", true}, Case{"no_semicolon.txt", false}, Case{"untagged_only.txt", false}}) {
+        SCOPED_TRACE(c.name);
+        ObslugaUART().ResetResults();
         FillLive(2);
-        Open(wxString(CELSIVA_TEST_DATA) + "/measurement/" + name);
-        EXPECT_EQ(g_measureCount, 0);
+        const wxString first = Cell(0, 0);
+        Open(wxString(CELSIVA_TEST_DATA) + "/measurement/" + c.name);
+        EXPECT_EQ(g_measureCount, c.keepsTable ? 2 : 0);
         EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
-        EXPECT_EQ(Cell(0, 0), "");
+        EXPECT_EQ(Cell(0, 0), c.keepsTable ? first : wxString());
     }
 }
 
