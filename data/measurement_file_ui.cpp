@@ -1,4 +1,6 @@
 // Saving the results table to a measurement file and loading one back.
+#include <malloc.h>
+
 #include <algorithm>
 #include <sys/stat.h>
 #include <vector>
@@ -34,9 +36,10 @@ void ShowError(const wxString& text) {
 
 // Reads a file for loading and checks it; false (after telling the user
 // why, where there is something to tell) when the loader refuses it.
-bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes);
+// *completed: the readings it completes.
+bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes, int* completed);
 // Puts what ReadMeasurementFile read into the table from the counter's row on.
-void FillTable(const std::vector<char>& bytes);
+void FillTable(const std::vector<char>& bytes, int completed);
 
 }  // namespace
 
@@ -85,19 +88,21 @@ void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
     // A file the loader refuses leaves the table as it was: it is read and
     // checked before anything is emptied.
     std::vector<char> bytes;
-    if (!ReadMeasurementFile(fileDialog.GetPath(), bytes)) return;
+    int completed = 0;
+    if (!ReadMeasurementFile(fileDialog.GetPath(), bytes, &completed)) return;
     ResetResults();
-    FillTable(bytes);
+    FillTable(bytes, completed);
 }
 
 void ObslugaUART::LoadMeasurementFile(const wxString& path) {
     std::vector<char> bytes;
-    if (ReadMeasurementFile(path, bytes)) FillTable(bytes);
+    int completed = 0;
+    if (ReadMeasurementFile(path, bytes, &completed)) FillTable(bytes, completed);
 }
 
 namespace {
 
-bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes) {
+bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes, int* completedRows) {
     // Only a regular file is read: a directory or a device has no length to
     // trust, and opening a pipe would hang the window.
     struct stat info {};
@@ -147,6 +152,7 @@ bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes) {
                   path);
         return false;
     }
+    *completedRows = completed;
     return true;
 }
 
@@ -158,11 +164,10 @@ void ShowGauge(wxGauge* gauge, int value) {
     gauge->Update();
 }
 
-void FillTable(const std::vector<char>& bytes) {
+void FillTable(const std::vector<char>& bytes, int completed) {
     const char* text = bytes.data();
     const std::size_t total = MeasurementTextLength(text, bytes.size() - 1);
     const int firstRow = g_measureCount;
-    const int completed = CountCompletedRows(text, total);
 
     wxGrid* table = g_resultsTable;
     ResultsGridTable* model = ResultsModel();
@@ -205,6 +210,9 @@ void FillTable(const std::vector<char>& bytes) {
     if (completed > 0) NoteReadingStored(g_measureCount - 1);
     table->EndBatch();
     if (gauge != nullptr) gauge->SetValue(0);
+    // The file's bytes were freed just now; give their pages back rather
+    // than keep a file's worth of free heap beside the table.
+    ::malloc_trim(0);
 
     if (g_pageNotebook != nullptr && g_pageNotebook->GetSelection() == 1) RefreshChartPanel();
 }

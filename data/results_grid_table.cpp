@@ -18,6 +18,18 @@ bool NeedsWide(const wxString& s) {
     return false;
 }
 
+// Held-back rows reach the grid within this time (the scroll bar follows).
+constexpr int kAnnounceDelayMs = 1000;
+
+class AnnounceTimer : public wxTimer {
+public:
+    explicit AnnounceTimer(ResultsGridTable* model) : m_model(model) {}
+    void Notify() override { m_model->AnnounceAppendedRows(); }
+
+private:
+    ResultsGridTable* m_model;
+};
+
 }  // namespace
 
 ResultsGridTable::ResultsGridTable(int rows, int cols)
@@ -197,6 +209,7 @@ void ResultsGridTable::ClearRow(int row) {
 }
 
 void ResultsGridTable::Clear() {
+    AnnounceAppendedRows();
     std::fill(m_records.begin(), m_records.end(), CellRecord());
     std::fill(m_spans.begin(), m_spans.end(), Span());
     std::string().swap(m_arena);
@@ -214,6 +227,7 @@ void ResultsGridTable::Notify(int message, int a, int b) {
 }
 
 bool ResultsGridTable::AppendRows(size_t numRows) {
+    if (m_updateDepth == 0) AnnounceAppendedRows();
     const std::size_t cells = (static_cast<std::size_t>(m_rows) + numRows) * static_cast<std::size_t>(m_cols);
     m_records.resize(cells);
     m_spans.resize(cells);
@@ -226,6 +240,7 @@ bool ResultsGridTable::AppendRows(size_t numRows) {
 }
 
 bool ResultsGridTable::InsertRows(size_t pos, size_t numRows) {
+    AnnounceAppendedRows();
     if (pos >= static_cast<std::size_t>(m_rows)) return AppendRows(numRows);
     const std::size_t cols = static_cast<std::size_t>(m_cols);
     m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(pos * cols), numRows * cols, CellRecord());
@@ -236,6 +251,7 @@ bool ResultsGridTable::InsertRows(size_t pos, size_t numRows) {
 }
 
 bool ResultsGridTable::DeleteRows(size_t pos, size_t numRows) {
+    AnnounceAppendedRows();
     const std::size_t rows = static_cast<std::size_t>(m_rows);
     if (pos >= rows) {
         wxFAIL_MSG(wxString::Format("DeleteRows(pos=%lu, N=%lu): the table has %lu rows",
@@ -251,6 +267,11 @@ bool ResultsGridTable::DeleteRows(size_t pos, size_t numRows) {
     m_spans.erase(m_spans.begin() + static_cast<std::ptrdiff_t>(pos * cols),
                   m_spans.begin() + static_cast<std::ptrdiff_t>((pos + numRows) * cols));
     m_rows -= static_cast<int>(numRows);
+    if (m_records.capacity() > 2 * m_records.size() + 4096) {
+        // Most of the table went (emptying it): give the memory back.
+        m_records.shrink_to_fit();
+        m_spans.shrink_to_fit();
+    }
     if (m_rows == 0) {
         // Nothing left: give the memory back.
         std::vector<CellRecord>().swap(m_records);
@@ -264,6 +285,7 @@ bool ResultsGridTable::DeleteRows(size_t pos, size_t numRows) {
 }
 
 void ResultsGridTable::ChangeCols(std::size_t pos, std::size_t inserted, std::size_t deleted) {
+    AnnounceAppendedRows();
     const std::size_t oldCols = static_cast<std::size_t>(m_cols);
     const std::size_t newCols = oldCols + inserted - deleted;
     std::vector<CellRecord> records(static_cast<std::size_t>(m_rows) * newCols);
@@ -343,12 +365,42 @@ void ResultsGridTable::SetColLabelValue(int col, const wxString& label) {
 
 void ResultsGridTable::BeginUpdate() { ++m_updateDepth; }
 
+void ResultsGridTable::AnnounceAppendedRows() {
+    if (m_announceTimer) m_announceTimer->Stop();
+    if (m_pendingAppended == 0) return;
+    const int appended = m_pendingAppended;
+    m_pendingAppended = 0;
+    Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, appended);
+}
+
+bool ResultsGridTable::NewRowsWouldShow() const {
+    wxGrid* view = GetView();
+    if (view == nullptr || !view->IsShownOnScreen()) return false;
+    // The grid still knows the old row count: new rows show when its last
+    // row is on screen with room below it.
+    const int known = view->GetNumberRows();
+    if (known == 0) return true;
+    int x = 0, top = 0;
+    view->CalcUnscrolledPosition(0, 0, &x, &top);
+    const int bottom = top + view->GetGridWindow()->GetClientSize().GetHeight();
+    return view->CellToRect(known - 1, 0).GetBottom() + 1 < bottom;
+}
+
 void ResultsGridTable::EndUpdate() {
     if (m_updateDepth == 0 || --m_updateDepth > 0) return;
     if (m_pendingAppended > 0) {
-        const int appended = m_pendingAppended;
-        m_pendingAppended = 0;
-        Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, appended);
+        // Telling the grid of new rows makes the toolkit lay out and paint
+        // the whole grid again (with GTK 3 its widget is resized to the
+        // table, and a resize repaints it all), and with the table's page
+        // hidden, the chart page too. Rows that would show are announced at
+        // once; rows below what is shown wait, so a burst of readings costs
+        // one such repaint a second instead of one per reading.
+        if (NewRowsWouldShow()) {
+            AnnounceAppendedRows();
+        } else {
+            if (!m_announceTimer) m_announceTimer.reset(new AnnounceTimer(this));
+            if (!m_announceTimer->IsRunning()) m_announceTimer->StartOnce(kAnnounceDelayMs);
+        }
     }
     if (m_dirtyFirst >= 0) {
         const int first = m_dirtyFirst, last = m_dirtyLast;
@@ -368,6 +420,7 @@ void ResultsGridTable::RefreshRows(int first, int last) {
     first = std::max(first, 0);
     last = std::min(last, view->GetNumberRows() - 1);
     if (first > last) return;
+    if (!view->IsShownOnScreen()) return;
     // Only the rows on screen: the rest is drawn when it is scrolled to.
     wxWindow* cells = view->GetGridWindow();
     int x = 0, top = 0;

@@ -8,11 +8,13 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <wx/grid.h>
+#include <wx/timer.h>
 
 #include "chart/sensor_value.h"
 
@@ -86,6 +88,10 @@ public:
     // Repaints rows [first, last] where they are on screen (at once, or when
     // the open update closes).
     void RefreshRows(int first, int last);
+    // Tells the grid now of rows appended but not yet announced.
+    void AnnounceAppendedRows();
+    // Rows the grid has not been told of yet (they are below what it shows).
+    int UnannouncedRows() const { return m_pendingAppended; }
 
     // Memory held by the model (records, slots, cell index, text arena), in bytes.
     std::size_t RecordBytes() const;
@@ -124,7 +130,10 @@ private:
     std::vector<wxString> m_rowLabels;  // set labels; empty: the default
     std::vector<wxString> m_colLabels;
 
+    bool NewRowsWouldShow() const;
+
     int m_updateDepth = 0;
+    std::unique_ptr<wxTimer> m_announceTimer;  // announces rows held back, within a second
     int m_pendingAppended = 0;  // rows appended inside the open update
     int m_dirtyFirst = -1;      // rows changed inside the open update
     int m_dirtyLast = -1;

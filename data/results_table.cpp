@@ -6,6 +6,7 @@
 
 #include "app/shared_state.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
@@ -21,6 +22,7 @@ void ObslugaUART::ClearResults() {
     if (paused) SleepMs(400);
 
     wxGrid* table = g_resultsTable;
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceAppendedRows();  // the grid's row count is right
     table->BeginBatch();
     table->ClearGrid();
     // After the wrap the counter is small but the table is full: the rows go
@@ -36,6 +38,7 @@ void ObslugaUART::ClearResults() {
 
 void ObslugaUART::ResetResults() {
     wxGrid* table = g_resultsTable;
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceAppendedRows();  // the grid's row count is right
     table->BeginBatch();
     table->ClearGrid();
     const int held = HeldReadings();
