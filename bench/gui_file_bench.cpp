@@ -16,7 +16,6 @@
 
 #include <benchmark/benchmark.h>
 #include <wx/app.h>
-#include <wx/filedlg.h>
 #include <wx/grid.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
@@ -136,44 +135,6 @@ void BM_FullTableMemory(benchmark::State& state) {
 }
 BENCHMARK(BM_FullTableMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
-// The file dialog confirmed to the window answering again: the dialog's
-// answer starts the clock, a call queued on the event loop right after the
-// open command stops it.
-class ConfirmFile : public wxExpectModalBase<wxFileDialog, ConfirmFile> {
-public:
-    ConfirmFile(const wxString& path, std::chrono::steady_clock::time_point* confirmed)
-        : m_path(path), m_confirmed(confirmed) {}
-
-protected:
-    int OnInvoked(wxFileDialog* dlg) const override {
-        for (int tries = 0; dlg->GetPath() != m_path && tries < 500; ++tries) {
-            if (tries % 50 == 0) dlg->SetPath(m_path);
-            wxTheApp->SafeYield(nullptr, true);
-            ::usleep(1000);
-        }
-        *m_confirmed = std::chrono::steady_clock::now();
-        return wxID_OK;
-    }
-
-private:
-    wxString m_path;
-    std::chrono::steady_clock::time_point* m_confirmed;
-};
-
-void BM_OpenToAnsweringWindow(benchmark::State& state) {
-    for (auto _ : state) {
-        ObslugaUART().ResetResults();
-        std::chrono::steady_clock::time_point confirmed;
-        wxTEST_DIALOG(ObslugaUART().OpenMeasurementFile(g_dir), ConfirmFile(g_seriesPath, &confirmed));
-        bool answered = false;
-        wxTheApp->CallAfter([&answered] { answered = true; });
-        while (!answered) wxTheApp->SafeYield(nullptr, true);
-        const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - confirmed).count();
-        state.SetIterationTime(took);
-        if (g_measureCount != kReadings) state.SkipWithError("the series did not load completely");
-    }
-}
-BENCHMARK(BM_OpenToAnsweringWindow)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_SaveSeries(benchmark::State& state) {
     LoadSeries();
