@@ -1,9 +1,13 @@
 // Loading, saving and clearing a full measurement series in a real window.
 // Needs a display: run under xvfb-run.
+#include <fcntl.h>
+#include <malloc.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
@@ -19,6 +23,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "data/measurement_file.h"
+#include "data/results_grid_table.h"
 #include "gui_bench_app.h"
 #include "serial/obsluga_uart.h"
 
@@ -47,31 +52,55 @@ void LoadSeries() {
     ObslugaUART().LoadMeasurementFile(g_seriesPath);
 }
 
-// Reading the file and cutting it into fields with nothing but the standard
-// library: the floor any loader stands on.
-double PlainReadAndSplitSeconds() {
+// The floor any loader stands on: the whole file read at once, then every
+// field found with memchr and its tag told apart by its first bytes.
+double ReadAndFindFieldsSeconds() {
     double best = 1e9;
     for (int rep = 0; rep < 5; ++rep) {
         const auto start = std::chrono::steady_clock::now();
-        std::ifstream in(g_seriesPath, std::ios::binary);
-        const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-        std::vector<std::string> fields;
-        std::size_t pos = 0;
-        for (std::size_t semi; (semi = text.find(';', pos)) != std::string::npos; pos = semi + 1)
-            fields.emplace_back(text, pos, semi - pos);
-        benchmark::DoNotOptimize(fields.data());
+        const int fd = ::open(g_seriesPath.c_str(), O_RDONLY | O_CLOEXEC);
+        struct stat st {};
+        ::fstat(fd, &st);
+        std::vector<char> text(static_cast<std::size_t>(st.st_size));
+        std::size_t got = 0;
+        while (got < text.size()) {
+            const ssize_t n = ::read(fd, text.data() + got, text.size() - got);
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        ::close(fd);
+        std::size_t columns[kFieldCount] = {};
+        const char* p = text.data();
+        const char* const end = p + got;
+        while (p < end) {
+            const char* semi = static_cast<const char*>(std::memchr(p, ';', static_cast<std::size_t>(end - p)));
+            if (semi == nullptr) break;
+            const int column = *p == 'N' ? 0 : p[1] == 'i' ? 1 : p[1] - '0' + 1;
+            ++columns[column >= 0 && column < kFieldCount ? column : 0];
+            p = semi + 1;
+        }
+        benchmark::DoNotOptimize(columns);
         best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
     }
     return best;
 }
 
-void BM_PlainReadAndSplit(benchmark::State& state) {
-    for (auto _ : state) state.SetIterationTime(PlainReadAndSplitSeconds());
+double RssMb() {
+    long pages = 0, resident = 0;
+    if (FILE* f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2) resident = 0;
+        std::fclose(f);
+    }
+    return static_cast<double>(resident) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6;
 }
-BENCHMARK(BM_PlainReadAndSplit)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
+
+void BM_ReadAndFindFields(benchmark::State& state) {
+    for (auto _ : state) state.SetIterationTime(ReadAndFindFieldsSeconds());
+}
+BENCHMARK(BM_ReadAndFindFields)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(3);
 
 void BM_LoadIntoTable(benchmark::State& state) {
-    const double plain = PlainReadAndSplitSeconds();
+    const double plain = ReadAndFindFieldsSeconds();
     double total = 0;
     for (auto _ : state) {
         state.PauseTiming();
@@ -85,10 +114,27 @@ void BM_LoadIntoTable(benchmark::State& state) {
     }
     if (g_measureCount != kReadings) state.SkipWithError("the series did not load completely");
     state.counters["rows"] = g_resultsTable->GetNumberRows();
-    // Load time over the plain read-and-split time of this run (target <= 10).
-    state.counters["x_plain"] = total / static_cast<double>(state.iterations()) / plain;
+    // Load time over reading the file and finding its fields in this run (target <= 5).
+    state.counters["x_read_and_find"] = total / static_cast<double>(state.iterations()) / plain;
 }
 BENCHMARK(BM_LoadIntoTable)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
+
+// What a full table costs the process: resident memory before and after a load.
+void BM_FullTableMemory(benchmark::State& state) {
+    for (auto _ : state) {
+        ObslugaUART().ResetResults();
+        ::malloc_trim(0);
+        const double before = RssMb();
+        ObslugaUART().LoadMeasurementFile(g_seriesPath);
+        const double after = RssMb();
+        state.counters["rss_before_mb"] = before;
+        state.counters["rss_growth_mb"] = after - before;
+        if (ResultsGridTable* model = ResultsModel())
+            state.counters["model_mb"] = static_cast<double>(model->RecordBytes() + model->TextBytes()) / 1e6;
+    }
+}
+BENCHMARK(BM_FullTableMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
 
 void BM_SaveSeries(benchmark::State& state) {
     LoadSeries();

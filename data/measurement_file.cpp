@@ -14,15 +14,29 @@
 
 #include "data/latin1.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 
 std::string BuildMeasurementText(const wxGrid& table) {
     std::string out;
-    const int cols = table.GetNumberCols();
-    const int rows = std::min(HeldReadings(), table.GetNumberRows());
+    wxGridTableBase* cells = table.GetTable();
+    if (cells == nullptr) return out;
+    // The table's own counts: the grid may not have been told of the newest rows yet.
+    const int cols = cells->GetNumberCols();
+    const int rows = std::min(HeldReadings(), cells->GetNumberRows());
     if (rows <= 0 || cols <= 0) return out;
     // Typical readings are ~10 bytes a cell; one reservation avoids most regrowth.
     out.reserve(static_cast<std::size_t>(rows) * cols * 12);
-    wxGridTableBase* cells = table.GetTable();
+    if (const ResultsGridTable* model = dynamic_cast<const ResultsGridTable*>(cells)) {
+        // The model holds the bytes already: no text is made.
+        for (int i = 0; i < rows; ++i) {
+            const int r = HeldReadingRow(i);
+            for (int k = 0; k < cols; ++k) {
+                model->AppendCellBytes(r, k, out);
+                out.push_back(';');
+            }
+        }
+        return out;
+    }
     for (int i = 0; i < rows; ++i) {
         const int r = HeldReadingRow(i);
         for (int k = 0; k < cols; ++k) {
@@ -39,9 +53,25 @@ int FieldColumn(std::string_view field) {
     // back to its own column.
     for (int i = 0; i < kFieldCount; ++i)
         if (field.substr(0, std::strlen(kFieldTags[i])) == kFieldTags[i]) return i;
-    for (int i = 0; i < kFieldCount; ++i)
-        if (field.find(kFieldTags[i]) != std::string_view::npos) return i;
-    return -1;
+    // Otherwise the first tag in column order anywhere in the field, in one
+    // pass instead of one search per tag: every tag begins with "N" or "T",
+    // and the lowest column found wins.
+    const char* const p = field.data();
+    const std::size_t n = field.size();
+    int best = kFieldCount;
+    for (std::size_t i = 0; i + 1 < n; ++i) {
+        if (p[i] == 'N') {
+            if (p[i + 1] == ':') return 0;
+        } else if (p[i] == 'T') {
+            const char d = p[i + 1];
+            if (d >= '1' && d <= '8') {
+                if (i + 2 < n && p[i + 2] == '=' && d - '0' + 1 < best) best = d - '0' + 1;
+            } else if (d == 'i' && best > 1 && i + 4 < n && std::memcmp(p + i, "Time:", 5) == 0) {
+                best = 1;
+            }
+        }
+    }
+    return best < kFieldCount ? best : -1;
 }
 
 int CountCompletedRows(const char* text, std::size_t length) {

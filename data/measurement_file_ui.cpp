@@ -1,4 +1,6 @@
 // Saving the results table to a measurement file and loading one back.
+#include <malloc.h>
+
 #include <algorithm>
 #include <sys/stat.h>
 #include <vector>
@@ -36,6 +38,13 @@ void ShowError(const wxString& text) {
     wxMessageDialog box(nullptr, text, wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
     box.ShowModal();
 }
+
+// Reads a file for loading and checks it; false (after telling the user
+// why, where there is something to tell) when the loader refuses it.
+// *completed: the readings it completes.
+bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes, int* completed);
+// Puts what ReadMeasurementFile read into the table from the counter's row on.
+void FillTable(const std::vector<char>& bytes, int completed);
 
 }  // namespace
 
@@ -93,12 +102,25 @@ void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
     // Cancelling keeps the readings: the table is emptied only for a chosen file.
     if (fileDialog.ShowModal() != wxID_OK) return;
 
-    ResetResults();
     g_lastUsedDir = fileDialog.GetDirectory();
-    LoadMeasurementFile(fileDialog.GetPath());
+    // A file the loader refuses leaves the table as it was: it is read and
+    // checked before anything is emptied.
+    std::vector<char> bytes;
+    int completed = 0;
+    if (!ReadMeasurementFile(fileDialog.GetPath(), bytes, &completed)) return;
+    ResetResults();
+    FillTable(bytes, completed);
 }
 
 void ObslugaUART::LoadMeasurementFile(const wxString& path) {
+    std::vector<char> bytes;
+    int completed = 0;
+    if (ReadMeasurementFile(path, bytes, &completed)) FillTable(bytes, completed);
+}
+
+namespace {
+
+bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes, int* completedRows) {
     // Only a regular file is read: a directory or a device has no length to
     // trust, and opening a pipe would hang the window.
     struct stat info {};
@@ -106,50 +128,67 @@ void ObslugaUART::LoadMeasurementFile(const wxString& path) {
         ShowError(wxString::FromUTF8("Nie można odczytać pliku\n") + path +
                   wxString::FromUTF8(S_ISDIR(info.st_mode) ? "\nWskazana ścieżka jest katalogiem."
                                                            : "\nTo nie jest zwykły plik."));
-        return;
+        return false;
     }
 
     wxFile file;
-    if (!file.Open(path, wxFile::read)) return;  // the toolkit reports why
+    if (!file.Open(path, wxFile::read)) return false;  // the toolkit reports why
 
     const wxFileOffset length = file.Length();
     if (length == wxInvalidOffset || length < 0) {
         ShowError(wxString::FromUTF8("Nie można ustalić długości pliku\n") + path);
-        return;
+        return false;
     }
     if (length > kMaxMeasurementFileBytes) {
         ShowError(wxString::FromUTF8("Plik jest za duży, by go wczytać (ponad 64 MB)\n") + path);
-        return;
+        return false;
     }
 
-    std::vector<char> bytes(static_cast<std::size_t>(length) + 1);
+    // One byte more than the length: the zero behind the text.
+    bytes.resize(static_cast<std::size_t>(length) + 1);
     std::size_t got = 0;
     while (got < static_cast<std::size_t>(length)) {
         const ssize_t n = file.Read(bytes.data() + got, static_cast<std::size_t>(length) - got);
         if (n == wxInvalidOffset || n < 0) {
             file.Close();
             ShowError(wxString::FromUTF8("Błąd otwarcia pliku"));
-            return;
+            return false;
         }
         if (n == 0) break;  // the file got shorter meanwhile: take what is there
         got += static_cast<std::size_t>(n);
     }
     file.Close();
-    if (got == 0) return;
+    if (got == 0) return false;
+    bytes.resize(got + 1);
     bytes[got] = '\0';
 
-    const char* text = bytes.data();
-    const std::size_t total = MeasurementTextLength(text, got);
-    const int firstRow = g_measureCount;
-    const int completed = CountCompletedRows(text, total);
+    const std::size_t total = MeasurementTextLength(bytes.data(), got);
+    const int completed = CountCompletedRows(bytes.data(), total);
     if (completed > kMaxLoadedReadings) {
         ShowError(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"), completed,
                                    kMaxLoadedReadings) +
                   path);
-        return;
+        return false;
     }
+    *completedRows = completed;
+    return true;
+}
+
+// Shows the gauge's new value at once: the load runs without the event loop,
+// so a value only set would not be painted before the load ends.
+void ShowGauge(wxGauge* gauge, int value) {
+    gauge->SetValue(value);
+    gauge->Refresh();
+    gauge->Update();
+}
+
+void FillTable(const std::vector<char>& bytes, int completed) {
+    const char* text = bytes.data();
+    const std::size_t total = MeasurementTextLength(text, bytes.size() - 1);
+    const int firstRow = g_measureCount;
 
     wxGrid* table = g_resultsTable;
+    ResultsGridTable* model = ResultsModel();
     wxGauge* gauge = g_progressGauge;
     const long long range = gauge != nullptr ? gauge->GetRange() : 0;
     table->BeginBatch();
@@ -159,22 +198,41 @@ void ObslugaUART::LoadMeasurementFile(const wxString& path) {
     int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
     rowsNeeded = std::max(rowsNeeded, firstRow + 1);
     if (rowsNeeded > rowsBefore) table->AppendRows(rowsNeeded - rowsBefore);
+    if (model != nullptr) model->ReserveText(total);
 
+    // The gauge follows every field's value, as before; it is painted a few
+    // times in all, which costs nothing next to the load.
+    constexpr long long kPaints = 8;
+    long long nextPaint = total / kPaints;
     int shown = gauge != nullptr ? gauge->GetValue() : 0;
     ForEachMeasurementField(text, total, firstRow, [&](const MeasurementField& f) {
         if (gauge != nullptr) {
             const int value = static_cast<int>(range * static_cast<long long>(f.consumed) / static_cast<long long>(total));
             if (value != shown) {
-                gauge->SetValue(value);
                 shown = value;
+                if (static_cast<long long>(f.consumed) >= nextPaint) {
+                    ShowGauge(gauge, value);
+                    nextPaint += total / kPaints;
+                } else {
+                    gauge->SetValue(value);
+                }
             }
         }
-        if (f.column >= 0) table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
+        if (f.column < 0) return;
+        if (model != nullptr)
+            model->SetCellBytes(f.row, f.column, f.text);
+        else
+            table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
     });
     g_measureCount = firstRow + completed;
     if (completed > 0) NoteReadingStored(g_measureCount - 1);
     table->EndBatch();
     if (gauge != nullptr) gauge->SetValue(0);
+    // The file's bytes were freed just now; give their pages back rather
+    // than keep a file's worth of free heap beside the table.
+    ::malloc_trim(0);
 
     if (g_pageNotebook != nullptr && g_pageNotebook->GetSelection() == 1) RefreshChartPanel();
 }
+
+}  // namespace

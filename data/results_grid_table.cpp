@@ -1,14 +1,42 @@
 #include "data/results_grid_table.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
 
+namespace {
+
+// The arena is rebuilt once overwritten bytes are more than the live ones
+// (and worth the copy), so it never holds more than about twice the text.
+constexpr std::size_t kCompactFloor = 64 * 1024;
+
+bool NeedsWide(const wxString& s) {
+    for (wxString::const_iterator it = s.begin(); it != s.end(); ++it)
+        if (static_cast<unsigned long>((*it).GetValue()) > 0xFF) return true;
+    return false;
+}
+
+// Held-back rows reach the grid within this time (the scroll bar follows).
+constexpr int kAnnounceDelayMs = 1000;
+
+class AnnounceTimer : public wxTimer {
+public:
+    explicit AnnounceTimer(ResultsGridTable* model) : m_model(model) {}
+    void Notify() override { m_model->AnnounceAppendedRows(); }
+
+private:
+    ResultsGridTable* m_model;
+};
+
+}  // namespace
+
 ResultsGridTable::ResultsGridTable(int rows, int cols)
-    : wxGridStringTable(rows, cols),
-      m_cols(GetNumberCols()),
-      m_records(static_cast<std::size_t>(GetNumberRows()) * static_cast<std::size_t>(m_cols)) {}
+    : m_rows(std::max(rows, 0)),
+      m_cols(std::max(cols, 0)),
+      m_records(static_cast<std::size_t>(m_rows) * static_cast<std::size_t>(m_cols)),
+      m_spans(m_records.size()) {}
 
 void ResultsGridTable::ReleaseSlot(CellRecord* rec) {
     if (rec->slot == 0) return;
@@ -21,20 +49,30 @@ void ResultsGridTable::ReleaseSlot(CellRecord* rec) {
     }
 }
 
-void ResultsGridTable::Parse(const wxString& s, CellRecord* rec) {
+void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wide) {
+    CellRecord* rec = &m_records[index];
     ReleaseSlot(rec);
     *rec = CellRecord();
-    auto&& text = s.ToStdWstring();  // a reference, not a copy, in wide-char builds
+    if (bytes.empty()) return;
     std::size_t start[kSensorCount];
-    const unsigned tags = FindSensorTags(text.data(), text.size(), start);
-    if (tags == 0) return;  // every tag contains "=": no tag, no temperature
-    const wchar_t* end = text.data() + text.size();
     double values[kSensorCount];
-    unsigned valued = 0;
-    for (int k = 0; k < kSensorCount; ++k) {
-        if (!(tags & (1u << k))) continue;
-        if (SensorNumber(text.data() + start[k], end, &values[k])) valued |= 1u << k;
+    unsigned tags = 0, valued = 0;
+    auto scan = [&](const auto* text, std::size_t len) {
+        tags = FindSensorTags(text, len, start);
+        const auto* end = text + len;
+        for (int k = 0; k < kSensorCount; ++k) {
+            if (!(tags & (1u << k))) continue;
+            if (SensorNumber(text + start[k], end, &values[k])) valued |= 1u << k;
+        }
+    };
+    if (wide) {
+        // Characters beyond ISO 8859-1: read the text the way a wxString is read.
+        const std::wstring text = wxString::FromUTF8(bytes.data(), bytes.size()).ToStdWstring();
+        scan(text.data(), text.size());
+    } else {
+        scan(bytes.data(), bytes.size());
     }
+    if (tags == 0) return;  // every tag contains "=": no tag, no temperature
     rec->tags = static_cast<std::uint8_t>(tags);
     rec->valued = static_cast<std::uint8_t>(valued);
     if (valued == 0) return;
@@ -56,99 +94,345 @@ void ResultsGridTable::Parse(const wxString& s, CellRecord* rec) {
     for (int k = 0; k < kSensorCount; ++k) out[k] = (valued & (1u << k)) ? values[k] : 0.0;
 }
 
-void ResultsGridTable::SetValue(int row, int col, const wxString& s) {
-    if (row < 0 || row >= GetNumberRows() || col < 0 || col >= m_cols) {
-        wxGridStringTable::SetValue(row, col, s);  // reports the bad index as the base does
+void ResultsGridTable::DropCell(std::size_t index) {
+    Span& span = m_spans[index];
+    m_waste += span.length & ~kWideFlag;
+    span = Span();
+    ReleaseSlot(&m_records[index]);
+    m_records[index] = CellRecord();
+}
+
+void ResultsGridTable::CompactIfWasteful() {
+    if (m_waste < kCompactFloor || m_waste < m_arena.size() - m_waste) return;
+    std::string fresh;
+    fresh.reserve(m_arena.size() - m_waste);
+    for (Span& span : m_spans) {
+        const std::uint32_t length = span.length & ~kWideFlag;
+        if (length == 0) continue;
+        const std::size_t offset = fresh.size();
+        fresh.append(m_arena, span.offset, length);
+        span.offset = static_cast<std::uint32_t>(offset);
+    }
+    m_arena.swap(fresh);
+    m_waste = 0;
+}
+
+void ResultsGridTable::StoreBytes(std::size_t index, std::string_view bytes, bool wide) {
+    Span& span = m_spans[index];
+    const std::uint32_t oldLength = span.length & ~kWideFlag;
+    if (oldLength == bytes.size() && (span.length & kWideFlag) == (wide ? kWideFlag : 0u) &&
+        (bytes.empty() || std::string_view(m_arena.data() + span.offset, oldLength) == bytes))
+        return;  // the same text: nothing to store or parse again
+    if (bytes.size() >= kWideFlag) throw std::length_error("cell text too long");
+    if (bytes.size() <= oldLength && oldLength != 0) {
+        // Fits where the old text was (a shorter or equal one): no new bytes.
+        std::copy(bytes.begin(), bytes.end(), m_arena.begin() + span.offset);
+        m_waste += oldLength - bytes.size();
+    } else {
+        m_waste += oldLength;
+        if (m_arena.size() + bytes.size() >= kWideFlag) {
+            span = Span();
+            CompactIfWasteful();
+            if (m_arena.size() + bytes.size() >= kWideFlag) throw std::length_error("table text too long");
+        }
+        span.offset = static_cast<std::uint32_t>(m_arena.size());
+        m_arena.append(bytes.data(), bytes.size());
+    }
+    span.length = static_cast<std::uint32_t>(bytes.size()) | (wide && !bytes.empty() ? kWideFlag : 0u);
+    if (bytes.empty()) span.offset = 0;
+    Parse(index, bytes, wide);
+    CompactIfWasteful();
+}
+
+std::string_view ResultsGridTable::CellBytes(int row, int col) const {
+    const Span& span = m_spans[Index(row, col)];
+    return std::string_view(m_arena.data() + span.offset, span.length & ~kWideFlag);
+}
+
+void ResultsGridTable::AppendCellBytes(int row, int col, std::string& out) const {
+    const Span& span = m_spans[Index(row, col)];
+    if (span.length & kWideFlag) {
+        // Characters beyond ISO 8859-1 are written as '?', as the table always did.
+        const std::string_view utf8 = CellBytes(row, col);
+        AppendLatin1(out, wxString::FromUTF8(utf8.data(), utf8.size()));
         return;
     }
-    wxGridStringTable::SetValue(row, col, s);
-    Parse(s, &m_records[Index(row, col)]);
+    out.append(m_arena, span.offset, span.length);
+}
+
+bool ResultsGridTable::IsEmptyCell(int row, int col) {
+    return !Inside(row, col) || (m_spans[Index(row, col)].length & ~kWideFlag) == 0;
+}
+
+wxString ResultsGridTable::GetValue(int row, int col) {
+    if (!Inside(row, col)) {
+        wxFAIL_MSG("invalid cell of the results table");
+        return wxString();
+    }
+    const Span& span = m_spans[Index(row, col)];
+    const std::string_view bytes = CellBytes(row, col);
+    if (span.length & kWideFlag) return wxString::FromUTF8(bytes.data(), bytes.size());
+    return Latin1ToWx(bytes.data(), bytes.size());
+}
+
+void ResultsGridTable::SetValue(int row, int col, const wxString& s) {
+    if (!Inside(row, col)) {
+        wxFAIL_MSG("invalid cell of the results table");
+        return;
+    }
+    if (NeedsWide(s)) {
+        const wxScopedCharBuffer utf8 = s.utf8_str();
+        StoreBytes(Index(row, col), std::string_view(utf8.data(), utf8.length()), true);
+    } else {
+        const std::string bytes = WxToLatin1(s);
+        StoreBytes(Index(row, col), bytes, false);
+    }
+}
+
+void ResultsGridTable::SetCellBytes(int row, int col, std::string_view bytes) {
+    if (!bytes.empty() && bytes.data() >= m_arena.data() && bytes.data() < m_arena.data() + m_arena.size()) {
+        // The table's own bytes may move while they are stored: copy them first.
+        const std::string copy(bytes);
+        SetCellBytes(row, col, copy);
+        return;
+    }
+    StoreBytes(Index(row, col), bytes, false);
+    if (m_updateDepth > 0) {
+        m_dirtyFirst = m_dirtyFirst < 0 ? row : std::min(m_dirtyFirst, row);
+        m_dirtyLast = std::max(m_dirtyLast, row);
+    }
+}
+
+void ResultsGridTable::ClearRow(int row) {
+    for (int c = 0; c < m_cols; ++c) DropCell(Index(row, c));
+    CompactIfWasteful();
 }
 
 void ResultsGridTable::Clear() {
-    wxGridStringTable::Clear();
+    AnnounceAppendedRows();
     std::fill(m_records.begin(), m_records.end(), CellRecord());
+    std::fill(m_spans.begin(), m_spans.end(), Span());
+    std::string().swap(m_arena);
+    m_waste = 0;
     std::vector<double>().swap(m_slotValues);
     std::vector<std::uint32_t>().swap(m_freeSlots);
     m_liveSlots = 0;
 }
 
-void ResultsGridTable::ReleaseRows(std::size_t first, std::size_t count) {
-    if (m_liveSlots == 0) return;
-    const std::size_t begin = first * static_cast<std::size_t>(m_cols);
-    const std::size_t end = (first + count) * static_cast<std::size_t>(m_cols);
-    for (std::size_t i = begin; i < end && m_liveSlots != 0; ++i) ReleaseSlot(&m_records[i]);
+void ResultsGridTable::Notify(int message, int a, int b) {
+    wxGrid* view = GetView();
+    if (view == nullptr) return;
+    wxGridTableMessage msg(this, message, a, b);
+    view->ProcessTableMessage(msg);
 }
 
 bool ResultsGridTable::AppendRows(size_t numRows) {
-    const std::size_t before = static_cast<std::size_t>(GetNumberRows());
-    const bool ok = wxGridStringTable::AppendRows(numRows);
-    const std::size_t after = static_cast<std::size_t>(GetNumberRows());
-    if (after > before) m_records.resize(after * static_cast<std::size_t>(m_cols));
-    return ok;
+    if (m_updateDepth == 0) AnnounceAppendedRows();
+    const std::size_t cells = (static_cast<std::size_t>(m_rows) + numRows) * static_cast<std::size_t>(m_cols);
+    m_records.resize(cells);
+    m_spans.resize(cells);
+    m_rows += static_cast<int>(numRows);
+    if (m_updateDepth > 0)
+        m_pendingAppended += static_cast<int>(numRows);
+    else
+        Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, static_cast<int>(numRows));
+    return true;
 }
 
 bool ResultsGridTable::InsertRows(size_t pos, size_t numRows) {
-    const std::size_t before = static_cast<std::size_t>(GetNumberRows());
-    // The base appends in this case through the virtual AppendRows.
-    if (pos >= before) return AppendRows(numRows);
-    const bool ok = wxGridStringTable::InsertRows(pos, numRows);
-    const std::size_t after = static_cast<std::size_t>(GetNumberRows());
-    if (after > before) {
-        const std::size_t cols = static_cast<std::size_t>(m_cols);
-        m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(pos * cols), (after - before) * cols,
-                         CellRecord());
-    }
-    return ok;
+    AnnounceAppendedRows();
+    if (pos >= static_cast<std::size_t>(m_rows)) return AppendRows(numRows);
+    const std::size_t cols = static_cast<std::size_t>(m_cols);
+    m_records.insert(m_records.begin() + static_cast<std::ptrdiff_t>(pos * cols), numRows * cols, CellRecord());
+    m_spans.insert(m_spans.begin() + static_cast<std::ptrdiff_t>(pos * cols), numRows * cols, Span());
+    m_rows += static_cast<int>(numRows);
+    Notify(wxGRIDTABLE_NOTIFY_ROWS_INSERTED, static_cast<int>(pos), static_cast<int>(numRows));
+    return true;
 }
 
 bool ResultsGridTable::DeleteRows(size_t pos, size_t numRows) {
-    const std::size_t before = static_cast<std::size_t>(GetNumberRows());
-    const bool ok = wxGridStringTable::DeleteRows(pos, numRows);
-    const std::size_t after = static_cast<std::size_t>(GetNumberRows());
-    if (after < before && pos < before) {
-        // The base drops the rows from pos on, as many as it has.
-        const std::size_t removed = before - after;
-        const std::size_t cols = static_cast<std::size_t>(m_cols);
-        ReleaseRows(pos, removed);
-        m_records.erase(m_records.begin() + static_cast<std::ptrdiff_t>(pos * cols),
-                        m_records.begin() + static_cast<std::ptrdiff_t>((pos + removed) * cols));
+    AnnounceAppendedRows();
+    const std::size_t rows = static_cast<std::size_t>(m_rows);
+    if (pos >= rows) {
+        wxFAIL_MSG(wxString::Format("DeleteRows(pos=%lu, N=%lu): the table has %lu rows",
+                                    static_cast<unsigned long>(pos), static_cast<unsigned long>(numRows),
+                                    static_cast<unsigned long>(rows)));
+        return false;
     }
-    return ok;
+    numRows = std::min(numRows, rows - pos);
+    const std::size_t cols = static_cast<std::size_t>(m_cols);
+    for (std::size_t i = pos * cols; i < (pos + numRows) * cols; ++i) DropCell(i);
+    m_records.erase(m_records.begin() + static_cast<std::ptrdiff_t>(pos * cols),
+                    m_records.begin() + static_cast<std::ptrdiff_t>((pos + numRows) * cols));
+    m_spans.erase(m_spans.begin() + static_cast<std::ptrdiff_t>(pos * cols),
+                  m_spans.begin() + static_cast<std::ptrdiff_t>((pos + numRows) * cols));
+    m_rows -= static_cast<int>(numRows);
+    if (m_records.capacity() > 2 * m_records.size() + 4096) {
+        // Most of the table went (emptying it): give the memory back.
+        m_records.shrink_to_fit();
+        m_spans.shrink_to_fit();
+    }
+    if (m_rows == 0) {
+        // Nothing left: give the memory back.
+        std::vector<CellRecord>().swap(m_records);
+        std::vector<Span>().swap(m_spans);
+        std::string().swap(m_arena);
+        m_waste = 0;
+    }
+    CompactIfWasteful();
+    Notify(wxGRIDTABLE_NOTIFY_ROWS_DELETED, static_cast<int>(pos), static_cast<int>(numRows));
+    return true;
 }
 
-void ResultsGridTable::ReparseAll() {
-    m_cols = GetNumberCols();
-    const int rows = GetNumberRows();
-    m_records.assign(static_cast<std::size_t>(rows) * static_cast<std::size_t>(m_cols), CellRecord());
-    std::vector<double>().swap(m_slotValues);
-    std::vector<std::uint32_t>().swap(m_freeSlots);
-    m_liveSlots = 0;
-    for (int r = 0; r < rows; ++r)
-        for (int c = 0; c < m_cols; ++c) {
-            const wxString text = GetValue(r, c);
-            if (!text.empty()) Parse(text, &m_records[Index(r, c)]);
+void ResultsGridTable::ChangeCols(std::size_t pos, std::size_t inserted, std::size_t deleted) {
+    AnnounceAppendedRows();
+    const std::size_t oldCols = static_cast<std::size_t>(m_cols);
+    const std::size_t newCols = oldCols + inserted - deleted;
+    std::vector<CellRecord> records(static_cast<std::size_t>(m_rows) * newCols);
+    std::vector<Span> spans(records.size());
+    for (std::size_t r = 0; r < static_cast<std::size_t>(m_rows); ++r)
+        for (std::size_t c = 0; c < oldCols; ++c) {
+            const std::size_t from = r * oldCols + c;
+            if (c >= pos && c < pos + deleted) {
+                DropCell(from);
+                continue;
+            }
+            const std::size_t to = r * newCols + (c < pos ? c : c + inserted - deleted);
+            records[to] = m_records[from];
+            spans[to] = m_spans[from];
         }
+    m_records.swap(records);
+    m_spans.swap(spans);
+    m_cols = static_cast<int>(newCols);
+    CompactIfWasteful();
 }
 
 bool ResultsGridTable::AppendCols(size_t numCols) {
-    const bool ok = wxGridStringTable::AppendCols(numCols);
-    ReparseAll();
-    return ok;
+    ChangeCols(static_cast<std::size_t>(m_cols), numCols, 0);
+    Notify(wxGRIDTABLE_NOTIFY_COLS_APPENDED, static_cast<int>(numCols));
+    return true;
 }
 
 bool ResultsGridTable::InsertCols(size_t pos, size_t numCols) {
-    // The base appends in this case through the virtual AppendCols.
-    if (pos >= static_cast<std::size_t>(GetNumberCols())) return AppendCols(numCols);
-    const bool ok = wxGridStringTable::InsertCols(pos, numCols);
-    ReparseAll();
-    return ok;
+    if (pos >= static_cast<std::size_t>(m_cols)) return AppendCols(numCols);
+    ChangeCols(pos, numCols, 0);
+    if (m_colLabels.size() > pos)
+        m_colLabels.insert(m_colLabels.begin() + static_cast<std::ptrdiff_t>(pos), numCols, wxString());
+    Notify(wxGRIDTABLE_NOTIFY_COLS_INSERTED, static_cast<int>(pos), static_cast<int>(numCols));
+    return true;
 }
 
 bool ResultsGridTable::DeleteCols(size_t pos, size_t numCols) {
-    const bool ok = wxGridStringTable::DeleteCols(pos, numCols);
-    ReparseAll();
-    return ok;
+    const std::size_t cols = static_cast<std::size_t>(m_cols);
+    if (pos >= cols) {
+        wxFAIL_MSG(wxString::Format("DeleteCols(pos=%lu, N=%lu): the table has %lu columns",
+                                    static_cast<unsigned long>(pos), static_cast<unsigned long>(numCols),
+                                    static_cast<unsigned long>(cols)));
+        return false;
+    }
+    numCols = std::min(numCols, cols - pos);
+    ChangeCols(pos, 0, numCols);
+    if (m_colLabels.size() > pos)
+        m_colLabels.erase(m_colLabels.begin() + static_cast<std::ptrdiff_t>(pos),
+                          m_colLabels.begin() + static_cast<std::ptrdiff_t>(std::min(m_colLabels.size(), pos + numCols)));
+    Notify(wxGRIDTABLE_NOTIFY_COLS_DELETED, static_cast<int>(pos), static_cast<int>(numCols));
+    return true;
+}
+
+wxString ResultsGridTable::GetRowLabelValue(int row) {
+    if (row >= 0 && static_cast<std::size_t>(row) < m_rowLabels.size() && !m_rowLabels[row].empty())
+        return m_rowLabels[row];
+    return wxGridTableBase::GetRowLabelValue(row);
+}
+
+wxString ResultsGridTable::GetColLabelValue(int col) {
+    if (col >= 0 && static_cast<std::size_t>(col) < m_colLabels.size() && !m_colLabels[col].empty())
+        return m_colLabels[col];
+    return wxGridTableBase::GetColLabelValue(col);
+}
+
+void ResultsGridTable::SetRowLabelValue(int row, const wxString& label) {
+    if (row < 0) return;
+    if (static_cast<std::size_t>(row) >= m_rowLabels.size()) m_rowLabels.resize(static_cast<std::size_t>(row) + 1);
+    m_rowLabels[row] = label;
+}
+
+void ResultsGridTable::SetColLabelValue(int col, const wxString& label) {
+    if (col < 0) return;
+    if (static_cast<std::size_t>(col) >= m_colLabels.size()) m_colLabels.resize(static_cast<std::size_t>(col) + 1);
+    m_colLabels[col] = label;
+}
+
+void ResultsGridTable::BeginUpdate() { ++m_updateDepth; }
+
+void ResultsGridTable::AnnounceAppendedRows() {
+    if (m_announceTimer) m_announceTimer->Stop();
+    if (m_pendingAppended == 0) return;
+    const int appended = m_pendingAppended;
+    m_pendingAppended = 0;
+    Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, appended);
+}
+
+bool ResultsGridTable::NewRowsWouldShow() const {
+    wxGrid* view = GetView();
+    if (view == nullptr || !view->IsShownOnScreen()) return false;
+    // The grid still knows the old row count: new rows show when its last
+    // row is on screen with room below it.
+    const int known = view->GetNumberRows();
+    if (known == 0) return true;
+    int x = 0, top = 0;
+    view->CalcUnscrolledPosition(0, 0, &x, &top);
+    const int bottom = top + view->GetGridWindow()->GetClientSize().GetHeight();
+    return view->CellToRect(known - 1, 0).GetBottom() + 1 < bottom;
+}
+
+void ResultsGridTable::EndUpdate() {
+    if (m_updateDepth == 0 || --m_updateDepth > 0) return;
+    if (m_pendingAppended > 0) {
+        // Telling the grid of new rows makes the toolkit lay out and paint
+        // the whole grid again (with GTK 3 its widget is resized to the
+        // table, and a resize repaints it all), and with the table's page
+        // hidden, the chart page too. Rows that would show are announced at
+        // once; rows below what is shown wait, so a burst of readings costs
+        // one such repaint a second instead of one per reading.
+        if (NewRowsWouldShow()) {
+            AnnounceAppendedRows();
+        } else {
+            if (!m_announceTimer) m_announceTimer.reset(new AnnounceTimer(this));
+            if (!m_announceTimer->IsRunning()) m_announceTimer->StartOnce(kAnnounceDelayMs);
+        }
+    }
+    if (m_dirtyFirst >= 0) {
+        const int first = m_dirtyFirst, last = m_dirtyLast;
+        m_dirtyFirst = m_dirtyLast = -1;
+        RefreshRows(first, last);
+    }
+}
+
+void ResultsGridTable::RefreshRows(int first, int last) {
+    if (m_updateDepth > 0) {
+        m_dirtyFirst = m_dirtyFirst < 0 ? first : std::min(m_dirtyFirst, first);
+        m_dirtyLast = std::max(m_dirtyLast, last);
+        return;
+    }
+    wxGrid* view = GetView();
+    if (view == nullptr || view->GetBatchCount() > 0 || m_cols == 0) return;
+    first = std::max(first, 0);
+    last = std::min(last, view->GetNumberRows() - 1);
+    if (first > last) return;
+    if (!view->IsShownOnScreen()) return;
+    // Only the rows on screen: the rest is drawn when it is scrolled to.
+    wxWindow* cells = view->GetGridWindow();
+    int x = 0, top = 0;
+    view->CalcUnscrolledPosition(0, 0, &x, &top);
+    const int height = cells->GetClientSize().GetHeight();
+    const int topRow = view->YToRow(top, true);
+    int bottomRow = view->YToRow(top + height - 1, true);
+    if (bottomRow < 0) bottomRow = view->GetNumberRows() - 1;
+    first = std::max(first, topRow);
+    last = std::min(last, bottomRow);
+    if (first > last) return;
+    view->RefreshBlock(first, 0, last, m_cols - 1);
 }
 
 std::size_t ResultsGridTable::RecordBytes() const {
@@ -156,9 +440,7 @@ std::size_t ResultsGridTable::RecordBytes() const {
            m_freeSlots.capacity() * sizeof(std::uint32_t);
 }
 
-void ResultsGridTable::AppendCellBytes(int row, int col, std::string& out) const {
-    AppendLatin1(out, const_cast<ResultsGridTable*>(this)->GetValue(row, col));
-}
+std::size_t ResultsGridTable::TextBytes() const { return m_spans.capacity() * sizeof(Span) + m_arena.capacity(); }
 
 ResultsGridTable* ResultsModel() {
     return g_resultsTable != nullptr ? dynamic_cast<ResultsGridTable*>(g_resultsTable->GetTable()) : nullptr;

@@ -1,16 +1,20 @@
-// The results table's cell store: the texts as wxGridStringTable keeps them,
+// The results table's model. Cells are kept as their bytes (one per
+// character, ISO 8859-1, as they came from the line or a file) in one arena,
 // and beside each cell the temperatures the chart reads from it, parsed once
-// when the text changes. A full table (65 535 readings) is drawn every few
-// seconds; copying and parsing its texts on every drawing cost more than the
-// drawing itself.
+// when the cell changes. The grid asks for a cell's wxString only when it
+// draws the cell, so a table of 65 535 readings costs about its bytes, not
+// hundreds of small strings a row.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <wx/grid.h>
+#include <wx/timer.h>
 
 #include "chart/sensor_value.h"
 
@@ -25,10 +29,15 @@ struct CellRecord {
     double value = 0;         // the temperature when valued has a single bit
 };
 
-class ResultsGridTable : public wxGridStringTable {
+class ResultsGridTable : public wxGridTableBase {
 public:
     ResultsGridTable(int rows, int cols);
 
+    // wxGridTableBase: what the grid reads and changes.
+    int GetNumberRows() override { return m_rows; }
+    int GetNumberCols() override { return m_cols; }
+    bool IsEmptyCell(int row, int col) override;
+    wxString GetValue(int row, int col) override;
     void SetValue(int row, int col, const wxString& s) override;
     void Clear() override;
     bool InsertRows(size_t pos = 0, size_t numRows = 1) override;
@@ -37,6 +46,10 @@ public:
     bool InsertCols(size_t pos = 0, size_t numCols = 1) override;
     bool AppendCols(size_t numCols = 1) override;
     bool DeleteCols(size_t pos = 0, size_t numCols = 1) override;
+    wxString GetRowLabelValue(int row) override;
+    wxString GetColLabelValue(int col) override;
+    void SetRowLabelValue(int row, const wxString& label) override;
+    void SetColLabelValue(int col, const wxString& label) override;
 
     // row and col must be inside the table.
     const CellRecord& Record(int row, int col) const { return m_records[Index(row, col)]; }
@@ -55,26 +68,93 @@ public:
     // The bytes of cell (row, col), one per character (ISO 8859-1), appended
     // to out. row and col must be inside the table.
     void AppendCellBytes(int row, int col, std::string& out) const;
+    // The same bytes without a copy; valid until the table next changes.
+    std::string_view CellBytes(int row, int col) const;
 
-    // Bytes held by the records and slots (not the texts).
+    // Sets a cell from its bytes. Unlike SetValue through the grid this does
+    // not repaint: the caller tells the view (RefreshRows) once it is done.
+    void SetCellBytes(int row, int col, std::string_view bytes);
+    // Empties every cell of row.
+    void ClearRow(int row);
+    // Room for this many more bytes of text (a load knows its size).
+    void ReserveText(std::size_t bytes) { m_arena.reserve(m_arena.size() + bytes); }
+
+    // Rows appended while an update is open are announced to the grid once,
+    // when the outermost update closes, and only the changed rows that are
+    // on screen are repainted then. Nothing may read the grid's own row count
+    // in between (the table's is right).
+    void BeginUpdate();
+    void EndUpdate();
+    // Repaints rows [first, last] where they are on screen (at once, or when
+    // the open update closes).
+    void RefreshRows(int first, int last);
+    // Tells the grid now of rows appended but not yet announced.
+    void AnnounceAppendedRows();
+    // Rows the grid has not been told of yet (they are below what it shows).
+    int UnannouncedRows() const { return m_pendingAppended; }
+
+    // Memory held by the model (records, slots, cell index, text arena), in bytes.
     std::size_t RecordBytes() const;
+    std::size_t TextBytes() const;
 
 private:
+    // A cell's place in the arena. A text with characters beyond U+00FF
+    // (never from the line or a file) is kept as UTF-8 and flagged.
+    struct Span {
+        std::uint32_t offset = 0;
+        std::uint32_t length = 0;  // top bit: the bytes are UTF-8
+    };
+    static constexpr std::uint32_t kWideFlag = 0x80000000u;
+
     std::size_t Index(int row, int col) const {
         return static_cast<std::size_t>(row) * static_cast<std::size_t>(m_cols) + static_cast<std::size_t>(col);
     }
-    void Parse(const wxString& s, CellRecord* rec);
+    bool Inside(int row, int col) const { return row >= 0 && row < m_rows && col >= 0 && col < m_cols; }
+    void StoreBytes(std::size_t index, std::string_view bytes, bool wide);
+    void DropCell(std::size_t index);
+    void Parse(std::size_t index, std::string_view bytes, bool wide);
     void ReleaseSlot(CellRecord* rec);
-    void ReleaseRows(std::size_t first, std::size_t count);
-    // Rebuilds every record from the texts (column changes are rare).
-    void ReparseAll();
+    void CompactIfWasteful();
+    void Notify(int message, int a, int b = -1);
+    void ChangeCols(std::size_t pos, std::size_t inserted, std::size_t deleted);
 
+    int m_rows = 0;
     int m_cols = 0;
     std::vector<CellRecord> m_records;  // row-major, m_cols per row
+    std::vector<Span> m_spans;          // row-major, m_cols per row
+    std::string m_arena;                // every cell's bytes; overwritten ones are waste
+    std::size_t m_waste = 0;            // bytes of the arena no cell points at
     std::vector<double> m_slotValues;   // kSensorCount values per slot
     std::vector<std::uint32_t> m_freeSlots;
     std::size_t m_liveSlots = 0;
+    std::vector<wxString> m_rowLabels;  // set labels; empty: the default
+    std::vector<wxString> m_colLabels;
+
+    bool NewRowsWouldShow() const;
+
+    int m_updateDepth = 0;
+    std::unique_ptr<wxTimer> m_announceTimer;  // announces rows held back, within a second
+    int m_pendingAppended = 0;  // rows appended inside the open update
+    int m_dirtyFirst = -1;      // rows changed inside the open update
+    int m_dirtyLast = -1;
 };
 
 // The results table's model, or null while there is no results table.
 ResultsGridTable* ResultsModel();
+
+// Holds an update of the results model open for the scope: appended rows are
+// announced once and only changed rows on screen are repainted.
+class ResultsUpdate {
+public:
+    explicit ResultsUpdate(ResultsGridTable* model) : m_model(model) {
+        if (m_model != nullptr) m_model->BeginUpdate();
+    }
+    ~ResultsUpdate() {
+        if (m_model != nullptr) m_model->EndUpdate();
+    }
+    ResultsUpdate(const ResultsUpdate&) = delete;
+    ResultsUpdate& operator=(const ResultsUpdate&) = delete;
+
+private:
+    ResultsGridTable* m_model;
+};

@@ -6,6 +6,7 @@
 
 #include "app/shared_state.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
@@ -21,9 +22,13 @@ void ObslugaUART::ClearResults() {
     if (paused) SleepMs(400);
 
     wxGrid* table = g_resultsTable;
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceAppendedRows();  // the grid's row count is right
     table->BeginBatch();
     table->ClearGrid();
-    if (g_measureCount >= 20) table->DeleteRows(0, std::min(g_measureCount - 19, table->GetNumberRows()), true);
+    // After the wrap the counter is small but the table is full: the rows go
+    // by the readings held, as the counter would have it without the wrap.
+    const int held = HeldReadings();
+    if (held >= 20) table->DeleteRows(0, std::min(held - 19, table->GetNumberRows()), true);
     table->EndBatch();
     g_measureCount = 0;
     ForgetReadings();
@@ -33,9 +38,11 @@ void ObslugaUART::ClearResults() {
 
 void ObslugaUART::ResetResults() {
     wxGrid* table = g_resultsTable;
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceAppendedRows();  // the grid's row count is right
     table->BeginBatch();
     table->ClearGrid();
-    if (g_measureCount > 20) table->DeleteRows(0, std::min(g_measureCount - 20, table->GetNumberRows()), true);
+    const int held = HeldReadings();
+    if (held > 20) table->DeleteRows(0, std::min(held - 20, table->GetNumberRows()), true);
     table->EndBatch();
     g_measureCount = 0;
     ForgetReadings();

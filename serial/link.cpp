@@ -6,6 +6,7 @@
 
 #include "app/shared_state.h"
 #include "app/timery.h"
+#include "data/results_grid_table.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
@@ -215,7 +216,12 @@ void ObslugaUART::DrainReceived() {
 
     const long collected = g_writePos.load() - start;
     const std::size_t count = collected > 0 ? static_cast<std::size_t>(collected) : 0;
-    std::size_t used = count > 0 ? ParseCollectedReplies(start, count) : 0;
+    std::size_t used = 0;
+    {
+        // The rows of this tick reach the grid as one change.
+        ResultsUpdate batch(ResultsModel());
+        used = count > 0 ? ParseCollectedReplies(start, count) : 0;
+    }
     // A full ring without a complete reply holds line noise; the thread cannot
     // add to it, so give up all but the newest bytes, where a reply may begin.
     if (used == 0 && count >= static_cast<std::size_t>(kRingCapacity)) used = count - kKeptOfFullRing;

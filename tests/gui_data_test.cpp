@@ -24,6 +24,7 @@
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
+#include "data/results_grid_table.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "serial/obsluga_uart.h"
@@ -366,7 +367,8 @@ TEST_F(DataTest, CancellingTheOpenDialogKeepsTheTable) {
     EXPECT_TRUE(g_lastUsedDir.empty());
 }
 
-TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
+// A file the loader refuses leaves the readings where they were.
+TEST_F(DataTest, UnreadableFilesLeaveTheTableAsItWasAndSaySo) {
     // 65 MiB, sparse: more than the loader takes.
     const wxString big = In("big.txt");
     {
@@ -392,16 +394,38 @@ TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
+        ObslugaUART().ResetResults();
         FillLive(3);
+        const wxString first = Cell(0, 0), last = Cell(2, 9);
+        ASSERT_FALSE(first.empty());
         wxTEST_DIALOG(ObslugaUART().OpenMeasurementFile(dir), ExpectFile(false, dir, c.path, wxID_OK),
                       ExpectMessage(wxString::FromUTF8(c.message), wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR,
                                     wxID_OK)
                           .Prefix());
         EXPECT_TRUE(ExpectMessage::lastMessage.Contains(c.path));
-        EXPECT_EQ(g_measureCount, 0);
+        EXPECT_EQ(g_measureCount, 3);
         EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
-        EXPECT_EQ(Cell(0, 0), "");
+        EXPECT_EQ(Cell(0, 0), first);
+        EXPECT_EQ(Cell(2, 9), last);
     }
+
+    // A file that cannot be opened (no read permission; root may read it
+    // anyway, and then it simply loads): the toolkit's own report, nothing emptied.
+    const wxString locked = In("locked.txt");
+    WriteAll(locked, "N:1;T8=+1.0C;");
+    ASSERT_EQ(::chmod(locked.fn_str(), 0), 0);
+    if (::access(locked.fn_str(), R_OK) != 0) {
+        ObslugaUART().ResetResults();
+        FillLive(3);
+        const wxString first = Cell(0, 0);
+        LogCollector log;
+        Open(locked);
+        wxLog::FlushActive();
+        EXPECT_TRUE(log.text.Contains("locked.txt")) << log.text.utf8_string();
+        EXPECT_EQ(g_measureCount, 3);
+        EXPECT_EQ(Cell(0, 0), first);
+    }
+    ::chmod(locked.fn_str(), 0644);
 
     // A typed name of a file that is not there (the native chooser cannot
     // select one, so the load is called as the dialog would): the toolkit's
@@ -417,13 +441,21 @@ TEST_F(DataTest, UnreadableFilesLeaveAnEmptyTableAndSaySo) {
 }
 
 TEST_F(DataTest, EmptyAndTaglessFilesLoadNothing) {
-    for (const char* name : {"empty.txt", "no_semicolon.txt", "untagged_only.txt"}) {
-        SCOPED_TRACE(name);
+    // An empty file is refused and the table stays; a file with text but no
+    // tagged field is a load of nothing, which empties the table.
+    struct Case {
+        const char* name;
+        bool keepsTable;
+    };
+    for (const Case& c : {Case{"empty.txt", true}, Case{"no_semicolon.txt", false}, Case{"untagged_only.txt", false}}) {
+        SCOPED_TRACE(c.name);
+        ObslugaUART().ResetResults();
         FillLive(2);
-        Open(wxString(CELSIVA_TEST_DATA) + "/measurement/" + name);
-        EXPECT_EQ(g_measureCount, 0);
+        const wxString first = Cell(0, 0);
+        Open(wxString(CELSIVA_TEST_DATA) + "/measurement/" + c.name);
+        EXPECT_EQ(g_measureCount, c.keepsTable ? 2 : 0);
         EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
-        EXPECT_EQ(Cell(0, 0), "");
+        EXPECT_EQ(Cell(0, 0), c.keepsTable ? first : wxString());
     }
 }
 
@@ -449,4 +481,91 @@ TEST_F(DataTest, AboutBox) {
                                                    "\n"
                                                    "opracowanie: Celsiva developers"),
                                 "Informacja o programie", wxOK | wxICON_INFORMATION, wxID_OK));
+}
+
+namespace {
+
+// The cells ReplyText(n) gives, each followed by ";", as a save writes them.
+std::string LiveFields(int n) {
+    char buf[200];
+    std::snprintf(buf, sizeof buf,
+                  "N:%d;Time:12:00:%02d;T1=+20.%dC;T2=+20.6C;T3=+20.7C;T4=+20.8C;T5=+20.9C;T6=+21.0C;T7=+21.1C;"
+                  "T8=+21.%d\xB0" "C;",
+                  n, n % 60, n % 10, n % 10);
+    return buf;
+}
+
+}  // namespace
+
+// Once the counter has wrapped, a save holds every reading the table holds,
+// oldest first; a reply that overwrites an older reading leaves none of its
+// cells; emptying brings the table back to its first rows.
+TEST_F(DataTest, AfterTheWrapTheTableKeepsItsReadingsInOrder) {
+    ResultsGridTable* model = ResultsModel();
+    ASSERT_NE(model, nullptr);
+    // 65 533 readings, put in through the model as the link would leave them.
+    const int injected = 65533;
+    model->AppendRows(static_cast<std::size_t>(kCounterMax + 1 - model->GetNumberRows()));
+    std::string expected;
+    for (int r = 0; r < injected; ++r) {
+        const std::string fields = ReadingFields(r + 1);
+        std::size_t pos = 0;
+        for (int c = 0; c < 10; ++c) {
+            const std::size_t semi = fields.find(';', pos);
+            model->SetCellBytes(r, c, std::string_view(fields).substr(pos, semi - pos));
+            pos = semi + 1;
+        }
+        if (r >= 2) expected += fields;  // rows 0 and 1 are overwritten below
+    }
+    g_measureCount = injected;
+    g_readingsHeld = injected;
+    FillLive(3);  // rows 65533 and 65534, then row 0 after the wrap
+    EXPECT_EQ(g_measureCount, 1);
+    // Row 1 gets a reply without "T5=": its T4 and T5 cells stay empty rather
+    // than keep the old reading's.
+    const std::string noT5 = "N:4 Time:x T1=a T2=b T3=c T4=d T6=f T7=g T8=hC";
+    ASSERT_TRUE(ObslugaUART().ParseReply(reinterpret_cast<const unsigned char*>(noT5.data()),
+                                         static_cast<std::uint32_t>(noT5.size())));
+    EXPECT_EQ(Cell(1, 4), "T3=c");
+    EXPECT_EQ(Cell(1, 5), "");
+    EXPECT_EQ(Cell(1, 6), "");
+    EXPECT_EQ(g_resultsTable->GetNumberRows(), kCounterMax + 1);
+    expected += LiveFields(1) + LiveFields(2) + LiveFields(3) + "N:4;Time:x;T1=a;T2=b;T3=c;;;T6=f;T7=g;T8=hC;";
+
+    const wxString path = In("wrapped.txt");
+    Save(path);
+    const std::string saved = ReadAll(path);
+    EXPECT_EQ(saved.size(), expected.size());
+    EXPECT_TRUE(saved == expected) << "the save differs from the table's readings, oldest first";
+
+    // Emptying goes by the readings held, not by the small counter.
+    wxTEST_DIALOG(ObslugaUART().ClearResults(), ExpectMessage(wxString::FromUTF8(kQuestion), "Pytanie", kQuestionStyle, wxID_YES));
+    EXPECT_EQ(g_resultsTable->GetNumberRows(), 19);
+    EXPECT_EQ(g_measureCount, 0);
+    EXPECT_EQ(Cell(0, 0), "");
+    // And the same for the reset before a load.
+    FillLoaded(3);
+    g_readingsHeld = kCounterMax + 1;
+    g_resultsTable->AppendRows(kCounterMax + 1 - g_resultsTable->GetNumberRows());
+    ObslugaUART().ResetResults();
+    EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);
+    EXPECT_EQ(g_measureCount, 0);
+}
+
+// A full file loaded and then measured on: every reading the table holds is
+// saveable, oldest first, none lost to the counter's wrap.
+TEST_F(DataTest, LoadedFullSeriesThenMeasuringSavesEverythingHeld) {
+    const int loaded = 65535;
+    FillLoaded(loaded);
+    ASSERT_EQ(g_resultsTable->GetNumberRows(), loaded + 1);
+    FillLive(3);  // row 65535, then rows 0 and 1 once the counter wraps
+    EXPECT_EQ(g_measureCount, 2);
+    std::string expected;
+    for (int n = 3; n <= loaded; ++n) expected += ReadingFields(n);
+    expected += LiveFields(1) + LiveFields(2) + LiveFields(3);
+    const wxString path = In("loaded_and_measured.txt");
+    Save(path);
+    const std::string saved = ReadAll(path);
+    EXPECT_EQ(saved.size(), expected.size());
+    EXPECT_TRUE(saved == expected) << "the save differs from the table's readings, oldest first";
 }

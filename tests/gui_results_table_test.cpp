@@ -13,14 +13,19 @@
 #include <wx/frame.h>
 #include <wx/grid.h>
 #include <wx/image.h>
+#include <wx/msgdlg.h>
+#include <wx/testing.h>
 
 #include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
 #include "chart/sensor_value.h"
 #include "chart/wykresy.h"
+#include "data/latin1.h"
+#include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
+#include "serial/obsluga_uart.h"
 
 namespace {
 
@@ -334,3 +339,169 @@ TEST_F(MainWindowTable, ResultsTableKeepsRecords) {
 }
 
 }  // namespace
+
+namespace {
+
+// Counts the cells the grid draws, by row.
+class CountingRenderer : public wxGridCellStringRenderer {
+public:
+    explicit CountingRenderer(std::vector<int>* drawn) : drawn_(drawn) {}
+    void Draw(wxGrid& grid, wxGridCellAttr& attr, wxDC& dc, const wxRect& rect, int row, int col,
+              bool isSelected) override {
+        if (row >= static_cast<int>(drawn_->size())) drawn_->resize(static_cast<std::size_t>(row) + 1);
+        ++(*drawn_)[static_cast<std::size_t>(row)];
+        wxGridCellStringRenderer::Draw(grid, attr, dc, rect, row, col, isSelected);
+    }
+    wxGridCellRenderer* Clone() const override { return new CountingRenderer(drawn_); }
+
+private:
+    std::vector<int>* drawn_;
+};
+
+std::string Reply(int n) {
+    char buf[160];
+    std::snprintf(buf, sizeof buf,
+                  "N:%d Time:12:00:%02d T1=+20.5C T2=+20.6C T3=+20.7C T4=+20.8C T5=+20.9C T6=+21.0C T7=+21.1C "
+                  "T8=+21.2C",
+                  n, n % 60);
+    return buf;
+}
+
+// A drain tick's worth of replies, as the link hands them over.
+void Receive(int first, int count) {
+    ResultsUpdate batch(ResultsModel());
+    for (int n = first; n < first + count; ++n) {
+        const std::string r = Reply(n);
+        ASSERT_TRUE(ObslugaUART().ParseReply(reinterpret_cast<const unsigned char*>(r.data()),
+                                             static_cast<std::uint32_t>(r.size())));
+    }
+}
+
+// Lets every pending paint happen.
+void Settle() {
+    for (int i = 0; i < 5; ++i) {
+        g_resultsTable->Update();
+        PumpFor(60);
+    }
+}
+
+}  // namespace
+
+// Rows arriving below the visible part of the table repaint no visible cell;
+// a reply into a row on screen repaints that row only.
+TEST_F(MainWindowTable, NewRowsRepaintOnlyWhatShows) {
+    std::vector<int> drawn;
+    g_resultsTable->SetDefaultRenderer(new CountingRenderer(&drawn));
+    Receive(1, 40);
+    Settle();
+    ASSERT_EQ(g_resultsTable->GetNumberRows(), 40);
+    ASSERT_FALSE(drawn.empty()) << "the table is painted at all";
+    EXPECT_TRUE(g_resultsTable->IsVisible(0, 0));
+    EXPECT_FALSE(g_resultsTable->IsVisible(39, 0, false));
+
+    struct Case {
+        const char* name;
+        int count;  // replies in one tick
+    };
+    for (const Case& c : {Case{"one reply", 1}, Case{"a tick of three", 3}}) {
+        SCOPED_TRACE(c.name);
+        drawn.assign(drawn.size(), 0);
+        const int before = g_measureCount;
+        Receive(before + 1, c.count);
+        Settle();
+        EXPECT_EQ(ResultsModel()->GetNumberRows(), before + c.count);
+        int cells = 0;
+        for (int n : drawn) cells += n;
+        EXPECT_EQ(cells, 0) << "cells drawn for rows below the visible part";
+        // The grid (its scroll bar) learns of the rows within a second.
+        EXPECT_TRUE(PumpUntil([&] { return g_resultsTable->GetNumberRows() == before + c.count; }, 3000));
+        Settle();
+    }
+
+    // Emptied, the next reply goes into row 0, on screen: that row is drawn.
+    wxTEST_DIALOG(ObslugaUART().ClearResults(), wxExpectModal<wxMessageDialog>(wxID_YES));
+    Settle();
+    drawn.assign(drawn.size(), 0);
+    Receive(500, 1);
+    Settle();
+    EXPECT_EQ(g_resultsTable->GetCellValue(0, 0), "N:500");
+    ASSERT_FALSE(drawn.empty());
+    EXPECT_GE(drawn[0], 10) << "row 0 is drawn";
+    for (std::size_t r = 2; r < drawn.size(); ++r) EXPECT_EQ(drawn[r], 0) << "row " << r << " was drawn";
+}
+
+namespace {
+
+// Random cell bytes: tags, numbers, separators and bytes above 0x7F.
+std::string RandomBytes(std::mt19937& rng) {
+    static const char* const kPieces[] = {"N:", "Time:", "T1=", "T2=", "T5=", "T8=", "+20.5", "-3", "C", " ",
+                                          ";", "\xB0", "\xFF", "x", "1e3", "\r\n", ".", "T", "="};
+    std::uniform_int_distribution<int> count(0, 6), piece(0, static_cast<int>(sizeof kPieces / sizeof kPieces[0]) - 1);
+    std::string s;
+    for (int n = count(rng); n > 0; --n) s += kPieces[piece(rng)];
+    return s;
+}
+
+}  // namespace
+
+// The compact model against the toolkit's plain string table under the same
+// random changes: the same texts, the same saved bytes, records that say what
+// the texts say.
+TEST(ResultsGridTable, SameAsAPlainStringTable) {
+    GridHost host;
+    const int savedCount = g_measureCount, savedHeld = g_readingsHeld;
+    for (unsigned seed : {3u, 11u, 99u}) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        wxGrid* plain = host.PlainGrid(20, 10);
+        wxGrid* compact = host.RecordGrid(20, 10);
+        ResultsGridTable* model = Records(compact);
+        for (int step = 0; step < 3000; ++step) {
+            const int rows = plain->GetNumberRows();
+            std::uniform_int_distribution<int> op(0, 99);
+            const int o = op(rng);
+            if (o < 70 && rows > 0) {
+                const int r = std::uniform_int_distribution<int>(0, rows - 1)(rng);
+                const int c = std::uniform_int_distribution<int>(0, 9)(rng);
+                const std::string bytes = RandomBytes(rng);
+                plain->SetCellValue(r, c, Latin1ToWx(bytes));
+                if (o < 35)
+                    compact->SetCellValue(r, c, Latin1ToWx(bytes));
+                else
+                    model->SetCellBytes(r, c, bytes);
+            } else if (o < 85) {
+                const int n = std::uniform_int_distribution<int>(1, 5)(rng);
+                plain->AppendRows(n);
+                compact->AppendRows(n);
+            } else if (o < 92 && rows > 1) {
+                const int pos = std::uniform_int_distribution<int>(0, rows - 1)(rng);
+                const int n = std::uniform_int_distribution<int>(1, 4)(rng);
+                plain->DeleteRows(pos, n);
+                compact->DeleteRows(pos, n);
+            } else if (o < 97) {
+                const int pos = std::uniform_int_distribution<int>(0, rows)(rng);
+                plain->InsertRows(pos, 2);
+                compact->InsertRows(pos, 2);
+            } else if (o == 97) {
+                plain->ClearGrid();
+                compact->ClearGrid();
+            } else if (rows > 0) {
+                const int r = std::uniform_int_distribution<int>(0, rows - 1)(rng);
+                for (int c = 0; c < 10; ++c) plain->SetCellValue(r, c, wxString());
+                model->ClearRow(r);
+            }
+        }
+        ASSERT_EQ(compact->GetNumberRows(), plain->GetNumberRows());
+        for (int r = 0; r < plain->GetNumberRows(); ++r)
+            for (int c = 0; c < 10; ++c) {
+                ASSERT_EQ(compact->GetCellValue(r, c), plain->GetCellValue(r, c)) << "row " << r << " col " << c;
+                ASSERT_EQ(std::string(model->CellBytes(r, c)), WxToLatin1(plain->GetCellValue(r, c)));
+            }
+        g_measureCount = plain->GetNumberRows();
+        g_readingsHeld = 0;
+        EXPECT_EQ(BuildMeasurementText(*compact), BuildMeasurementText(*plain));
+        ExpectRecordsMatchTexts(compact, "after the random changes");
+    }
+    g_measureCount = savedCount;
+    g_readingsHeld = savedHeld;
+}

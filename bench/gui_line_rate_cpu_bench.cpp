@@ -1,0 +1,150 @@
+// What the whole program costs while replies arrive back to back at 19200
+// baud: the real window, its own event loop, the simulator on a pseudo-
+// terminal. One run with the table page in view, one with the chart page in
+// view (all eight curves, automatic refresh on). Reports the process CPU
+// (getrusage(RUSAGE_SELF): every thread) over the interval, and the replies
+// sent against the rows that came of them.
+// Needs a display: run under xvfb-run. CELSIVA_BENCH_SECONDS shortens the runs
+// (60 s each by default).
+#include <sys/resource.h>
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <string>
+
+#include <benchmark/benchmark.h>
+#include <wx/app.h>
+#include <wx/button.h>
+#include <wx/evtloop.h>
+#include <wx/notebook.h>
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "../tests/sim_process.h"
+#include "app/celsiva_frame.h"
+#include "app/shared_state.h"
+
+namespace {
+
+double NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+double ProcessCpuMs() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    return (static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_stime.tv_sec)) * 1e3 +
+           (static_cast<double>(ru.ru_utime.tv_usec) + static_cast<double>(ru.ru_stime.tv_usec)) / 1e3;
+}
+
+int Seconds(int normal) {
+    const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
+    return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
+}
+
+class LoopExit : public wxTimer {
+public:
+    explicit LoopExit(wxEventLoopBase* loop) : loop_(loop) {}
+    void Notify() override { loop_->Exit(); }
+
+private:
+    wxEventLoopBase* loop_;
+};
+
+// The toolkit's own event loop for ms milliseconds, exactly as the program runs.
+void RunEventLoop(int ms) {
+    wxGUIEventLoop loop;
+    LoopExit exit(&loop);
+    exit.StartOnce(ms);
+    loop.Run();
+}
+
+enum Page { kTablePage = 0, kChartPage = 1 };
+
+void BM_LineRateProcessCpu(benchmark::State& state) {
+    const Page page = static_cast<Page>(state.range(0));
+    const int seconds = Seconds(60);
+    for (auto _ : state) {
+        SimProcess sim({"--com", "1", "--line-rate"});
+        if (!sim.Ok()) {
+            state.SkipWithError(sim.Error().c_str());
+            return;
+        }
+        sim.UseAsComDir();
+        for (wxTimer** t : {&g_searchTimer, &g_chartTimer, &g_drainTimer}) {
+            delete *t;
+            *t = nullptr;
+        }
+        g_measureCount = 0;
+        g_readingsHeld = 0;
+        g_sensorMask = 0xFF;
+        auto* frame = new CelsivaFrame(nullptr);
+        frame->Show(true);
+        frame->DoStartupWork();
+        if (page == kChartPage) {
+            g_pageNotebook->SetSelection(1);
+            wxCommandEvent press(wxEVT_BUTTON, frame->AutoRefreshButton()->GetId());
+            press.SetEventObject(frame->AutoRefreshButton());
+            frame->AutoRefreshButton()->GetEventHandler()->ProcessEvent(press);
+        }
+        RunEventLoop(300);
+        wxCommandEvent search(wxEVT_COMMAND_TOOL_CLICKED, kSearchToolId);
+        search.SetEventObject(frame->MainToolbar());
+        frame->GetEventHandler()->ProcessEvent(search);
+        if (!g_statusText->GetValue().EndsWith("  OK")) {
+            state.SkipWithError("the search found no thermometer");
+            frame->Close(true);
+            wxTheApp->ProcessIdle();
+            return;
+        }
+        RunEventLoop(1000);  // the link settles
+
+        const std::size_t sent0 = sim.SentReplies().size();
+        const int rows0 = g_measureCount;
+        const double cpu0 = ProcessCpuMs();
+        const double wall0 = NowMs();
+        RunEventLoop(seconds * 1000);
+        const double cpu = ProcessCpuMs() - cpu0;
+        const double wall = NowMs() - wall0;
+        const std::size_t sent1 = sim.SentReplies().size();
+        RunEventLoop(500);  // the last replies sent are drained
+        const int rows = g_measureCount - rows0;
+        sim.Stop();
+
+        state.SetIterationTime(wall / 1e3);
+        state.counters["process_cpu_pct"] = 100.0 * cpu / wall;
+        state.counters["replies_sent"] = static_cast<double>(sent1 - sent0);
+        state.counters["rows"] = static_cast<double>(rows);
+        // Rows are counted half a second past the interval; replies sent then are in them.
+        state.counters["lost"] = std::max(0.0, static_cast<double>(sent1 - sent0) - static_cast<double>(rows));
+        frame->Close(true);
+        wxTheApp->ProcessIdle();
+    }
+}
+BENCHMARK(BM_LineRateProcessCpu)
+    ->Arg(kTablePage)
+    ->Arg(kChartPage)
+    ->ArgName("page")
+    ->Iterations(1)
+    ->UseManualTime()
+    ->Unit(benchmark::kSecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    wxApp::SetInstance(new wxApp());
+    int wxArgc = 1;
+    if (!wxEntryStart(wxArgc, argv)) {
+        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
+        return 1;
+    }
+    wxTheApp->SetExitOnFrameDelete(false);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    wxEntryCleanup();
+    return 0;
+}
