@@ -19,6 +19,7 @@
 #include "app/shared_state.h"
 #include "data/csv_export.h"
 #include "data/latin1.h"
+#include "data/big_block_allocator.h"
 #include "data/measurement_file.h"
 #include "data/measurement_file_ui.h"
 #include "data/reading_order.h"
@@ -42,9 +43,12 @@ void ShowError(const wxString& text) {
 // Reads a file for loading and checks it; false (after telling the user
 // why, where there is something to tell) when the loader refuses it.
 // *completed: the readings it completes.
-bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes, int* completed);
+// A whole file in memory; a large one in huge pages, like the table it fills.
+using FileBytes = std::vector<char, BigBlockAllocator<char>>;
+
+bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* completed);
 // Puts what ReadMeasurementFile read into the table from the counter's row on.
-void FillTable(const std::vector<char>& bytes, int completed);
+void FillTable(const FileBytes& bytes, int completed);
 
 }  // namespace
 
@@ -105,7 +109,7 @@ void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
     g_lastUsedDir = fileDialog.GetDirectory();
     // A file the loader refuses leaves the table as it was: it is read and
     // checked before anything is emptied.
-    std::vector<char> bytes;
+    FileBytes bytes;
     int completed = 0;
     if (!ReadMeasurementFile(fileDialog.GetPath(), bytes, &completed)) return;
     ResetResults();
@@ -113,14 +117,14 @@ void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
 }
 
 void ObslugaUART::LoadMeasurementFile(const wxString& path) {
-    std::vector<char> bytes;
+    FileBytes bytes;
     int completed = 0;
     if (ReadMeasurementFile(path, bytes, &completed)) FillTable(bytes, completed);
 }
 
 namespace {
 
-bool ReadMeasurementFile(const wxString& path, std::vector<char>& bytes, int* completedRows) {
+bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* completedRows) {
     // Only a regular file is read: a directory or a device has no length to
     // trust, and opening a pipe would hang the window.
     struct stat info {};
@@ -182,7 +186,7 @@ void ShowGauge(wxGauge* gauge, int value) {
     gauge->Update();
 }
 
-void FillTable(const std::vector<char>& bytes, int completed) {
+void FillTable(const FileBytes& bytes, int completed) {
     const char* text = bytes.data();
     const std::size_t total = MeasurementTextLength(text, bytes.size() - 1);
     const int firstRow = g_measureCount;

@@ -104,7 +104,7 @@ void ResultsGridTable::DropCell(std::size_t index) {
 
 void ResultsGridTable::CompactIfWasteful() {
     if (m_waste < kCompactFloor || m_waste < m_arena.size() - m_waste) return;
-    std::string fresh;
+    Arena fresh;
     fresh.reserve(m_arena.size() - m_waste);
     for (Span& span : m_spans) {
         const std::uint32_t length = span.length & ~kWideFlag;
@@ -157,7 +157,7 @@ void ResultsGridTable::AppendCellBytes(int row, int col, std::string& out) const
         AppendLatin1(out, wxString::FromUTF8(utf8.data(), utf8.size()));
         return;
     }
-    out.append(m_arena, span.offset, span.length);
+    out.append(m_arena.data() + span.offset, span.length);
 }
 
 bool ResultsGridTable::IsEmptyCell(int row, int col) {
@@ -212,7 +212,7 @@ void ResultsGridTable::Clear() {
     AnnounceAppendedRows();
     std::fill(m_records.begin(), m_records.end(), CellRecord());
     std::fill(m_spans.begin(), m_spans.end(), Span());
-    std::string().swap(m_arena);
+    Arena().swap(m_arena);
     m_waste = 0;
     std::vector<double>().swap(m_slotValues);
     std::vector<std::uint32_t>().swap(m_freeSlots);
@@ -274,9 +274,9 @@ bool ResultsGridTable::DeleteRows(size_t pos, size_t numRows) {
     }
     if (m_rows == 0) {
         // Nothing left: give the memory back.
-        std::vector<CellRecord>().swap(m_records);
-        std::vector<Span>().swap(m_spans);
-        std::string().swap(m_arena);
+        Records().swap(m_records);
+        Spans().swap(m_spans);
+        Arena().swap(m_arena);
         m_waste = 0;
     }
     CompactIfWasteful();
@@ -288,8 +288,8 @@ void ResultsGridTable::ChangeCols(std::size_t pos, std::size_t inserted, std::si
     AnnounceAppendedRows();
     const std::size_t oldCols = static_cast<std::size_t>(m_cols);
     const std::size_t newCols = oldCols + inserted - deleted;
-    std::vector<CellRecord> records(static_cast<std::size_t>(m_rows) * newCols);
-    std::vector<Span> spans(records.size());
+    Records records(static_cast<std::size_t>(m_rows) * newCols);
+    Spans spans(records.size());
     for (std::size_t r = 0; r < static_cast<std::size_t>(m_rows); ++r)
         for (std::size_t c = 0; c < oldCols; ++c) {
             const std::size_t from = r * oldCols + c;

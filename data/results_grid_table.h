@@ -17,6 +17,7 @@
 #include <wx/timer.h>
 
 #include "chart/sensor_value.h"
+#include "data/big_block_allocator.h"
 
 // What one cell holds for the chart. A cell that contains no sensor tag has
 // tags == 0 and nothing else set. Most cells carry one tag, so one value is
@@ -120,9 +121,12 @@ private:
 
     int m_rows = 0;
     int m_cols = 0;
-    std::vector<CellRecord> m_records;  // row-major, m_cols per row
-    std::vector<Span> m_spans;          // row-major, m_cols per row
-    std::string m_arena;                // every cell's bytes; overwritten ones are waste
+    using Arena = std::basic_string<char, std::char_traits<char>, BigBlockAllocator<char>>;
+    using Records = std::vector<CellRecord, BigBlockAllocator<CellRecord>>;
+    using Spans = std::vector<Span, BigBlockAllocator<Span>>;
+    Records m_records;  // row-major, m_cols per row
+    Spans m_spans;      // row-major, m_cols per row
+    Arena m_arena;                      // every cell's bytes; overwritten ones are waste
     std::size_t m_waste = 0;            // bytes of the arena no cell points at
     std::vector<double> m_slotValues;   // kSensorCount values per slot
     std::vector<std::uint32_t> m_freeSlots;
