@@ -4,6 +4,7 @@
 
 #include "app/shared_state.h"
 #include "app/timery.h"
+#include "data/recording_ui.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
@@ -24,6 +25,7 @@ unsigned s_pausedEpoch = 0;
 }  // namespace
 
 bool StartLink(std::uint8_t port, int baudIndex) {
+    RecordingStartLink();
     unsigned char* const tx = g_txBuffer;
     g_txBase = tx;
     g_sendPos = tx;

@@ -5,6 +5,7 @@
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
+#include "data/recording_ui.h"
 #include "data/reading_order.h"
 #include "serial/obsluga_uart.h"
 #include "serial/reply_parser.h"
@@ -26,6 +27,7 @@ bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, st
         }
         if (stored) {
             NoteReadingStored(row);
+            RecordReading(row);
             if (++g_measureCount > kCounterMax) g_measureCount = 0;
         }
     }

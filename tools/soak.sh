@@ -2,7 +2,9 @@
 # Soak test of the live link (not part of CI): builds the soak program in
 # Release in its own build directory and runs it under Xvfb against the
 # simulator at line rate, with noise, random splits and two unplug/replug
-# cycles. Prints a summary; exits non-zero when any check fails.
+# cycles. Prints a summary; exits non-zero when any check fails. The
+# program records into a fresh XDG_DATA_HOME under /tmp (kept afterwards, its
+# path is printed); the recordings are checked against what the device sent.
 #
 #   tools/soak.sh [--minutes M] [--seed S] [--build-dir DIR]
 #
@@ -26,6 +28,10 @@ done
 
 cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release >/dev/null
 ninja -C "$build" -j2 link_soak celsiva-sim
+
+data=$(mktemp -d "${TMPDIR:-/tmp}/celsiva-soak-data-XXXXXX")
+export XDG_DATA_HOME="$data"
+echo "soak: recordings in $data/celsiva/recordings"
 
 export CELSIVA_SOAK_MINUTES="$minutes"
 if [ -n "$seed" ]; then export CELSIVA_SOAK_SEED="$seed"; fi
