@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <cstdio>
@@ -436,6 +437,9 @@ void Recording::SyncFile() {
 }
 
 void Recording::Fail(const std::string& path, const std::string& reason, std::uint32_t link) {
+    // Readings of a newer link wait behind the failing one: that link is
+    // told as well.
+    if (entriesHead_ < entries_.size()) link = std::max(link, entries_.back().link);
     if (!failing_) LogLine("celsiva: recording: cannot write " + path + ": " + reason + " (measuring goes on)");
     failing_ = true;
     bool report;

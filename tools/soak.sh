@@ -6,9 +6,11 @@
 # program records into a fresh XDG_DATA_HOME under /tmp (kept afterwards, its
 # path is printed); the recordings are checked against what the device sent.
 #
-#   tools/soak.sh [--minutes M] [--seed S] [--build-dir DIR]
+#   tools/soak.sh [--minutes M] [--seed S] [--plain] [--build-dir DIR]
 #
 # Defaults: 10 minutes, a seed from the clock, build-soak in the source tree.
+# --plain: replies back to back without noise or splits (about 19 a second;
+# an hour then brings more readings than the table holds, so it wraps).
 set -eu
 
 src=$(cd "$(dirname "$0")/.." && pwd)
@@ -20,8 +22,9 @@ while [ $# -gt 0 ]; do
     case "$1" in
         --minutes) minutes=$2; shift 2 ;;
         --seed) seed=$2; shift 2 ;;
+        --plain) export CELSIVA_SOAK_PLAIN=1; shift ;;
         --build-dir) build=$2; shift 2 ;;
-        -h|--help) sed -n '2,10p' "$0"; exit 0 ;;
+        -h|--help) sed -n '2,14p' "$0"; exit 0 ;;
         *) echo "soak.sh: unknown option $1" >&2; exit 2 ;;
     esac
 done

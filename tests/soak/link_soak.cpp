@@ -13,7 +13,8 @@
 //     new file after 65 535 readings, and the table holds the newest of them.
 // Not part of the test suite (it runs for minutes); tools/soak.sh builds and
 // runs it under Xvfb. Duration: --minutes M or CELSIVA_SOAK_MINUTES; seed of
-// the simulator: CELSIVA_SOAK_SEED (printed, for a rerun of the same line).
+// the simulator: CELSIVA_SOAK_SEED (printed, for a rerun of the same line);
+// --plain or CELSIVA_SOAK_PLAIN=1: no noise and no splits (more readings).
 //
 // Telling the program's losses from the line's: the simulator logs every
 // reply it wrote completely, and, in order with them,
@@ -75,6 +76,13 @@ double SoakMinutes() {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--minutes") minutes = std::atof(args[i + 1].c_str());
     return minutes > 0 ? minutes : 10;
+}
+
+bool PlainLine() {
+    if (const char* env = std::getenv("CELSIVA_SOAK_PLAIN")) return std::atoi(env) != 0;
+    for (const std::string& a : ::testing::internal::GetArgvs())
+        if (a == "--plain") return true;
+    return false;
 }
 
 long VmRssKb() {
@@ -338,8 +346,12 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const std::map<std::string, std::string> tasksBefore = Tasks();
     const std::map<std::string, std::string> fdsBefore = OpenFds();
 
-    SimProcess sim({"--com", "1", "--line-rate", "--noise", "--split", "--probe-reply", "TIME", "--hangup-mid-reply",
-                    "--replug-ms", std::to_string(kReplugMs), "--seed", std::to_string(seed)});
+    // --plain: replies back to back without noise or splits, the most readings
+    // an hour can bring (enough to wrap the table).
+    std::vector<std::string> options = {"--com", "1", "--line-rate", "--probe-reply", "TIME", "--hangup-mid-reply",
+                                        "--replug-ms", std::to_string(kReplugMs), "--seed", std::to_string(seed)};
+    if (!PlainLine()) options.insert(options.begin() + 3, {"--noise", "--split"});
+    SimProcess sim(options);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     const std::string firstPty = LinkTarget(sim.LinkPath());
@@ -480,8 +492,8 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
         if (before == fdsBefore.end() || before->second != fd.second) newFds.push_back(fd.first + " -> " + fd.second);
     }
 
-    std::printf("\n=== link soak: %.1f min at line rate, noise, splits, %d unplug/replug cycles (seed %lu) ===\n",
-                minutes, unplugs, seed);
+    std::printf("\n=== link soak: %.1f min at line rate, %s, %d unplug/replug cycles (seed %lu) ===\n", minutes,
+                PlainLine() ? "no noise or splits" : "noise, splits", unplugs, seed);
     std::printf("replies sent (completed)      %zu\n", sentCount);
     std::printf("rows in the table             %zu (counter %d, table %s)\n", rows.size(), counterAtStop,
                 tableWrapped ? "wrapped" : "not wrapped");
