@@ -4,11 +4,12 @@
 //   RecordReading       the same plus the hand-over to the writer (lock,
 //                       copy, wake): the GUI thread's whole cost per reading;
 //                       max_us is the longest single call;
-//   WriterPaced         readings handed over one at a time, 1 ms apart (each
-//                       wakes the writer, as at line rate), the writer's
-//                       writes and syncs included: writer CPU per reading and
-//                       the longest the GUI thread waited in a hand-over while
-//                       the writer wrote and synced;
+//   WriterPaced         readings handed over one at a time at the line rate
+//                       (19 a second, 20 s; CELSIVA_BENCH_SECONDS shortens), the
+//                       writer's writes and syncs included: writer CPU per
+//                       reading; the GUI thread's RecordReading calls (call_*,
+//                       wall time, so a busy machine's preemption shows) and
+//                       the longest it waited for the queue's lock;
 //   LineRateProcessCpu  the real window and link against the simulator at
 //                       19200 baud, recording off (0) and on (1): process CPU
 //                       in % of a core (60 s each; CELSIVA_BENCH_SECONDS shortens).
@@ -112,16 +113,14 @@ void BM_RecordReading(benchmark::State& state) {
         state.SetIterationTime(us / 1e6);
         row = (row + 1) % kRows;
     }
-    state.PauseTiming();
-    ProcessRecording()->Close(-1);
-    state.ResumeTiming();
+    ProcessRecording()->Close(-1);  // outside the manual time
     state.counters["max_us"] = maxUs;
 }
 // Fewer readings than the queue's bound, so none is given up.
 BENCHMARK(BM_RecordReading)->Iterations(20000)->UseManualTime()->Unit(benchmark::kMicrosecond);
 
 void BM_WriterPaced(benchmark::State& state) {
-    const int readings = 2000;
+    const int readings = Seconds(20) * 19;
     for (auto _ : state) {
         FreshRecording();
         std::vector<double> waits;
@@ -132,7 +131,7 @@ void BM_WriterPaced(benchmark::State& state) {
             const double t0 = NowMs();
             RecordReading(i % kRows);
             waits.push_back((NowMs() - t0) * 1e3);
-            SleepMs(1);
+            SleepMs(52);
         }
         ProcessRecording()->WaitWritten(5000);
         const double wall = NowMs() - wall0;
@@ -142,9 +141,11 @@ void BM_WriterPaced(benchmark::State& state) {
         std::sort(waits.begin(), waits.end());
         state.SetIterationTime(wall / 1e3);
         state.counters["writer_us_per_reading"] = writerMs * 1e3 / readings;
-        state.counters["gui_wait_p50_us"] = waits[waits.size() / 2];
-        state.counters["gui_wait_p99_us"] = waits[waits.size() * 99 / 100];
-        state.counters["gui_wait_max_us"] = waits.back();
+        state.counters["writer_cpu_pct"] = 100.0 * writerMs / wall;
+        state.counters["call_p50_us"] = waits[waits.size() / 2];
+        state.counters["call_p99_us"] = waits[waits.size() * 99 / 100];
+        state.counters["call_max_us"] = waits.back();
+        state.counters["lock_wait_max_us"] = static_cast<double>(stats.longestAppendWaitNs) / 1e3;
         state.counters["syncs"] = static_cast<double>(stats.syncs);
         state.counters["written"] = static_cast<double>(stats.readingsWritten);
     }
@@ -208,14 +209,15 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         frame->Close(true);
         wxTheApp->ProcessIdle();
         RunEventLoop(200);
-        const std::uint64_t recorded = ProcessRecording() != nullptr ? ProcessRecording()->Stats().readingsAppended : 0;
+        const RecordingStats stats = ProcessRecording() != nullptr ? ProcessRecording()->Stats() : RecordingStats();
         if (ProcessRecording() != nullptr) ProcessRecording()->Close(-1);
         SetProcessRecordingEnabled(true);
         g_resultsTable = benchTable;
         state.SetIterationTime(wall / 1e3);
         state.counters["process_cpu_pct"] = 100.0 * cpu / wall;
         state.counters["readings_per_s"] = rows * 1e3 / wall;
-        state.counters["recorded"] = static_cast<double>(recorded);
+        state.counters["recorded"] = static_cast<double>(stats.readingsAppended);
+        if (recording) state.counters["lock_wait_max_us"] = static_cast<double>(stats.longestAppendWaitNs) / 1e3;
     }
 }
 BENCHMARK(BM_LineRateProcessCpu)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(

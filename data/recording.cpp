@@ -92,8 +92,12 @@ void Recording::StartLink() {
 
 void Recording::Append(const char* bytes, std::size_t count) {
     bool start = false;
+    bool wake = false;
     {
+        const auto asked = std::chrono::steady_clock::now();
         std::lock_guard<std::mutex> lock(mutex_);
+        const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked);
+        stats_.longestAppendWaitNs = std::max<std::uint64_t>(stats_.longestAppendWaitNs, static_cast<std::uint64_t>(waited.count()));
         // A writer stuck for long (a hung network disk) must not let the queue
         // grow without bound: give up the oldest quarter.
         if (inBytes_.size() + count > config_.maxQueuedBytes && !inEntries_.empty()) {
@@ -112,9 +116,11 @@ void Recording::Append(const char* bytes, std::size_t count) {
             stop_ = false;
             start = true;
         }
+        wake = writerSleeping_;
     }
     if (!start) {
-        wake_.notify_one();
+        // A writer that is busy comes back for the reading by itself.
+        if (wake) wake_.notify_one();
         return;
     }
     if (thread_.joinable()) thread_.join();  // the previous writer has left its loop
@@ -189,18 +195,27 @@ void Recording::WriterLoop() {
     std::vector<Entry> scratchEntries;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto woken = [&] { return !inEntries_.empty() || stop_; };
+    const auto stopped = [&] { return stop_; };
     for (;;) {
         if (!woken()) {
             if (unsynced_) {
-                const std::int64_t wait = syncDueMs_ - NowMs();
-                if (wait > 0) wake_.wait_for(lock, std::chrono::milliseconds(wait), woken);
+                // While readings come the writer looks for them every
+                // batchMs, unasked: the GUI thread makes no system call to
+                // hand one over.
+                const std::int64_t wait = std::min<std::int64_t>(syncDueMs_ - NowMs(), config_.batchMs);
+                if (wait > 0) wake_.wait_for(lock, std::chrono::milliseconds(wait), stopped);
             } else if (entriesHead_ < entries_.size()) {
                 // Writing failed: the next reading is the next attempt.
+                writerSleeping_ = true;
                 wake_.wait(lock, woken);
+                writerSleeping_ = false;
             } else {
                 idle_ = true;
                 done_.notify_all();
-                if (!wake_.wait_for(lock, std::chrono::milliseconds(config_.idleExitMs), woken)) {
+                writerSleeping_ = true;
+                const bool came = wake_.wait_for(lock, std::chrono::milliseconds(config_.idleExitMs), woken);
+                writerSleeping_ = false;
+                if (!came) {
                     // Nothing for a while: no thread and no open file while
                     // no readings come (the file is reopened for the next).
                     lock.unlock();

@@ -11,8 +11,8 @@
 // The GUI thread only copies a reading's bytes into a small queue under a
 // short lock (Append). A writer thread, started with the first reading and
 // ending after a few idle seconds, appends them to the file (O_APPEND, never
-// rewriting earlier bytes) and syncs the data to the disk at most syncIntervalMs
-// after it was written. A write that fails keeps the readings queued (up to
+// rewriting earlier bytes) within batchMs and syncs the data to the disk at
+// most syncIntervalMs after it was written. A write that fails keeps the readings queued (up to
 // maxQueuedBytes, the oldest given up beyond that) and is tried again with the
 // next reading; the failure is reported once per link.
 //
@@ -42,6 +42,7 @@ struct RecordingStats {
     std::uint64_t syncs = 0;
     std::size_t queuedReadings = 0;  // appended but not yet written
     bool failing = false;            // the last attempt to write failed
+    std::uint64_t longestAppendWaitNs = 0;  // longest wait of Append for the queue's lock
 };
 
 class Recording {
@@ -50,6 +51,7 @@ public:
         std::string dir;                       // created (with its parents) when the first file is
         std::uint32_t readingsPerFile = 65535;
         int syncIntervalMs = 500;              // data is on disk at most this long after its write
+        int batchMs = 100;                     // while readings come, written at least this often
         int idleExitMs = 3000;                 // the writer thread ends after this long with nothing to do
         std::size_t maxQueuedBytes = 8u << 20;  // about 80 000 readings
         // Called on the writer thread (or the caller's, when the thread cannot
@@ -114,6 +116,7 @@ private:
     std::time_t linkStart_ = 0;
     bool running_ = false;  // a writer thread is in its loop
     bool stop_ = false;
+    bool writerSleeping_ = false;  // the writer waits to be woken (idle, or after a failure)
     bool idle_ = true;  // nothing queued or unsynced on the writer's side
     std::thread thread_;
     std::vector<std::string> files_;
