@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstring>
 #include <memory>
@@ -170,6 +171,24 @@ TEST(RecordingNames, DirectoryFollowsXdgDataHomeElseHome) {
     else unsetenv("XDG_DATA_HOME");
     if (oldHome) setenv("HOME", savedHome.c_str(), 1);
     else unsetenv("HOME");
+}
+
+// A recording cut anywhere (the program killed in the middle of a write)
+// loads its whole readings and nothing of the torn one as a reading.
+TEST(RecordingTail, EveryCutLoadsTheWholeReadingsBeforeIt) {
+    const std::string all = Readings(0, 3);
+    std::vector<std::size_t> ends;
+    for (int n = 1; n <= 3; ++n) ends.push_back(Readings(0, n).size());
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        int complete = -1;
+        const std::vector<LoadedCell> cells = ReadMeasurementText(all.data(), cut, &complete);
+        const int whole = static_cast<int>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
+        ASSERT_EQ(complete, whole) << "cut at " << cut;
+        std::string rebuilt;
+        for (const LoadedCell& c : cells)
+            if (c.row < complete) rebuilt += c.text + ";";
+        EXPECT_EQ(rebuilt, all.substr(0, whole > 0 ? ends[static_cast<std::size_t>(whole - 1)] : 0)) << "cut at " << cut;
+    }
 }
 
 TEST_F(RecordingTest, NewFileForEachLinkAndAfterThePerFileLimit) {
