@@ -202,8 +202,10 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         const int rows0 = g_measureCount;
         const double wall0 = NowMs();
         const double cpu0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        const double writer0 = recording ? ProcessRecording()->WriterCpuMs() : -1;
         RunEventLoop(seconds * 1000);
         const double cpu = CpuMs(CLOCK_PROCESS_CPUTIME_ID) - cpu0;
+        const double writer1 = recording ? ProcessRecording()->WriterCpuMs() : -1;
         const double wall = NowMs() - wall0;
         const int rows = g_measureCount - rows0;
         frame->Close(true);
@@ -217,10 +219,12 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         state.counters["process_cpu_pct"] = 100.0 * cpu / wall;
         state.counters["readings_per_s"] = rows * 1e3 / wall;
         state.counters["recorded"] = static_cast<double>(stats.readingsAppended);
+        // The same writer thread from start to end (it rests only when no readings come).
+        if (writer0 >= 0 && writer1 >= writer0) state.counters["writer_cpu_pct"] = 100.0 * (writer1 - writer0) / wall;
         if (recording) state.counters["lock_wait_max_us"] = static_cast<double>(stats.longestAppendWaitNs) / 1e3;
     }
 }
-BENCHMARK(BM_LineRateProcessCpu)->Arg(0)->Arg(1)->Arg(0)->Arg(1)->Iterations(1)->UseManualTime()->Unit(
+BENCHMARK(BM_LineRateProcessCpu)->Arg(0)->Arg(1)->Arg(1)->Arg(0)->Iterations(1)->UseManualTime()->Unit(
     benchmark::kSecond);
 
 }  // namespace

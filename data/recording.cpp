@@ -1,6 +1,7 @@
 #include "data/recording.h"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <system_error>
+#include <time.h>
 
 namespace {
 
@@ -174,6 +176,16 @@ bool Recording::WaitWritten(int timeoutMs) {
 std::vector<std::string> Recording::Files() const {
     std::lock_guard<std::mutex> lock(mutex_);
     return files_;
+}
+
+double Recording::WriterCpuMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !thread_.joinable()) return -1;
+    clockid_t clock{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) return -1;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 RecordingStats Recording::Stats() const {

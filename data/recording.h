@@ -83,6 +83,9 @@ public:
 
     // Files begun so far, oldest first.
     std::vector<std::string> Files() const;
+    // CPU time the current writer thread has used, in ms (benchmarks); -1
+    // when no writer runs.
+    double WriterCpuMs() const;
     RecordingStats Stats() const;
     const Config& Settings() const { return config_; }
 

@@ -6,6 +6,7 @@
 #include <string>
 
 #include <wx/app.h>
+#include <wx/module.h>
 #include <wx/grid.h>
 #include <wx/msgdlg.h>
 
@@ -19,6 +20,10 @@ namespace {
 constexpr int kExitWaitMs = 1500;
 
 std::atomic<bool> s_exiting{false};
+// Held while a failure is handed to the GUI thread, and while the toolkit
+// starts to shut down, so that no hand-over reaches an application object
+// being destroyed.
+std::mutex s_reportMutex;
 bool s_enabled = true;
 
 void ShowFailureBox(const RecordingFailure& failure) {
@@ -29,11 +34,26 @@ void ShowFailureBox(const RecordingFailure& failure) {
 // Called on the writer thread: the box comes up on the GUI thread, outside
 // the drain that stored the reading.
 void ReportFailure(const RecordingFailure& failure) {
+    std::lock_guard<std::mutex> lock(s_reportMutex);
     if (s_exiting.load() || wxTheApp == nullptr) return;
     wxTheApp->CallAfter([failure] {
         if (!s_exiting.load()) ShowFailureBox(failure);
     });
 }
+
+// Told by the toolkit when it shuts down, before the application object goes.
+class RecordingModule : public wxModule {
+public:
+    bool OnInit() override { return true; }
+    void OnExit() override {
+        std::lock_guard<std::mutex> lock(s_reportMutex);
+        s_exiting = true;
+    }
+
+private:
+    wxDECLARE_DYNAMIC_CLASS(RecordingModule);
+};
+wxIMPLEMENT_DYNAMIC_CLASS(RecordingModule, wxModule);
 
 struct ProcessState {
     Recording* recording = nullptr;
