@@ -253,8 +253,8 @@ void Recording::WriterLoop() {
             entries_.insert(entries_.end(), scratchEntries.begin(), scratchEntries.end());
             DropOldest();
         }
-        const bool written = WriteQueued();
-        if (unsynced_ && (stopping || NowMs() >= syncDueMs_)) SyncFile();
+        bool written = WriteQueued();
+        if (unsynced_ && (stopping || NowMs() >= syncDueMs_) && SyncFile()) written = WriteQueued();
 
         lock.lock();
         stats_.queuedReadings = inEntries_.size() + (entries_.size() - entriesHead_);
@@ -358,18 +358,20 @@ bool Recording::WriteQueued() {
         stats_.readingsWritten += written;
     }
     if (ok && written > 0) Recovered();
-    if (entriesHead_ == entries_.size()) {
-        entries_.clear();
-        entriesHead_ = 0;
-        queued_.clear();
-        queuedHead_ = 0;
-    } else if (queuedHead_ > (1u << 20)) {
-        queued_.erase(0, queuedHead_);
-        queuedHead_ = 0;
-        entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entriesHead_));
-        entriesHead_ = 0;
-    }
+    Compact();
     return ok;
+}
+
+void Recording::Compact() {
+    if (confirmedEntries_ == 0) return;
+    // Moving what follows is cheap unless much is still queued behind it.
+    if (queued_.size() - confirmedBytes_ > (64u << 10) && confirmedBytes_ < (1u << 20)) return;
+    queued_.erase(0, confirmedBytes_);
+    queuedHead_ -= confirmedBytes_;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(confirmedEntries_));
+    entriesHead_ -= confirmedEntries_;
+    confirmedBytes_ = 0;
+    confirmedEntries_ = 0;
 }
 
 bool Recording::EnsureFile(std::uint32_t link) {
@@ -442,10 +444,11 @@ void Recording::CloseFile() {
     fd_ = -1;
 }
 
-void Recording::SyncFile() {
-    if (fd_ < 0 || !unsynced_) return;
+bool Recording::SyncFile() {
+    if (fd_ < 0 || !unsynced_) return false;
     unsynced_ = false;
-    if (fdatasync(fd_) != 0) {
+    const bool synced = fdatasync(fd_) == 0;
+    if (!synced) {
         Fail(path_, ErrnoText(errno), fileLink_);
     } else {
         std::lock_guard<std::mutex> lock(mutex_);
@@ -453,14 +456,26 @@ void Recording::SyncFile() {
     }
     struct stat st {};
     if (fstat(fd_, &st) == 0 && st.st_nlink == 0) {
-        // Removed while open: go on in a new file rather than into nothing.
+        // Removed while open: go on in a new file rather than into nothing,
+        // and give it what went into the removed one since the last look.
         Fail(path_, kFileRemoved, fileLink_);
         close(fd_);
         fd_ = -1;
         path_.clear();
         created_ = false;
         partial_ = 0;
+        const std::size_t again = entriesHead_ - confirmedEntries_;
+        entriesHead_ = confirmedEntries_;
+        queuedHead_ = confirmedBytes_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.readingsWritten -= again;
+        return true;
     }
+    if (synced) {
+        confirmedEntries_ = entriesHead_;
+        confirmedBytes_ = queuedHead_;
+    }
+    return false;
 }
 
 void Recording::Fail(const std::string& path, const std::string& reason, std::uint32_t link) {

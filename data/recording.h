@@ -102,7 +102,10 @@ private:
     bool EnsureFile(std::uint32_t link);
     bool CreateFile();
     void CloseFile();
-    void SyncFile();
+    // Syncs the file and checks that it is still there; true when it was
+    // removed and the readings not yet confirmed are to be written again.
+    bool SyncFile();
+    void Compact();
     void Fail(const std::string& path, const std::string& reason, std::uint32_t link);
     void Recovered();
     void DropOldest();
@@ -132,6 +135,10 @@ private:
     std::vector<Entry> entries_;
     std::size_t entriesHead_ = 0;
     std::size_t partial_ = 0;  // bytes of the front reading already in the file
+    // Readings before these were synced into a file that was still there;
+    // the ones from here to the heads are written but not yet confirmed.
+    std::size_t confirmedEntries_ = 0;
+    std::size_t confirmedBytes_ = 0;
     int fd_ = -1;
     std::string path_;    // the current file; empty: the next reading starts one
     bool created_ = false;

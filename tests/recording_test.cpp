@@ -261,6 +261,22 @@ TEST_F(RecordingTest, CloseWritesAndSyncsWhatIsQueued) {
     EXPECT_GT(recording->Stats().syncs, 0u);
 }
 
+// Enough readings, coming in bursts, that the queue is trimmed many times
+// while the writer writes and syncs: the file is every byte once, in order.
+TEST_F(RecordingTest, ManyReadingsInBurstsStayWholeAndInOrder) {
+    Make(root);
+    recording->StartLink();
+    for (int n = 0; n < 3000; n += 50) {
+        Append(n, n + 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ASSERT_TRUE(WaitWrittenCount(3000));
+    ASSERT_TRUE(recording->Close(-1));
+    ASSERT_EQ(recording->Files().size(), 1u);
+    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 3000));
+    EXPECT_GT(recording->Stats().syncs, 1u);
+}
+
 // A directory that cannot be made (its parent is a regular file; root could
 // write into a directory whatever its mode): one report per link, the
 // readings wait in the queue, and all of them are written once it can be made.
@@ -368,7 +384,8 @@ TEST_F(RecordingTest, FileRemovedWhileOpenIsNoticedAndANewOneStarted) {
     Append(4, 6);
     ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 6; }, 5000));
     ASSERT_TRUE(recording->Close(-1));
-    EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(4, 6));
+    // The reading that went into the removed file is written again.
+    EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(3, 6));
     EXPECT_EQ(Failures().size(), 1u);
 }
 
