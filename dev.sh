@@ -109,6 +109,10 @@ cmd_test() {
 cmd_bench() {
   install_packages
   build "$ROOT/build-release" -DCMAKE_BUILD_TYPE=Release -DCELSIVA_BUILD_TESTS=OFF
+  # Benchmarks start links, which record their readings: not into the home directory.
+  local data; data=$(mktemp -d)
+  trap 'rm -rf "$data"' RETURN
+  export XDG_DATA_HOME="$data"
   for b in "$ROOT"/build-release/bench/*_bench; do
     echo "== $(basename "$b")"
     xvfb-run -a -s "-screen 0 1280x1024x24" "$b"

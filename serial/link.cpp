@@ -7,6 +7,7 @@
 #include "app/shared_state.h"
 #include "app/timery.h"
 #include "data/results_grid_table.h"
+#include "data/recording_ui.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
@@ -41,6 +42,7 @@ void NoteWait(std::uint64_t startUs) {
 }  // namespace
 
 bool StartLink(std::uint8_t port, int baudIndex) {
+    RecordingStartLink();
     {
         // A thread of an earlier link still in a slow call must find the
         // epoch changed before the buffers are this link's.

@@ -5,6 +5,7 @@
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
+#include "data/recording_ui.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "serial/obsluga_uart.h"
@@ -30,6 +31,7 @@ bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, st
                 if (fields.present[i]) model->SetCellBytes(row, i, fields.text[i]);
             model->RefreshRows(row, row);
             NoteReadingStored(row);
+            RecordReading(row);
             if (++g_measureCount > kCounterMax) g_measureCount = 0;
         }
     } else if (table != nullptr) {
@@ -44,6 +46,7 @@ bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, st
         }
         if (stored) {
             NoteReadingStored(row);
+            RecordReading(row);
             if (++g_measureCount > kCounterMax) g_measureCount = 0;
         }
     }

@@ -6,10 +6,15 @@
 //     is a row, in order, with the text it was sent with;
 //   - memory stays flat apart from what the growing table itself needs;
 //   - closing the window leaves no receive thread and no descriptor on any of
-//     the device's pseudo-terminals.
+//     the device's pseudo-terminals;
+//   - the recording files hold every reading the table got, in order, none
+//     merged or invented, across the table's wrap (an hour at line rate is
+//     more readings than the table holds) and across the recording's own
+//     new file after 65 535 readings, and the table holds the newest of them.
 // Not part of the test suite (it runs for minutes); tools/soak.sh builds and
 // runs it under Xvfb. Duration: --minutes M or CELSIVA_SOAK_MINUTES; seed of
-// the simulator: CELSIVA_SOAK_SEED (printed, for a rerun of the same line).
+// the simulator: CELSIVA_SOAK_SEED (printed, for a rerun of the same line);
+// --plain or CELSIVA_SOAK_PLAIN=1: no noise and no splits (more readings).
 //
 // Telling the program's losses from the line's: the simulator logs every
 // reply it wrote completely, and, in order with them,
@@ -33,6 +38,7 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
+#include <iterator>
 #include <map>
 #include <set>
 #include <string>
@@ -44,6 +50,9 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "data/measurement_file.h"
+#include "data/reading_order.h"
+#include "data/recording_ui.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
 #include "serial/link.h"
@@ -67,6 +76,13 @@ double SoakMinutes() {
     for (std::size_t i = 0; i + 1 < args.size(); ++i)
         if (args[i] == "--minutes") minutes = std::atof(args[i + 1].c_str());
     return minutes > 0 ? minutes : 10;
+}
+
+bool PlainLine() {
+    if (const char* env = std::getenv("CELSIVA_SOAK_PLAIN")) return std::atoi(env) != 0;
+    for (const std::string& a : ::testing::internal::GetArgvs())
+        if (a == "--plain") return true;
+    return false;
 }
 
 long VmRssKb() {
@@ -289,6 +305,7 @@ Verdict Compare(const std::vector<std::string>& rows, const LineLog& log) {
 // counts: the same replies fed through the same parsing into a fresh table of
 // the same kind.
 double TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toRows) {
+    SetProcessRecordingEnabled(false);  // these are no readings from the line
     auto* frame = new wxFrame(nullptr, wxID_ANY, "calibration");
     auto* grid = new wxGrid(frame, wxID_ANY);
     grid->SetTable(new ResultsGridTable(20, 10), true, wxGrid::wxGridSelectCells);
@@ -308,6 +325,7 @@ double TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toR
     g_resultsTable = nullptr;
     frame->Destroy();
     PumpFor(50);
+    SetProcessRecordingEnabled(true);
     return atTo - atFrom;
 }
 
@@ -328,8 +346,12 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const std::map<std::string, std::string> tasksBefore = Tasks();
     const std::map<std::string, std::string> fdsBefore = OpenFds();
 
-    SimProcess sim({"--com", "1", "--line-rate", "--noise", "--split", "--probe-reply", "TIME", "--hangup-mid-reply",
-                    "--replug-ms", std::to_string(kReplugMs), "--seed", std::to_string(seed)});
+    // --plain: replies back to back without noise or splits, the most readings
+    // an hour can bring (enough to wrap the table).
+    std::vector<std::string> options = {"--com", "1", "--line-rate", "--probe-reply", "TIME", "--hangup-mid-reply",
+                                        "--replug-ms", std::to_string(kReplugMs), "--seed", std::to_string(seed)};
+    if (!PlainLine()) options.insert(options.begin() + 3, {"--noise", "--split"});
+    SimProcess sim(options);
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     const std::string firstPty = LinkTarget(sim.LinkPath());
@@ -348,7 +370,7 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const std::uint32_t start = TickCount();
     auto elapsed = [&] { return static_cast<int>(TickCount() - start); };
     auto takeSample = [&] {
-        samples.push_back({elapsed() / 1000.0, VmRssKb(), HeapInUseMb(), g_measureCount,
+        samples.push_back({elapsed() / 1000.0, VmRssKb(), HeapInUseMb(), HeldReadings(),
                            CountLines(sim.Dir() + "/sent.log")});
     };
     takeSample();
@@ -361,7 +383,7 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
             nextSampleMs += kSampleEveryMs;
             const Sample& s = samples.back();
             if (samples.size() % 6 == 1) {
-                std::printf("  %5.0f s  rows %6d  replies %6zu  RSS %6ld kB  heap %7.2f MB\n", s.seconds, s.rows,
+                std::printf("  %5.0f s  held %6d  replies %6zu  RSS %6ld kB  heap %7.2f MB\n", s.seconds, s.rows,
                             s.sent, s.rssKb, s.heapMb);
                 std::fflush(stdout);
             }
@@ -378,8 +400,11 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     // The device stops; whatever it completed must reach the table.
     kill(sim.Pid(), SIGSTOP);
     PumpFor(2000);
-    std::vector<std::string> rows;
-    for (int r = 0; r < g_measureCount; ++r) rows.push_back(RowText(r));
+    std::vector<std::string> rows;  // what the table holds, oldest first
+    for (int i = 0; i < HeldReadings(); ++i) rows.push_back(RowText(HeldReadingRow(i)));
+    const int counterAtStop = g_measureCount;
+    const bool tableWrapped = HeldReadings() > g_measureCount;
+    const std::uint64_t recordedAtStop = ProcessRecording() != nullptr ? ProcessRecording()->Stats().readingsAppended : 0;
     const std::vector<std::string> events = sim.Events();
     const std::size_t sentCount = sim.SentReplies().size();
     const LineLog log = ParseLog(events);
@@ -399,6 +424,8 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const long rxTid = thread != nullptr ? thread->KernelThreadId() : 0;
     frame->Close(true);  // the window's own close handler ends the link
     const int aliveAfterClose = g_rxThreadsAlive.load();
+    // What the end of the process does: the recording's queue written and synced.
+    const bool recordingClosed = ProcessRecording() != nullptr && ProcessRecording()->Close(5000);
     PumpFor(300);
     const std::string rxTask = "/proc/self/task/" + std::to_string(rxTid);
     const bool rxTaskGone = SimProcess::WaitFor([&] { return access(rxTask.c_str(), F_OK) != 0; }, 5000);
@@ -407,8 +434,37 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const std::map<std::string, std::string> fdsAfter = OpenFds();
     sim.Stop();
 
-    // Rows against replies.
-    const Verdict v = Compare(rows, log);
+    // The recordings against the replies: they hold every reading the table
+    // got (the table itself only the newest 65 535).
+    const Recording::Config& rc = ProcessRecording()->Settings();
+    const std::vector<std::string> files = ProcessRecording()->Files();
+    std::vector<std::string> recorded;
+    std::vector<int> perFile;
+    for (const std::string& f : files) {
+        std::ifstream in(f, std::ios::binary);
+        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        int complete = 0;
+        const std::vector<LoadedCell> cells = ReadMeasurementText(bytes.data(), bytes.size(), &complete);
+        std::vector<std::vector<std::string>> fileRows(static_cast<std::size_t>(complete), std::vector<std::string>(10));
+        for (const LoadedCell& c : cells)
+            if (c.row < complete) fileRows[static_cast<std::size_t>(c.row)][static_cast<std::size_t>(c.column)] = c.text;
+        for (const auto& cellsOfRow : fileRows) {
+            std::string text;
+            for (std::size_t k = 0; k < cellsOfRow.size(); ++k) text += (k > 0 ? " " : "") + cellsOfRow[k];
+            recorded.push_back(text);
+        }
+        perFile.push_back(complete);
+    }
+    const std::size_t recordedTotal = recorded.size();
+    if (recorded.size() > recordedAtStop) recorded.resize(recordedAtStop);  // rows that came after the snapshot
+    const Verdict v = Compare(recorded, log);
+    const bool tableIsNewestRecorded =
+        rows.size() <= recorded.size() && std::equal(rows.begin(), rows.end(), recorded.end() - static_cast<std::ptrdiff_t>(rows.size()));
+    bool filesWithinLimit = true;
+    for (std::size_t i = 0; i < perFile.size(); ++i) {
+        if (perFile[i] > static_cast<int>(rc.readingsPerFile)) filesWithinLimit = false;
+        if (i + 1 < perFile.size() && perFile[i] != static_cast<int>(rc.readingsPerFile)) filesWithinLimit = false;
+    }
     long cutsUnread[2] = {-1, -1}, cutsReplies[2] = {0, 0};
     int cuts = 0;
     for (const Cut& c : log.cuts)
@@ -436,10 +492,16 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
         if (before == fdsBefore.end() || before->second != fd.second) newFds.push_back(fd.first + " -> " + fd.second);
     }
 
-    std::printf("\n=== link soak: %.1f min at line rate, noise, splits, %d unplug/replug cycles (seed %lu) ===\n",
-                minutes, unplugs, seed);
+    std::printf("\n=== link soak: %.1f min at line rate, %s, %d unplug/replug cycles (seed %lu) ===\n", minutes,
+                PlainLine() ? "no noise or splits" : "noise, splits", unplugs, seed);
     std::printf("replies sent (completed)      %zu\n", sentCount);
-    std::printf("rows                          %zu\n", rows.size());
+    std::printf("rows in the table             %zu (counter %d, table %s)\n", rows.size(), counterAtStop,
+                tableWrapped ? "wrapped" : "not wrapped");
+    std::printf("readings recorded             %llu at the stop, %zu in the files after close\n",
+                static_cast<unsigned long long>(recordedAtStop), recordedTotal);
+    for (std::size_t i = 0; i < files.size(); ++i) std::printf("  %s  %d readings\n", files[i].c_str(), perFile[i]);
+    std::printf("table == newest recorded rows %s\n", tableIsNewestRecorded ? "yes" : "NO");
+    std::printf("recorded readings against the replies sent:\n");
     std::printf("  equal to a reply, in order  %ld\n", v.matched);
     std::printf("  no reply / out of order     %ld\n", v.strayRows);
     std::printf("lost before the program opened the line   %ld\n", v.lostBeforeOpen);
@@ -482,6 +544,10 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     EXPECT_GT(sentCount, 0u);
     EXPECT_EQ(v.strayRows, 0);
     EXPECT_EQ(v.lostByProgram, 0);
+    EXPECT_TRUE(recordingClosed);
+    EXPECT_EQ(recordedAtStop, static_cast<std::uint64_t>(v.matched + v.stopRace));
+    EXPECT_TRUE(tableIsNewestRecorded);
+    EXPECT_TRUE(filesWithinLimit);
     EXPECT_TRUE(heldBeforeClose) << "the link did not hold the replugged line " << currentPty;
     EXPECT_LE(heapGrowthMb - tableMb, kHeapLeakLimitMb);
     EXPECT_LE(rssGrowthMb - tableMb, kRssLeakLimitMb);

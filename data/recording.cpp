@@ -1,0 +1,506 @@
+#include "data/recording.h"
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <system_error>
+#include <time.h>
+
+namespace {
+
+const char kFileRemoved[] = "plik nagrania został usunięty";
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::string ErrnoText(int err) { return std::strerror(err); }
+
+// mkdir -p; 0 or the errno of the step that failed.
+int MakeDirs(const std::string& path) {
+    if (path.empty()) return ENOENT;
+    std::size_t pos = 1;
+    for (;;) {
+        const std::size_t slash = path.find('/', pos);
+        const std::string part = path.substr(0, slash);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
+        if (slash == std::string::npos) break;
+        pos = slash + 1;
+    }
+    struct stat st {};
+    if (stat(path.c_str(), &st) != 0) return errno;
+    return S_ISDIR(st.st_mode) ? 0 : ENOTDIR;
+}
+
+// A new file's name must survive a power cut as well as its bytes.
+void SyncDirectory(const std::string& dir) {
+    const int fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0) return;
+    fsync(fd);
+    close(fd);
+}
+
+}  // namespace
+
+std::string RecordingsDirectory() {
+    const char* xdg = std::getenv("XDG_DATA_HOME");
+    std::string base;
+    if (xdg != nullptr && xdg[0] == '/') {
+        base = xdg;
+    } else {
+        const char* home = std::getenv("HOME");
+        std::string h = home != nullptr ? home : "";
+        if (h.empty()) {
+            if (const passwd* pw = getpwuid(getuid())) h = pw->pw_dir != nullptr ? pw->pw_dir : "";
+        }
+        base = h + "/.local/share";
+    }
+    while (base.size() > 1 && base.back() == '/') base.pop_back();
+    return base + "/celsiva/recordings";
+}
+
+std::string RecordingFileName(std::time_t t, int suffix) {
+    std::tm local{};
+    localtime_r(&t, &local);
+    char name[64];
+    std::strftime(name, sizeof name, "celsiva-%Y%m%d-%H%M%S", &local);
+    std::string result = name;
+    if (suffix > 1) result += "-" + std::to_string(suffix);
+    return result + ".txt";
+}
+
+Recording::Recording(Config config) : config_(std::move(config)) {
+    if (config_.readingsPerFile == 0) config_.readingsPerFile = 1;
+    if (config_.syncIntervalMs < 0) config_.syncIntervalMs = 0;
+}
+
+Recording::~Recording() { Close(-1); }
+
+void Recording::StartLink() {
+    std::lock_guard<std::mutex> lock(mutex_);
+    ++link_;
+    linkStart_ = std::time(nullptr);
+}
+
+void Recording::Append(const char* bytes, std::size_t count) {
+    bool start = false;
+    bool wake = false;
+    {
+        const auto asked = std::chrono::steady_clock::now();
+        std::lock_guard<std::mutex> lock(mutex_);
+        const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked);
+        stats_.longestAppendWaitNs = std::max<std::uint64_t>(stats_.longestAppendWaitNs, static_cast<std::uint64_t>(waited.count()));
+        // A writer stuck for long (a hung network disk) must not let the queue
+        // grow without bound: give up the oldest quarter.
+        if (inBytes_.size() + count > config_.maxQueuedBytes && !inEntries_.empty()) {
+            std::size_t drop = 0, n = 0;
+            while (n < inEntries_.size() && drop < inBytes_.size() / 4 + count) drop += inEntries_[n++].length;
+            inBytes_.erase(0, drop);
+            inEntries_.erase(inEntries_.begin(), inEntries_.begin() + static_cast<std::ptrdiff_t>(n));
+            stats_.readingsDropped += n;
+        }
+        inBytes_.append(bytes, count);
+        inEntries_.push_back({static_cast<std::uint32_t>(count), link_});
+        ++stats_.readingsAppended;
+        idle_ = false;
+        if (!running_) {
+            running_ = true;
+            stop_ = false;
+            start = true;
+        }
+        wake = writerSleeping_;
+    }
+    if (!start) {
+        // A writer that is busy comes back for the reading by itself.
+        if (wake) wake_.notify_one();
+        return;
+    }
+    if (thread_.joinable()) thread_.join();  // the previous writer has left its loop
+    try {
+        thread_ = std::thread(&Recording::WriterLoop, this);
+    } catch (const std::system_error& e) {
+        std::uint32_t link;
+        bool report;
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            running_ = false;
+            stats_.failing = true;
+            link = link_;
+            report = reportedLink_ != link;
+            reportedLink_ = link;
+        }
+        done_.notify_all();
+        LogLine("celsiva: recording: cannot start the writer thread (" + std::string(e.what()) +
+                "); the readings stay queued");
+        if (report && config_.onFailure) config_.onFailure({config_.dir, e.what()});
+    }
+}
+
+bool Recording::Close(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    if (running_) {
+        stop_ = true;
+        wake_.notify_all();
+        const auto finished = [&] { return !running_; };
+        if (timeoutMs < 0) {
+            done_.wait(lock, finished);
+        } else if (!done_.wait_for(lock, std::chrono::milliseconds(timeoutMs), finished)) {
+            lock.unlock();
+            thread_.detach();
+            return false;
+        }
+    }
+    stop_ = false;
+    lock.unlock();
+    if (thread_.joinable()) thread_.join();
+    return true;
+}
+
+bool Recording::WaitWritten(int timeoutMs) {
+    std::unique_lock<std::mutex> lock(mutex_);
+    done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
+                   [&] { return (inEntries_.empty() && idle_) || stats_.failing || !running_; });
+    return inEntries_.empty() && idle_ && !stats_.failing;
+}
+
+std::vector<std::string> Recording::Files() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return files_;
+}
+
+double Recording::WriterCpuMs() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    if (!running_ || !thread_.joinable()) return -1;
+    clockid_t clock{};
+    if (pthread_getcpuclockid(const_cast<std::thread&>(thread_).native_handle(), &clock) != 0) return -1;
+    timespec ts{};
+    if (clock_gettime(clock, &ts) != 0) return -1;
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+RecordingStats Recording::Stats() const {
+    std::lock_guard<std::mutex> lock(mutex_);
+    return stats_;
+}
+
+void Recording::LogLine(const std::string& line) {
+    if (config_.log) {
+        config_.log(line);
+    } else {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    }
+}
+
+void Recording::WriterLoop() {
+    std::string scratch;
+    std::vector<Entry> scratchEntries;
+    std::unique_lock<std::mutex> lock(mutex_);
+    const auto woken = [&] { return !inEntries_.empty() || stop_; };
+    const auto stopped = [&] { return stop_; };
+    for (;;) {
+        if (!woken()) {
+            if (unsynced_) {
+                // While readings come the writer looks for them every
+                // batchMs, unasked: the GUI thread makes no system call to
+                // hand one over.
+                const std::int64_t wait = std::min<std::int64_t>(syncDueMs_ - NowMs(), config_.batchMs);
+                if (wait > 0) wake_.wait_for(lock, std::chrono::milliseconds(wait), stopped);
+            } else if (entriesHead_ < entries_.size()) {
+                // Writing failed: the next reading is the next attempt.
+                writerSleeping_ = true;
+                wake_.wait(lock, woken);
+                writerSleeping_ = false;
+            } else {
+                idle_ = true;
+                done_.notify_all();
+                writerSleeping_ = true;
+                const bool came = wake_.wait_for(lock, std::chrono::milliseconds(config_.idleExitMs), woken);
+                writerSleeping_ = false;
+                if (!came) {
+                    // Nothing for a while: no thread and no open file while
+                    // no readings come (the file is reopened for the next).
+                    lock.unlock();
+                    CloseFile();
+                    lock.lock();
+                    if (!woken()) {
+                        running_ = false;
+                        done_.notify_all();
+                        return;
+                    }
+                }
+            }
+        }
+        scratch.clear();
+        scratchEntries.clear();
+        scratch.swap(inBytes_);
+        scratchEntries.swap(inEntries_);
+        const bool stopping = stop_;
+        lock.unlock();
+
+        if (!scratchEntries.empty()) {
+            queued_.append(scratch);
+            entries_.insert(entries_.end(), scratchEntries.begin(), scratchEntries.end());
+            DropOldest();
+        }
+        bool written = WriteQueued();
+        if (unsynced_ && (stopping || NowMs() >= syncDueMs_) && SyncFile()) written = WriteQueued();
+
+        lock.lock();
+        stats_.queuedReadings = inEntries_.size() + (entries_.size() - entriesHead_);
+        idle_ = inEntries_.empty() && entriesHead_ == entries_.size() && !unsynced_;
+        done_.notify_all();
+        if (stopping) {
+            const std::size_t left = entries_.size() - entriesHead_;
+            lock.unlock();
+            if (!written && left > 0)
+                LogLine("celsiva: recording: " + std::to_string(left) + " readings could not be written to " +
+                        (path_.empty() ? config_.dir : path_));
+            CloseFile();
+            lock.lock();
+            running_ = false;
+            done_.notify_all();
+            return;
+        }
+    }
+}
+
+void Recording::DropOldest() {
+    const std::size_t max = config_.maxQueuedBytes;
+    if (queued_.size() - queuedHead_ <= max) return;
+    // Keep the newest readings, three quarters of the bound; a reading begun
+    // in the file is kept, so that the file goes on with its rest.
+    const std::size_t first = entriesHead_ + (partial_ > 0 ? 1 : 0);
+    const std::size_t from = queuedHead_ + (partial_ > 0 ? entries_[entriesHead_].length : 0);
+    std::size_t to = from;
+    std::size_t n = first;
+    while (n < entries_.size() && (queued_.size() - queuedHead_) - (to - from) > max / 4 * 3) to += entries_[n++].length;
+    const std::size_t dropped = n - first;
+    if (dropped == 0) return;
+    queued_.erase(from, to - from);
+    entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first),
+                   entries_.begin() + static_cast<std::ptrdiff_t>(n));
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.readingsDropped += dropped;
+    }
+    LogLine("celsiva: recording: the queue is full, " + std::to_string(dropped) + " oldest unwritten readings given up");
+}
+
+bool Recording::WriteQueued() {
+    bool ok = true;
+    std::uint64_t written = 0;
+    while (entriesHead_ < entries_.size()) {
+        const Entry front = entries_[entriesHead_];
+        if (partial_ == 0 && !path_.empty() && (front.link != fileLink_ || fileReadings_ >= config_.readingsPerFile)) {
+            CloseFile();
+            path_.clear();
+            created_ = false;
+        }
+        if (!EnsureFile(front.link)) {
+            ok = false;
+            break;
+        }
+        // One write for the rest of the front reading and the readings after it
+        // that go to the same file.
+        std::size_t bytes = front.length - partial_;
+        std::uint32_t readings = 1;
+        const std::uint32_t room = config_.readingsPerFile - fileReadings_;
+        for (std::size_t j = entriesHead_ + 1; j < entries_.size() && readings < room && entries_[j].link == fileLink_;
+             ++j) {
+            bytes += entries_[j].length;
+            ++readings;
+        }
+        const char* p = queued_.data() + queuedHead_ + partial_;
+        ssize_t n;
+        do {
+            n = write(fd_, p, bytes);
+        } while (n < 0 && errno == EINTR);
+        if (n <= 0) {
+            const int err = n < 0 ? errno : ENOSPC;
+            Fail(path_, ErrnoText(err), front.link);
+            CloseFile();  // reopened for the next attempt, the rest of a begun reading goes on there
+            ok = false;
+            break;
+        }
+        if (!unsynced_) {
+            unsynced_ = true;
+            syncDueMs_ = NowMs() + config_.syncIntervalMs;
+        }
+        std::size_t left = static_cast<std::size_t>(n);
+        while (left > 0) {
+            const Entry& e = entries_[entriesHead_];
+            const std::size_t rest = e.length - partial_;
+            if (left < rest) {
+                partial_ += left;
+                break;
+            }
+            left -= rest;
+            queuedHead_ += e.length;
+            partial_ = 0;
+            ++entriesHead_;
+            ++fileReadings_;
+            ++written;
+        }
+    }
+    if (written > 0) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.readingsWritten += written;
+    }
+    if (ok && written > 0) Recovered();
+    Compact();
+    return ok;
+}
+
+void Recording::Compact() {
+    if (confirmedEntries_ == 0) return;
+    // Moving what follows is cheap unless much is still queued behind it.
+    if (queued_.size() - confirmedBytes_ > (64u << 10) && confirmedBytes_ < (1u << 20)) return;
+    queued_.erase(0, confirmedBytes_);
+    queuedHead_ -= confirmedBytes_;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(confirmedEntries_));
+    entriesHead_ -= confirmedEntries_;
+    confirmedBytes_ = 0;
+    confirmedEntries_ = 0;
+}
+
+bool Recording::EnsureFile(std::uint32_t link) {
+    if (fd_ >= 0) return true;
+    if (created_) {
+        const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
+        if (fd >= 0) {
+            fd_ = fd;
+            return true;
+        }
+        const int err = errno;
+        if (err != ENOENT) {
+            Fail(path_, ErrnoText(err), link);
+            return false;
+        }
+        // Removed while closed: what it held is gone; the readings from here
+        // on go to a new file.
+        Fail(path_, kFileRemoved, link);
+        path_.clear();
+        created_ = false;
+        partial_ = 0;
+    }
+    if (path_.empty()) {
+        // The first file of a link is named after the link's start.
+        std::time_t start = std::time(nullptr);
+        {
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (link == link_ && fileLink_ != link && linkStart_ != 0) start = linkStart_;
+        }
+        fileLink_ = link;
+        fileReadings_ = 0;
+        partial_ = 0;
+        path_ = config_.dir + "/" + RecordingFileName(start, 1);
+        nameTime_ = start;
+    }
+    return CreateFile();
+}
+
+bool Recording::CreateFile() {
+    const int dirErr = MakeDirs(config_.dir);
+    if (dirErr != 0) {
+        Fail(config_.dir, ErrnoText(dirErr), fileLink_);
+        return false;
+    }
+    for (int suffix = 1; suffix < 10000; ++suffix) {
+        const std::string path = config_.dir + "/" + RecordingFileName(nameTime_, suffix);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        if (fd >= 0) {
+            fd_ = fd;
+            path_ = path;
+            created_ = true;
+            SyncDirectory(config_.dir);
+            std::lock_guard<std::mutex> lock(mutex_);
+            files_.push_back(path);
+            return true;
+        }
+        if (errno != EEXIST) {
+            Fail(path, ErrnoText(errno), fileLink_);
+            return false;
+        }
+    }
+    Fail(path_, ErrnoText(EEXIST), fileLink_);
+    return false;
+}
+
+void Recording::CloseFile() {
+    if (fd_ < 0) return;
+    SyncFile();
+    if (fd_ >= 0) close(fd_);
+    fd_ = -1;
+}
+
+bool Recording::SyncFile() {
+    if (fd_ < 0 || !unsynced_) return false;
+    unsynced_ = false;
+    const bool synced = fdatasync(fd_) == 0;
+    if (!synced) {
+        Fail(path_, ErrnoText(errno), fileLink_);
+    } else {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.syncs;
+    }
+    struct stat st {};
+    if (fstat(fd_, &st) == 0 && st.st_nlink == 0) {
+        // Removed while open: go on in a new file rather than into nothing,
+        // and give it what went into the removed one since the last look.
+        Fail(path_, kFileRemoved, fileLink_);
+        close(fd_);
+        fd_ = -1;
+        path_.clear();
+        created_ = false;
+        partial_ = 0;
+        const std::size_t again = entriesHead_ - confirmedEntries_;
+        entriesHead_ = confirmedEntries_;
+        queuedHead_ = confirmedBytes_;
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.readingsWritten -= again;
+        return true;
+    }
+    if (synced) {
+        confirmedEntries_ = entriesHead_;
+        confirmedBytes_ = queuedHead_;
+    }
+    return false;
+}
+
+void Recording::Fail(const std::string& path, const std::string& reason, std::uint32_t link) {
+    // Readings of a newer link wait behind the failing one: that link is
+    // told as well.
+    if (entriesHead_ < entries_.size()) link = std::max(link, entries_.back().link);
+    if (!failing_) LogLine("celsiva: recording: cannot write " + path + ": " + reason + " (measuring goes on)");
+    failing_ = true;
+    bool report;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.failing = true;
+        report = reportedLink_ != link;
+        if (report) reportedLink_ = link;
+    }
+    done_.notify_all();
+    if (report && config_.onFailure) config_.onFailure({path, reason});
+}
+
+void Recording::Recovered() {
+    if (!failing_) return;
+    failing_ = false;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        stats_.failing = false;
+    }
+    LogLine("celsiva: recording: writing again to " + path_);
+}

@@ -1,0 +1,159 @@
+// Continuous recording: every reading that comes from the line is appended to
+// a file on disk as it arrives, so that a crash, a kill or a power cut loses
+// at most the last second of a run.
+//
+// The files are measurement files (ten cells, each followed by ";", no line
+// breaks), so the open tool loads them as they are. One file per link, named
+// after the local time it starts (celsiva-YYYYMMDD-HHMMSS.txt, "-2", "-3"...
+// when that name exists), and a new one after every readingsPerFile readings,
+// so that any recording fits the table whole.
+//
+// The GUI thread only copies a reading's bytes into a small queue under a
+// short lock (Append). A writer thread, started with the first reading and
+// ending after a few idle seconds, appends them to the file (O_APPEND, never
+// rewriting earlier bytes) within batchMs and syncs the data to the disk at
+// most syncIntervalMs after it was written. A write that fails keeps the readings queued (up to
+// maxQueuedBytes, the oldest given up beyond that) and is tried again with the
+// next reading; the failure is reported once per link.
+//
+// No toolkit here: the window's side (the message box, the hook in the parser)
+// is data/recording_ui.*.
+#pragma once
+
+#include <condition_variable>
+#include <cstddef>
+#include <cstdint>
+#include <ctime>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+struct RecordingFailure {
+    std::string path;    // the file (or directory) that could not be written
+    std::string reason;  // the system's reason
+};
+
+struct RecordingStats {
+    std::uint64_t readingsAppended = 0;  // handed to Append
+    std::uint64_t readingsWritten = 0;  // whole readings appended to files
+    std::uint64_t readingsDropped = 0;  // given up because the queue was full
+    std::uint64_t syncs = 0;
+    std::size_t queuedReadings = 0;  // appended but not yet written
+    bool failing = false;            // the last attempt to write failed
+    std::uint64_t longestAppendWaitNs = 0;  // longest wait of Append for the queue's lock
+};
+
+class Recording {
+public:
+    struct Config {
+        std::string dir;                       // created (with its parents) when the first file is
+        std::uint32_t readingsPerFile = 65535;
+        int syncIntervalMs = 500;              // data is on disk at most this long after its write
+        int batchMs = 100;                     // while readings come, written at least this often
+        int idleExitMs = 3000;                 // the writer thread ends after this long with nothing to do
+        std::size_t maxQueuedBytes = 8u << 20;  // about 80 000 readings
+        // Called on the writer thread (or the caller's, when the thread cannot
+        // start) for the first failure of each link.
+        std::function<void(const RecordingFailure&)> onFailure;
+        // Every failure and recovery, one line each (default: stderr).
+        std::function<void(const std::string&)> log;
+    };
+
+    explicit Recording(Config config);
+    ~Recording();  // Close without a limit
+    Recording(const Recording&) = delete;
+    Recording& operator=(const Recording&) = delete;
+
+    // The calls below come from one thread (the GUI thread).
+
+    // A new link: its first reading starts a new file, named after now.
+    void StartLink();
+    // One whole reading, its cells each followed by ";".
+    void Append(const char* bytes, std::size_t count);
+    // Writes and syncs whatever is queued and stops the writer thread, waiting
+    // at most timeoutMs (< 0: no limit). True when the thread has finished;
+    // otherwise it goes on on its own and the object must be kept alive.
+    bool Close(int timeoutMs);
+
+    // Waits until everything appended is written and synced, or the last
+    // attempt failed (tests, benchmarks). True when all is on disk.
+    bool WaitWritten(int timeoutMs);
+
+    // Files begun so far, oldest first.
+    std::vector<std::string> Files() const;
+    // CPU time the current writer thread has used, in ms (benchmarks); -1
+    // when no writer runs.
+    double WriterCpuMs() const;
+    RecordingStats Stats() const;
+    const Config& Settings() const { return config_; }
+
+private:
+    struct Entry {
+        std::uint32_t length;
+        std::uint32_t link;
+    };
+
+    void WriterLoop();
+    void LogLine(const std::string& line);
+    // Writer thread only, without the lock:
+    bool WriteQueued();      // false when writing failed (the rest stays queued)
+    bool EnsureFile(std::uint32_t link);
+    bool CreateFile();
+    void CloseFile();
+    // Syncs the file and checks that it is still there; true when it was
+    // removed and the readings not yet confirmed are to be written again.
+    bool SyncFile();
+    void Compact();
+    void Fail(const std::string& path, const std::string& reason, std::uint32_t link);
+    void Recovered();
+    void DropOldest();
+
+    Config config_;
+
+    // Shared with the GUI thread, under mutex_.
+    mutable std::mutex mutex_;
+    std::condition_variable wake_;  // new input, or a stop
+    std::condition_variable done_;  // written or finished
+    std::string inBytes_;
+    std::vector<Entry> inEntries_;
+    std::uint32_t link_ = 0;
+    std::time_t linkStart_ = 0;
+    bool running_ = false;  // a writer thread is in its loop
+    bool stop_ = false;
+    bool writerSleeping_ = false;  // the writer waits to be woken (idle, or after a failure)
+    bool idle_ = true;  // nothing queued or unsynced on the writer's side
+    std::thread thread_;
+    std::vector<std::string> files_;
+    RecordingStats stats_;
+    std::uint32_t reportedLink_ = UINT32_MAX;
+
+    // The writer thread's own.
+    std::string queued_;
+    std::size_t queuedHead_ = 0;  // bytes of queued_ already written or given up
+    std::vector<Entry> entries_;
+    std::size_t entriesHead_ = 0;
+    std::size_t partial_ = 0;  // bytes of the front reading already in the file
+    // Readings before these were synced into a file that was still there;
+    // the ones from here to the heads are written but not yet confirmed.
+    std::size_t confirmedEntries_ = 0;
+    std::size_t confirmedBytes_ = 0;
+    int fd_ = -1;
+    std::string path_;    // the current file; empty: the next reading starts one
+    bool created_ = false;
+    std::time_t nameTime_ = 0;
+    std::uint32_t fileLink_ = 0;
+    std::uint32_t fileReadings_ = 0;
+    bool unsynced_ = false;
+    std::int64_t syncDueMs_ = 0;
+    bool failing_ = false;
+};
+
+// The directory for recordings: $XDG_DATA_HOME/celsiva/recordings, or
+// ~/.local/share/celsiva/recordings when XDG_DATA_HOME is unset or not an
+// absolute path.
+std::string RecordingsDirectory();
+
+// celsiva-YYYYMMDD-HHMMSS.txt for the local time t; suffix > 1 adds "-suffix".
+std::string RecordingFileName(std::time_t t, int suffix);

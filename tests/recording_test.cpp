@@ -1,0 +1,420 @@
+// The recording of readings to disk, without a window: file names and
+// places, a new file per link and after the per-file limit, what happens when
+// the disk is full, the directory cannot be made or the file is removed.
+#include <dirent.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <memory>
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <iterator>
+#include <mutex>
+#include <regex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "data/measurement_file.h"
+#include "data/recording.h"
+
+namespace {
+
+std::string MakeTempDir() {
+    const char* tmp = std::getenv("TMPDIR");
+    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/celsiva-rec-XXXXXX";
+    EXPECT_NE(mkdtemp(&tmpl[0]), nullptr);
+    return tmpl;
+}
+
+void RemoveTree(const std::string& path) {
+    if (DIR* dir = opendir(path.c_str())) {
+        while (dirent* e = readdir(dir)) {
+            const std::string name = e->d_name;
+            if (name == "." || name == "..") continue;
+            const std::string child = path + "/" + name;
+            struct stat st {};
+            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(child);
+            else unlink(child.c_str());
+        }
+        closedir(dir);
+    }
+    rmdir(path.c_str());
+}
+
+std::string ReadAll(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+}
+
+bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
+    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (!pred()) {
+        if (std::chrono::steady_clock::now() >= end) return pred();
+        std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    }
+    return true;
+}
+
+// Reading n as the table's cells would be saved: ten tagged cells, each followed by ";".
+std::string Reading(int n) {
+    std::string r = "N:" + std::to_string(n) + ";Time:12:00:" + std::to_string(n % 60) + ";";
+    for (int k = 1; k <= 8; ++k) r += "T" + std::to_string(k) + "=+2" + std::to_string(k) + "." + std::to_string(n % 10) + "C;";
+    return r;
+}
+
+std::string Readings(int from, int to) {
+    std::string all;
+    for (int n = from; n < to; ++n) all += Reading(n);
+    return all;
+}
+
+int CompletedRows(const std::string& bytes) { return CountCompletedRows(bytes.data(), bytes.size()); }
+
+// A recording into a fresh directory, with the failures it reports kept.
+class RecordingTest : public ::testing::Test {
+protected:
+    void SetUp() override { root = MakeTempDir(); }
+    void TearDown() override {
+        recording.reset();
+        RemoveTree(root);
+    }
+    Recording& Make(const std::string& dir, std::uint32_t perFile = 65535, std::size_t maxQueued = 8u << 20) {
+        Recording::Config config;
+        config.dir = dir;
+        config.readingsPerFile = perFile;
+        config.syncIntervalMs = 20;
+        config.maxQueuedBytes = maxQueued;
+        config.onFailure = [this](const RecordingFailure& f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(f);
+        };
+        config.log = [this](const std::string& line) {
+            std::lock_guard<std::mutex> lock(mutex);
+            logLines.push_back(line);
+        };
+        recording = std::make_unique<Recording>(config);
+        return *recording;
+    }
+    void Append(int from, int to) {
+        for (int n = from; n < to; ++n) {
+            const std::string r = Reading(n);
+            recording->Append(r.data(), r.size());
+        }
+    }
+    std::vector<RecordingFailure> Failures() {
+        std::lock_guard<std::mutex> lock(mutex);
+        return failures;
+    }
+    bool WaitWrittenCount(std::uint64_t n, int timeoutMs = 5000) {
+        return WaitFor([&] { return recording->Stats().readingsWritten >= n && !recording->Stats().failing; }, timeoutMs) &&
+               recording->WaitWritten(timeoutMs);
+    }
+
+    std::string root;
+    std::unique_ptr<Recording> recording;
+    std::mutex mutex;
+    std::vector<RecordingFailure> failures;
+    std::vector<std::string> logLines;
+};
+
+TEST(RecordingNames, FileNameIsTheLocalTimeWithASuffixWhenTaken) {
+    setenv("TZ", "UTC", 1);
+    tzset();
+    const struct {
+        std::time_t t;
+        int suffix;
+        const char* name;
+    } cases[] = {
+        {0, 1, "celsiva-19700101-000000.txt"},
+        {0, 2, "celsiva-19700101-000000-2.txt"},
+        {1234567890, 1, "celsiva-20090213-233130.txt"},
+        {1234567890, 12, "celsiva-20090213-233130-12.txt"},
+    };
+    for (const auto& c : cases) EXPECT_EQ(RecordingFileName(c.t, c.suffix), c.name) << c.t << " " << c.suffix;
+    unsetenv("TZ");
+    tzset();
+}
+
+TEST(RecordingNames, DirectoryFollowsXdgDataHomeElseHome) {
+    const char* oldXdg = std::getenv("XDG_DATA_HOME");
+    const std::string savedXdg = oldXdg ? oldXdg : "";
+    const char* oldHome = std::getenv("HOME");
+    const std::string savedHome = oldHome ? oldHome : "";
+    setenv("HOME", "/home/ola", 1);
+    const struct {
+        const char* xdg;  // null: unset
+        const char* dir;
+    } cases[] = {
+        {"/data/x", "/data/x/celsiva/recordings"},
+        {"/data/x/", "/data/x/celsiva/recordings"},
+        {"relative/x", "/home/ola/.local/share/celsiva/recordings"},  // not absolute: ignored
+        {"", "/home/ola/.local/share/celsiva/recordings"},
+        {nullptr, "/home/ola/.local/share/celsiva/recordings"},
+    };
+    for (const auto& c : cases) {
+        if (c.xdg) setenv("XDG_DATA_HOME", c.xdg, 1);
+        else unsetenv("XDG_DATA_HOME");
+        EXPECT_EQ(RecordingsDirectory(), c.dir) << (c.xdg ? c.xdg : "(unset)");
+    }
+    if (oldXdg) setenv("XDG_DATA_HOME", savedXdg.c_str(), 1);
+    else unsetenv("XDG_DATA_HOME");
+    if (oldHome) setenv("HOME", savedHome.c_str(), 1);
+    else unsetenv("HOME");
+}
+
+// A recording cut anywhere (the program killed in the middle of a write)
+// loads its whole readings and nothing of the torn one as a reading.
+TEST(RecordingTail, EveryCutLoadsTheWholeReadingsBeforeIt) {
+    const std::string all = Readings(0, 3);
+    std::vector<std::size_t> ends;
+    for (int n = 1; n <= 3; ++n) ends.push_back(Readings(0, n).size());
+    for (std::size_t cut = 0; cut <= all.size(); ++cut) {
+        int complete = -1;
+        const std::vector<LoadedCell> cells = ReadMeasurementText(all.data(), cut, &complete);
+        const int whole = static_cast<int>(std::count_if(ends.begin(), ends.end(), [&](std::size_t e) { return e <= cut; }));
+        ASSERT_EQ(complete, whole) << "cut at " << cut;
+        std::string rebuilt;
+        for (const LoadedCell& c : cells)
+            if (c.row < complete) rebuilt += c.text + ";";
+        EXPECT_EQ(rebuilt, all.substr(0, whole > 0 ? ends[static_cast<std::size_t>(whole - 1)] : 0)) << "cut at " << cut;
+    }
+}
+
+TEST_F(RecordingTest, NewFileForEachLinkAndAfterThePerFileLimit) {
+    const std::string dir = root + "/a/b/recordings";  // made with its parents
+    Make(dir, 3);
+    recording->StartLink();
+    Append(0, 7);
+    ASSERT_TRUE(WaitWrittenCount(7));
+    recording->StartLink();
+    Append(7, 9);
+    ASSERT_TRUE(WaitWrittenCount(9));
+    ASSERT_TRUE(recording->Close(-1));
+
+    const std::vector<std::string> files = recording->Files();
+    ASSERT_EQ(files.size(), 4u);
+    const int expected[] = {3, 3, 1, 2};
+    const std::regex name(R"(celsiva-\d{8}-\d{6}(-\d+)?\.txt)");
+    std::string all;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        EXPECT_EQ(files[i].substr(0, dir.size() + 1), dir + "/");
+        EXPECT_TRUE(std::regex_match(files[i].substr(dir.size() + 1), name)) << files[i];
+        const std::string bytes = ReadAll(files[i]);
+        EXPECT_EQ(CompletedRows(bytes), expected[i]) << files[i];
+        all += bytes;
+    }
+    EXPECT_EQ(all, Readings(0, 9));  // every byte once, in order, nothing between
+    EXPECT_TRUE(Failures().empty());
+    EXPECT_GT(recording->Stats().syncs, 0u);
+}
+
+TEST_F(RecordingTest, ALinkThatPausesGoesOnInItsFileAfterTheWriterRested) {
+    Recording::Config config;
+    config.dir = root;
+    config.syncIntervalMs = 10;
+    config.idleExitMs = 50;
+    recording = std::make_unique<Recording>(config);
+    recording->StartLink();
+    Append(0, 2);
+    ASSERT_TRUE(recording->WaitWritten(5000));
+    const std::string file = recording->Files().at(0);
+    // The writer ends after a rest, and with it the open file.
+    auto holdsFile = [&] {
+        if (DIR* d = opendir("/proc/self/fd")) {
+            bool held = false;
+            while (dirent* e = readdir(d)) {
+                char target[512];
+                const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+                if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == file) held = true;
+            }
+            closedir(d);
+            return held;
+        }
+        return false;
+    };
+    EXPECT_TRUE(WaitFor([&] { return !holdsFile(); }, 5000));
+    Append(2, 4);
+    ASSERT_TRUE(WaitWrittenCount(4));
+    ASSERT_TRUE(recording->Close(-1));
+    EXPECT_EQ(recording->Files().size(), 1u);
+    EXPECT_EQ(ReadAll(file), Readings(0, 4));
+}
+
+TEST_F(RecordingTest, CloseWritesAndSyncsWhatIsQueued) {
+    Make(root);
+    recording->StartLink();
+    Append(0, 200);
+    ASSERT_TRUE(recording->Close(5000));
+    ASSERT_EQ(recording->Files().size(), 1u);
+    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 200));
+    EXPECT_GT(recording->Stats().syncs, 0u);
+}
+
+// Enough readings, coming in bursts, that the queue is trimmed many times
+// while the writer writes and syncs: the file is every byte once, in order.
+TEST_F(RecordingTest, ManyReadingsInBurstsStayWholeAndInOrder) {
+    Make(root);
+    recording->StartLink();
+    for (int n = 0; n < 3000; n += 50) {
+        Append(n, n + 50);
+        std::this_thread::sleep_for(std::chrono::milliseconds(3));
+    }
+    ASSERT_TRUE(WaitWrittenCount(3000));
+    ASSERT_TRUE(recording->Close(-1));
+    ASSERT_EQ(recording->Files().size(), 1u);
+    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 3000));
+    EXPECT_GT(recording->Stats().syncs, 1u);
+}
+
+// A directory that cannot be made (its parent is a regular file; root could
+// write into a directory whatever its mode): one report per link, the
+// readings wait in the queue, and all of them are written once it can be made.
+TEST_F(RecordingTest, UnwritableDirectoryReportsOncePerLinkAndCatchesUpLater) {
+    const std::string blocker = root + "/blocker";
+    std::ofstream(blocker) << "x";
+    const std::string dir = blocker + "/recordings";
+    Make(dir);
+    recording->StartLink();
+    Append(0, 5);
+    ASSERT_TRUE(WaitFor([&] { return recording->Stats().failing; }, 5000));
+    Append(5, 10);  // each tried again, not reported again
+    WaitFor([&] { return recording->Stats().queuedReadings == 10; }, 2000);
+    recording->StartLink();
+    Append(10, 12);
+    ASSERT_TRUE(WaitFor([&] { return Failures().size() >= 2; }, 5000));
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    const std::vector<RecordingFailure> reported = Failures();
+    ASSERT_EQ(reported.size(), 2u);  // one per link
+    EXPECT_EQ(reported[0].path, dir);
+    EXPECT_EQ(reported[0].reason, std::strerror(ENOTDIR));
+    EXPECT_EQ(recording->Stats().readingsWritten, 0u);
+    EXPECT_EQ(recording->Stats().queuedReadings, 12u);
+
+    unlink(blocker.c_str());
+    Append(12, 13);
+    ASSERT_TRUE(WaitWrittenCount(13));
+    const std::vector<std::string> files = recording->Files();
+    ASSERT_EQ(files.size(), 2u);
+    EXPECT_EQ(ReadAll(files[0]), Readings(0, 10));
+    EXPECT_EQ(ReadAll(files[1]), Readings(10, 13));
+    EXPECT_EQ(Failures().size(), 2u);
+    EXPECT_FALSE(recording->Stats().failing);
+}
+
+// Full disk: a tiny tmpfs where mounting is allowed, and a file size limit
+// (SIGXFSZ ignored, so the write fails with EFBIG) for everyone.
+TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
+    struct Case {
+        const char* name;
+        bool tmpfs;
+    };
+    for (const Case c : {Case{"tmpfs", true}, Case{"file size limit", false}}) {
+        SCOPED_TRACE(c.name);
+        const std::string dir = root + "/" + c.name;
+        mkdir(dir.c_str(), 0700);
+        std::string filler = dir + "/filler";
+        rlimit savedLimit{};
+        getrlimit(RLIMIT_FSIZE, &savedLimit);
+        if (c.tmpfs) {
+            if (mount("tmpfs", dir.c_str(), "tmpfs", 0, "size=64k") != 0) {
+                std::printf("  (no tmpfs: mount not allowed here; the size limit case covers it)\n");
+                continue;
+            }
+            // Leaves room for a few readings (one page of data).
+            std::ofstream(filler, std::ios::binary) << std::string(60 * 1024, 'x');
+        }
+        failures.clear();
+        Make(dir + "/recordings");
+        recording->StartLink();
+        Append(0, 3);
+        ASSERT_TRUE(WaitWrittenCount(3));
+        if (!c.tmpfs) {
+            signal(SIGXFSZ, SIG_IGN);
+            const std::size_t size = ReadAll(recording->Files().at(0)).size();
+            rlimit small = savedLimit;
+            small.rlim_cur = size + 150;  // the next reading goes in part only
+            setrlimit(RLIMIT_FSIZE, &small);
+        }
+        Append(3, 200);
+        ASSERT_TRUE(WaitFor([&] { return recording->Stats().failing; }, 5000));
+        ASSERT_EQ(Failures().size(), 1u);
+        EXPECT_EQ(Failures()[0].path, recording->Files().at(0));
+        EXPECT_EQ(Failures()[0].reason, std::strerror(c.tmpfs ? ENOSPC : EFBIG));
+        // Nothing written before is damaged while the disk is full.
+        const std::string whileFull = ReadAll(recording->Files().at(0));
+        EXPECT_EQ(whileFull, Readings(0, 200).substr(0, whileFull.size()));
+        EXPECT_LT(whileFull.size(), Readings(0, 200).size());
+
+        if (c.tmpfs) unlink(filler.c_str());
+        else setrlimit(RLIMIT_FSIZE, &savedLimit);
+        Append(200, 201);
+        ASSERT_TRUE(WaitWrittenCount(201));
+        ASSERT_TRUE(recording->Close(-1));
+        ASSERT_EQ(recording->Files().size(), 1u);
+        EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 201));  // the torn reading completed in place
+        EXPECT_EQ(Failures().size(), 1u);
+        recording.reset();
+        if (c.tmpfs) umount(dir.c_str());
+        signal(SIGXFSZ, SIG_DFL);
+    }
+}
+
+TEST_F(RecordingTest, FileRemovedWhileOpenIsNoticedAndANewOneStarted) {
+    Make(root);
+    recording->StartLink();
+    Append(0, 3);
+    ASSERT_TRUE(WaitWrittenCount(3));
+    const std::string first = recording->Files().at(0);
+    unlink(first.c_str());
+    Append(3, 4);  // goes to the removed file; its sync notices
+    ASSERT_TRUE(WaitFor([&] { return !Failures().empty(); }, 5000));
+    EXPECT_EQ(Failures()[0].path, first);
+    EXPECT_EQ(Failures()[0].reason, "plik nagrania został usunięty");
+    Append(4, 6);
+    ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 6; }, 5000));
+    ASSERT_TRUE(recording->Close(-1));
+    // The reading that went into the removed file is written again.
+    EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(3, 6));
+    EXPECT_EQ(Failures().size(), 1u);
+}
+
+// Memory stays bounded while nothing can be written: the oldest unwritten
+// readings are given up, the newest are written in order once possible.
+TEST_F(RecordingTest, QueueIsBoundedAndKeepsTheNewest) {
+    const std::string blocker = root + "/blocker";
+    std::ofstream(blocker) << "x";
+    const std::size_t bound = 20 * Reading(0).size();
+    Make(blocker + "/recordings", 65535, bound);
+    recording->StartLink();
+    for (int n = 0; n < 300; ++n) {
+        Append(n, n + 1);
+        if (n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(WaitFor([&] { return recording->Stats().failing && recording->Stats().queuedReadings <= 21; }, 5000));
+    const RecordingStats stats = recording->Stats();
+    EXPECT_GT(stats.readingsDropped, 0u);
+    EXPECT_LE(stats.queuedReadings * Reading(0).size(), bound + Reading(0).size());
+
+    unlink(blocker.c_str());
+    Append(300, 301);
+    ASSERT_TRUE(WaitFor([&] { return !recording->Stats().failing && recording->Stats().queuedReadings == 0; }, 5000));
+    ASSERT_TRUE(recording->Close(-1));
+    const std::string bytes = ReadAll(recording->Files().at(0));
+    const std::string all = Readings(0, 301);
+    ASSERT_GE(all.size(), bytes.size());
+    EXPECT_EQ(all.substr(all.size() - bytes.size()), bytes);  // the newest, whole and in order
+    EXPECT_EQ(static_cast<std::uint64_t>(CompletedRows(bytes)) + recording->Stats().readingsDropped, 301u);
+}
+
+}  // namespace
