@@ -21,45 +21,18 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "bench_util.h"
 #include "../tests/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 
 namespace {
 
-double NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 double ProcessCpuMs() {
     rusage ru{};
     getrusage(RUSAGE_SELF, &ru);
     return (static_cast<double>(ru.ru_utime.tv_sec) + static_cast<double>(ru.ru_stime.tv_sec)) * 1e3 +
            (static_cast<double>(ru.ru_utime.tv_usec) + static_cast<double>(ru.ru_stime.tv_usec)) / 1e3;
-}
-
-int Seconds(int normal) {
-    const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
-    return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
-}
-
-class LoopExit : public wxTimer {
-public:
-    explicit LoopExit(wxEventLoopBase* loop) : loop_(loop) {}
-    void Notify() override { loop_->Exit(); }
-
-private:
-    wxEventLoopBase* loop_;
-};
-
-// The toolkit's own event loop for ms milliseconds, exactly as the program runs.
-void RunEventLoop(int ms) {
-    wxGUIEventLoop loop;
-    LoopExit exit(&loop);
-    exit.StartOnce(ms);
-    loop.Run();
 }
 
 enum Page { kTablePage = 0, kChartPage = 1 };

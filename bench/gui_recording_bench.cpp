@@ -31,6 +31,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "bench_util.h"
 #include "../tests/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
@@ -44,23 +45,6 @@ namespace {
 
 constexpr int kRows = 200;
 std::string g_dataHome;
-
-double NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double CpuMs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-int Seconds(int normal) {
-    const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
-    return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
-}
 
 void RemoveTree(const std::string& path) {
     if (DIR* dir = opendir(path.c_str())) {
@@ -151,22 +135,6 @@ void BM_WriterPaced(benchmark::State& state) {
     }
 }
 BENCHMARK(BM_WriterPaced)->Iterations(1)->UseManualTime()->Unit(benchmark::kMillisecond);
-
-class LoopExit : public wxTimer {
-public:
-    explicit LoopExit(wxEventLoopBase* loop) : loop_(loop) {}
-    void Notify() override { loop_->Exit(); }
-
-private:
-    wxEventLoopBase* loop_;
-};
-
-void RunEventLoop(int ms) {
-    wxGUIEventLoop loop;
-    LoopExit exit(&loop);
-    exit.StartOnce(ms);
-    loop.Run();
-}
 
 void BM_LineRateProcessCpu(benchmark::State& state) {
     const bool recording = state.range(0) != 0;

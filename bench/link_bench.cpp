@@ -27,6 +27,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "bench_util.h"
 #include "../tests/sim_process.h"
 #include "../tests/table_rows.h"
 #include "app/celsiva_frame.h"
@@ -36,40 +37,6 @@
 #include "serial/rx_thread.h"
 
 namespace {
-
-double NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-double CpuMs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-int Seconds(int normal) {
-    const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
-    return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
-}
-
-// Runs the toolkit's own event loop for ms milliseconds, as the program does.
-class LoopExit : public wxTimer {
-public:
-    explicit LoopExit(wxEventLoopBase* loop) : loop_(loop) {}
-    void Notify() override { loop_->Exit(); }
-
-private:
-    wxEventLoopBase* loop_;
-};
-
-void RunEventLoop(int ms) {
-    wxGUIEventLoop loop;
-    LoopExit exit(&loop);
-    exit.StartOnce(ms);
-    loop.Run();
-}
 
 // Handles events one at a time for ms milliseconds and calls after() after
 // each, so the moment a handler added a row can be taken.

@@ -60,13 +60,18 @@ TEST(CsvNumber, KeepsTheDigitsTheDeviceSent) {
         SCOPED_TRACE(c.cell);
         std::string out;
         EXPECT_EQ(CsvSensorNumber(c.cell, c.sensor, CsvDialect::kComma, &out), c.comma != nullptr);
-        if (c.comma != nullptr) EXPECT_EQ(out, c.comma);
+        if (c.comma != nullptr) {
+            EXPECT_EQ(out, c.comma);
+        }
         EXPECT_EQ(CsvSensorNumber(c.cell, c.sensor, CsvDialect::kSemicolon, &out), c.semicolon != nullptr);
-        if (c.semicolon != nullptr) EXPECT_EQ(out, c.semicolon);
+        if (c.semicolon != nullptr) {
+            EXPECT_EQ(out, c.semicolon);
+        }
         // The same number the chart reads.
         double chart = 0;
-        if (c.comma != nullptr && SensorValue(c.cell, std::strlen(c.cell), c.sensor, &chart))
+        if (c.comma != nullptr && SensorValue(c.cell, std::strlen(c.cell), c.sensor, &chart)) {
             EXPECT_EQ(std::strtod(c.comma, nullptr), chart);
+        }
     }
 }
 
@@ -109,16 +114,6 @@ struct ReadRow {
     std::vector<std::optional<double>> sensors;
     std::size_t fields = 0;
 };
-
-std::string Hex(const std::string& s) {
-    std::string out;
-    char buf[3];
-    for (unsigned char c : s) {
-        std::snprintf(buf, sizeof buf, "%02x", c);
-        out += buf;
-    }
-    return out;
-}
 
 std::string Unhex(const std::string& h) {
     std::string out;
@@ -330,7 +325,9 @@ TEST_F(CsvExportTest, TheSaveDialogsTypeDecidesTheFormat) {
         ASSERT_TRUE(wxFileExists(written));
         std::ifstream in(written.fn_str(), std::ios::binary);
         EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *c.content);
-        if (std::string(c.typed) != c.written) EXPECT_FALSE(wxFileExists(dir + "/" + c.typed));
+        if (std::string(c.typed) != c.written) {
+            EXPECT_FALSE(wxFileExists(dir + "/" + c.typed));
+        }
     }
 }
 

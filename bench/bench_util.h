@@ -1,0 +1,47 @@
+// Small pieces the benchmark programs share: clocks, the run length and the
+// toolkit's own event loop run for a while, as the program runs it.
+#pragma once
+
+#include <time.h>
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <wx/evtloop.h>
+#include <wx/timer.h>
+
+inline double NowMs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// CPU time of a clock such as CLOCK_PROCESS_CPUTIME_ID or a thread's clock.
+inline double CpuMs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
+}
+
+// A run's length in seconds; CELSIVA_BENCH_SECONDS shortens it for a quick look.
+inline int Seconds(int normal) {
+    const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
+    return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
+}
+
+class LoopExit : public wxTimer {
+public:
+    explicit LoopExit(wxEventLoopBase* loop) : loop_(loop) {}
+    void Notify() override { loop_->Exit(); }
+
+private:
+    wxEventLoopBase* loop_;
+};
+
+// Runs the toolkit's own event loop for ms milliseconds.
+inline void RunEventLoop(int ms) {
+    wxGUIEventLoop loop;
+    LoopExit exit(&loop);
+    exit.StartOnce(ms);
+    loop.Run();
+}
