@@ -7,6 +7,7 @@
 #include "app/shared_state.h"
 #include "app/timery.h"
 #include "chart/wykresy.h"
+#include "data/recording_ui.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
@@ -25,6 +26,7 @@ void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
         // the process leaves without running exit-time destructors; the
         // kernel closes the port.
         Hide();
+        FinishRecording();  // the readings received so far are on disk all the same
         std::fputs("celsiva: the serial port did not answer; closing without waiting for it\n", stderr);
         std::fflush(nullptr);
         _exit(0);

@@ -60,7 +60,8 @@ struct ProcessState {
     bool haveConfig = false;
     Recording::Config config;
     // At the end of the process: write and sync what is still queued.
-    ~ProcessState() {
+    ~ProcessState() { Finish(); }
+    void Finish() {
         s_exiting = true;
         // A writer that does not finish in time keeps its object (and the
         // process exits under it).
@@ -103,6 +104,8 @@ void ConfigureProcessRecording(const Recording::Config& config) {
 void SetProcessRecordingEnabled(bool on) { s_enabled = on; }
 
 Recording* ProcessRecording() { return State().recording; }
+
+void FinishRecording() { State().Finish(); }
 
 void RecordingStartLink() {
     if (!s_enabled) return;

@@ -13,6 +13,10 @@ void RecordingStartLink();
 // it. Does nothing before the first link was started.
 void RecordReading(int row);
 
+// The process leaves without exit-time destructors (a stuck receive thread):
+// write and sync what is still queued first, within a bounded wait.
+void FinishRecording();
+
 // The process's recording, or null before the first link.
 Recording* ProcessRecording();
 

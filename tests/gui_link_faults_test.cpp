@@ -188,6 +188,7 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
     ASSERT_GE(child, 0);
     if (child == 0) {
         setenv("CELSIVA_CLOSE_CHILD", "1", 1);
+        setenv("XDG_DATA_HOME", (sim.Dir() + "/xdg").c_str(), 1);
         freopen(errPath.c_str(), "w", stderr);
         freopen("/dev/null", "w", stdout);
         execl("/proc/self/exe", "gui_link_faults_test",
@@ -207,6 +208,20 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
     EXPECT_NE(err.find("closing without waiting"), std::string::npos) << err;
     EXPECT_EQ(sim.CountEvents("stall"), 1u);  // the child's write really was stuck
+    // The reading taken before the close is on disk although the process
+    // left without its exit-time work.
+    const std::string dir = sim.Dir() + "/xdg/celsiva/recordings";
+    std::string recorded;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (dirent* e = readdir(d))
+            if (std::string(e->d_name).rfind("celsiva-", 0) == 0) {
+                std::ifstream file(dir + "/" + e->d_name, std::ios::binary);
+                recorded.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
+            }
+        closedir(d);
+    }
+    EXPECT_NE(recorded.find("T8="), std::string::npos) << "recording: " << recorded;
+    EXPECT_EQ(recorded.empty() ? '\0' : recorded.back(), ';') << recorded;
 }
 
 // While the probe waits out a silent port, the window keeps handling events.
