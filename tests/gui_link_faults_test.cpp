@@ -29,18 +29,11 @@
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
+#include "link_test_util.h"
 #include "sim_process.h"
 #include "table_rows.h"
 
 namespace {
-
-std::string Status() { return g_statusText->GetValue().utf8_string(); }
-
-std::string LinkTarget(const std::string& linkPath) {
-    char buf[256];
-    const ssize_t n = readlink(linkPath.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
-}
 
 // How many descriptors of this process are open on the given device.
 int DescriptorsOn(const std::string& device) {

@@ -21,25 +21,10 @@
 #include "serial/field_tags.h"
 #include "serial/link.h"
 #include "serial/rx_thread.h"
+#include "link_test_util.h"
 #include "sim_process.h"
 
 namespace {
-
-std::vector<std::string> RowCells(int row) {
-    std::vector<std::string> cells;
-    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c)
-        cells.push_back(g_resultsTable->GetCellValue(row, c).utf8_string());
-    return cells;
-}
-
-// The ten cells a reply sent with single spaces between its fields becomes.
-std::vector<std::string> FieldsOf(const std::string& sent) {
-    std::vector<std::string> fields;
-    std::istringstream in(sent);
-    std::string f;
-    while (in >> f) fields.push_back(f);
-    return fields;
-}
 
 long NumberOf(const std::string& cell) {
     return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;

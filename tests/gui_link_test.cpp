@@ -29,40 +29,16 @@
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
+#include "link_test_util.h"
 #include "sim_process.h"
 
 namespace {
-
-std::string Status() { return g_statusText->GetValue().utf8_string(); }
-
-std::vector<std::string> RowCells(int row) {
-    std::vector<std::string> cells;
-    for (int c = 0; c < g_resultsTable->GetNumberCols(); ++c)
-        cells.push_back(g_resultsTable->GetCellValue(row, c).utf8_string());
-    return cells;
-}
-
-// The ten cells a reply sent with single spaces between its fields becomes.
-std::vector<std::string> FieldsOf(const std::string& sent) {
-    std::vector<std::string> fields;
-    std::istringstream in(sent);
-    std::string f;
-    while (in >> f) fields.push_back(f);
-    return fields;
-}
 
 // Reading number of a row ("N:17" -> 17), -1 when the cell holds none.
 long RowNumber(int row) {
     const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
     if (cell.compare(0, 2, "N:") != 0) return -1;
     return std::strtol(cell.c_str() + 2, nullptr, 10);
-}
-
-// The device a COMn link stands for (/dev/pts/N), or "" when the link is gone.
-std::string LinkTarget(const std::string& linkPath) {
-    char buf[256];
-    const ssize_t n = readlink(linkPath.c_str(), buf, sizeof buf - 1);
-    return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : std::string();
 }
 
 // Whether this process still has the given device open.
