@@ -7,6 +7,7 @@
 
 #include <sys/mman.h>
 
+#include <atomic>
 #include <cstddef>
 #include <memory>
 #include <new>
@@ -17,6 +18,12 @@ constexpr std::size_t kMinBytes = std::size_t(1) << 20;
 constexpr std::size_t kHugePage = std::size_t(2) << 20;
 
 inline std::size_t MappedBytes(std::size_t bytes) { return (bytes + kHugePage - 1) / kHugePage * kHugePage; }
+
+// Bytes mapped for large blocks now: memory that the heap's own figures do not show.
+inline std::atomic<std::size_t>& MappedTotal() {
+    static std::atomic<std::size_t> total{0};
+    return total;
+}
 
 inline void* Map(std::size_t bytes) {
     const std::size_t length = MappedBytes(bytes);
@@ -29,10 +36,14 @@ inline void* Map(std::size_t bytes) {
     const std::uintptr_t end = start + length + kHugePage;
     if (end > aligned + length) ::munmap(reinterpret_cast<void*>(aligned + length), end - (aligned + length));
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint; fine where unsupported
+    MappedTotal() += length;
     return reinterpret_cast<void*>(aligned);
 }
 
-inline void Unmap(void* p, std::size_t bytes) { ::munmap(p, MappedBytes(bytes)); }
+inline void Unmap(void* p, std::size_t bytes) {
+    ::munmap(p, MappedBytes(bytes));
+    MappedTotal() -= MappedBytes(bytes);
+}
 
 }  // namespace big_block
 

@@ -53,6 +53,7 @@
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
 #include "data/recording_ui.h"
+#include "data/big_block_allocator.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
 #include "serial/link.h"
@@ -304,7 +305,9 @@ Verdict Compare(const std::vector<std::string>& rows, const LineLog& log) {
 // Heap the results table needs for the readings it gained between two row
 // counts: the same replies fed through the same parsing into a fresh table of
 // the same kind.
-double TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toRows) {
+// What the table's rows add to the heap (*heapMb) and to the large blocks the
+// results model maps outside the heap (*mappedMb), measured on a fresh table.
+void TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toRows, double* heapMb, double* mappedMb) {
     SetProcessRecordingEnabled(false);  // these are no readings from the line
     auto* frame = new wxFrame(nullptr, wxID_ANY, "calibration");
     auto* grid = new wxGrid(frame, wxID_ANY);
@@ -312,11 +315,16 @@ double TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toR
     g_resultsTable = grid;
     g_measureCount = 0;
     g_readingsHeld = 0;
-    double atFrom = 0, atTo = 0;
+    double atFrom = 0, atTo = 0, mappedFrom = 0, mappedTo = 0;
+    const auto mapped = [] { return static_cast<double>(big_block::MappedTotal().load()) / (1024.0 * 1024.0); };
     for (int r = 0; r <= toRows && r <= static_cast<int>(rows.size()); ++r) {
-        if (r == fromRows) atFrom = HeapInUseMb();
+        if (r == fromRows) {
+            atFrom = HeapInUseMb();
+            mappedFrom = mapped();
+        }
         if (r == toRows || r == static_cast<int>(rows.size())) {
             atTo = HeapInUseMb();
+            mappedTo = mapped();
             break;
         }
         const std::string bytes = rows[static_cast<std::size_t>(r)] + "\r\n";
@@ -326,7 +334,8 @@ double TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toR
     frame->Destroy();
     PumpFor(50);
     SetProcessRecordingEnabled(true);
-    return atTo - atFrom;
+    *heapMb = atTo - atFrom;
+    *mappedMb = mappedTo - mappedFrom;
 }
 
 TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
@@ -480,7 +489,8 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     for (const Sample& s : samples) rssMax = std::max(rssMax, s.rssKb);
     const double rssGrowthMb = (last.rssKb - minute->rssKb) / 1024.0;
     const double heapGrowthMb = last.heapMb - minute->heapMb;
-    const double tableMb = TableGrowthMb(rows, minute->rows, last.rows);
+    double tableMb = 0, tableMappedMb = 0;
+    TableGrowthMb(rows, minute->rows, last.rows, &tableMb, &tableMappedMb);
 
     // Threads and descriptors.
     std::vector<std::string> newTasks, ptyFds, newFds;
@@ -519,7 +529,8 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     std::printf("  of which the table's rows need          %+.2f MB\n", tableMb);
     std::printf("  heap beyond the table                   %+.2f MB (limit %.0f)\n", heapGrowthMb - tableMb,
                 kHeapLeakLimitMb);
-    std::printf("  RSS beyond the table                    %+.2f MB (limit %.0f)\n", rssGrowthMb - tableMb,
+    std::printf("  the table's large blocks (outside the heap) %+.2f MB\n", tableMappedMb);
+    std::printf("  RSS beyond the table                    %+.2f MB (limit %.0f)\n", rssGrowthMb - tableMb - tableMappedMb,
                 kRssLeakLimitMb);
     std::printf("threads before link / during / after close   %zu / %zu / %zu\n", tasksBefore.size(),
                 tasksDuring.size(), tasksAfter.size());
@@ -550,7 +561,7 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     EXPECT_TRUE(filesWithinLimit);
     EXPECT_TRUE(heldBeforeClose) << "the link did not hold the replugged line " << currentPty;
     EXPECT_LE(heapGrowthMb - tableMb, kHeapLeakLimitMb);
-    EXPECT_LE(rssGrowthMb - tableMb, kRssLeakLimitMb);
+    EXPECT_LE(rssGrowthMb - tableMb - tableMappedMb, kRssLeakLimitMb);
     EXPECT_EQ(aliveAfterClose, 0);
     EXPECT_TRUE(rxTaskGone);
     // The toolkit may end an idle worker of its own meanwhile, never start one
