@@ -8,7 +8,11 @@
 #include <cstdlib>
 
 #include <wx/evtloop.h>
+#include <wx/textctrl.h>
 #include <wx/timer.h>
+
+#include "app/celsiva_frame.h"
+#include "app/shared_state.h"
 
 inline double NowMs() {
     timespec ts{};
@@ -44,4 +48,14 @@ inline void RunEventLoop(int ms) {
     LoopExit exit(&loop);
     exit.StartOnce(ms);
     loop.Run();
+}
+
+// Presses the frame's search tool and runs the event loop until the link is up
+// (the probe's answer is read from the search timer's ticks), 5 s at most.
+inline bool SearchUntilLinked(CelsivaFrame* frame) {
+    wxCommandEvent search(wxEVT_COMMAND_TOOL_CLICKED, kSearchToolId);
+    search.SetEventObject(frame->MainToolbar());
+    frame->GetEventHandler()->ProcessEvent(search);
+    for (int waited = 0; waited < 5000 && !g_statusText->GetValue().EndsWith("  OK"); waited += 50) RunEventLoop(50);
+    return g_statusText->GetValue().EndsWith("  OK");
 }

@@ -64,13 +64,7 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
             frame->AutoRefreshButton()->GetEventHandler()->ProcessEvent(press);
         }
         RunEventLoop(300);
-        wxCommandEvent search(wxEVT_COMMAND_TOOL_CLICKED, kSearchToolId);
-        search.SetEventObject(frame->MainToolbar());
-        frame->GetEventHandler()->ProcessEvent(search);
-        // The probe's answer is read from the search timer's ticks.
-        for (int waited = 0; waited < 5000 && !g_statusText->GetValue().EndsWith("  OK"); waited += 50)
-            RunEventLoop(50);
-        if (!g_statusText->GetValue().EndsWith("  OK")) {
+        if (!SearchUntilLinked(frame)) {
             state.SkipWithError("the search found no thermometer");
             frame->Close(true);
             wxTheApp->ProcessIdle();

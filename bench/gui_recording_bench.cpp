@@ -158,13 +158,7 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         auto* frame = new CelsivaFrame(nullptr);
         frame->Show(true);
         frame->DoStartupWork();
-        wxCommandEvent search(wxEVT_COMMAND_TOOL_CLICKED, kSearchToolId);
-        search.SetEventObject(frame->MainToolbar());
-        frame->GetEventHandler()->ProcessEvent(search);
-        // The probe's answer is read from the search timer's ticks.
-        for (int waited = 0; waited < 5000 && !g_statusText->GetValue().EndsWith("  OK"); waited += 50)
-            RunEventLoop(50);
-        if (!g_statusText->GetValue().EndsWith("  OK")) {
+        if (!SearchUntilLinked(frame)) {
             state.SkipWithError("search failed");
             frame->Close(true);
             return;
