@@ -25,9 +25,7 @@ bool IsDigit(Ch c) {
     return c >= '0' && c <= '9';
 }
 
-// Exact powers of ten a double holds without rounding.
-const double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
-                         1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+using sensor_value_detail::kPow10;
 
 // Plain "ddd.ddd" with at most 2^53 as digits and at most 22 decimals: one
 // correctly rounded division gives exactly what strtod gives. Anything else

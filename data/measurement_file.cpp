@@ -50,14 +50,18 @@ std::string BuildMeasurementText(const wxGrid& table) {
 int FieldColumn(std::string_view field) {
     // Every cell the program stores opens with its own tag, and may hold
     // another tag after it when the device sent them out of order: it goes
-    // back to its own column.
-    for (int i = 0; i < kFieldCount; ++i)
-        if (field.substr(0, std::strlen(kFieldTags[i])) == kFieldTags[i]) return i;
+    // back to its own column. (The tags are told apart by their first bytes:
+    // a file asks this of every field.)
+    const char* const p = field.data();
+    const std::size_t n = field.size();
+    if (n >= 2 && p[0] == 'N' && p[1] == ':') return 0;
+    if (n >= 3 && p[0] == 'T') {
+        if (p[1] >= '1' && p[1] <= '8' && p[2] == '=') return p[1] - '0' + 1;
+        if (n >= 5 && std::memcmp(p, "Time:", 5) == 0) return 1;
+    }
     // Otherwise the first tag in column order anywhere in the field, in one
     // pass instead of one search per tag: every tag begins with "N" or "T",
     // and the lowest column found wins.
-    const char* const p = field.data();
-    const std::size_t n = field.size();
     int best = kFieldCount;
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (p[i] == 'N') {
@@ -76,6 +80,20 @@ int FieldColumn(std::string_view field) {
 
 int CountCompletedRows(const char* text, std::size_t length) {
     return ForEachMeasurementField(text, length, 0, [](const MeasurementField&) {});
+}
+
+std::size_t MostCompletedRows(const char* text, std::size_t length) {
+    // Branch-free and counted a byte wide in blocks (at most 255 finds fit),
+    // so that it runs at the speed of a memory scan.
+    std::size_t found = 0;
+    const unsigned char* p = reinterpret_cast<const unsigned char*>(text);
+    for (std::size_t i = 0; i + 2 < length;) {
+        const std::size_t stop = std::min(length - 2, i + 255);
+        unsigned char block = 0;
+        for (; i < stop; ++i) block += static_cast<unsigned char>((p[i] == 'T') & (p[i + 1] == '8') & (p[i + 2] == '='));
+        found += block;
+    }
+    return found;
 }
 
 std::vector<LoadedCell> ReadMeasurementText(const char* bytes, std::size_t count, int* completedRows) {

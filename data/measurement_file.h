@@ -62,6 +62,11 @@ int ForEachMeasurementField(const char* text, std::size_t length, int firstRow, 
 // Number of rows the text completes, without visiting the fields.
 int CountCompletedRows(const char* text, std::size_t length);
 
+// At least CountCompletedRows, found without cutting the text into fields:
+// the "T8=" anywhere in it (a completed row holds one of its own). A file
+// the device wrote holds exactly one per row.
+std::size_t MostCompletedRows(const char* text, std::size_t length);
+
 // Everything the reader takes from a file, for callers without a grid.
 struct LoadedCell {
     int row;

@@ -2,6 +2,7 @@
 #include <malloc.h>
 
 #include <algorithm>
+#include <climits>
 #include <sys/stat.h>
 #include <vector>
 
@@ -42,13 +43,14 @@ void ShowError(const wxString& text) {
 
 // Reads a file for loading and checks it; false (after telling the user
 // why, where there is something to tell) when the loader refuses it.
-// *completed: the readings it completes.
-// A whole file in memory; a large one in huge pages, like the table it fills.
-using FileBytes = std::vector<char, BigBlockAllocator<char>>;
+// *mostRows: at least the readings it completes (room to reserve).
+// A whole file in memory, in the form the table keeps its text in: a load
+// into an empty table takes the file's bytes over instead of copying cells.
+using FileBytes = ResultsGridTable::TextBlock;
 
-bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* completed);
+bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows);
 // Puts what ReadMeasurementFile read into the table from the counter's row on.
-void FillTable(const FileBytes& bytes, int completed);
+void FillTable(FileBytes& bytes, int mostRows);
 
 }  // namespace
 
@@ -110,21 +112,21 @@ void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
     // A file the loader refuses leaves the table as it was: it is read and
     // checked before anything is emptied.
     FileBytes bytes;
-    int completed = 0;
-    if (!ReadMeasurementFile(fileDialog.GetPath(), bytes, &completed)) return;
+    int mostRows = 0;
+    if (!ReadMeasurementFile(fileDialog.GetPath(), bytes, &mostRows)) return;
     ResetResults();
-    FillTable(bytes, completed);
+    FillTable(bytes, mostRows);
 }
 
 void ObslugaUART::LoadMeasurementFile(const wxString& path) {
     FileBytes bytes;
-    int completed = 0;
-    if (ReadMeasurementFile(path, bytes, &completed)) FillTable(bytes, completed);
+    int mostRows = 0;
+    if (ReadMeasurementFile(path, bytes, &mostRows)) FillTable(bytes, mostRows);
 }
 
 namespace {
 
-bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* completedRows) {
+bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) {
     // Only a regular file is read: a directory or a device has no length to
     // trust, and opening a pipe would hang the window.
     struct stat info {};
@@ -167,14 +169,21 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* completedR
     bytes[got] = '\0';
 
     const std::size_t total = MeasurementTextLength(bytes.data(), got);
-    const int completed = CountCompletedRows(bytes.data(), total);
-    if (completed > kMaxLoadedReadings) {
-        ShowError(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"), completed,
-                                   kMaxLoadedReadings) +
-                  path);
-        return false;
+    // The quick bound settles it for any file the program wrote; only a file
+    // with more "T8=" than the limit is counted field by field.
+    const std::size_t bound = MostCompletedRows(bytes.data(), total);
+    if (bound > static_cast<std::size_t>(kMaxLoadedReadings)) {
+        const int completed = CountCompletedRows(bytes.data(), total);
+        if (completed > kMaxLoadedReadings) {
+            ShowError(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"),
+                                       completed, kMaxLoadedReadings) +
+                      path);
+            return false;
+        }
+        *mostRows = completed;
+    } else {
+        *mostRows = static_cast<int>(bound);
     }
-    *completedRows = completed;
     return true;
 }
 
@@ -186,55 +195,77 @@ void ShowGauge(wxGauge* gauge, int value) {
     gauge->Update();
 }
 
-void FillTable(const FileBytes& bytes, int completed) {
-    const char* text = bytes.data();
-    const std::size_t total = MeasurementTextLength(text, bytes.size() - 1);
+void FillTable(FileBytes& bytes, int mostRows) {
+    const std::size_t total = MeasurementTextLength(bytes.data(), bytes.size() - 1);
     const int firstRow = g_measureCount;
 
     wxGrid* table = g_resultsTable;
     ResultsGridTable* model = ResultsModel();
+    const bool adopted = model != nullptr && model->AdoptText(bytes);
+    const char* const text = adopted ? model->TextData() : bytes.data();
     wxGauge* gauge = g_progressGauge;
     const long long range = gauge != nullptr ? gauge->GetRange() : 0;
     table->BeginBatch();
-    // All rows the load needs at once. The count is what appending one row
-    // whenever a completed reading reaches the end would give.
-    const int rowsBefore = table->GetNumberRows();
-    int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
-    rowsNeeded = std::max(rowsNeeded, firstRow + 1);
-    if (rowsNeeded > rowsBefore) table->AppendRows(rowsNeeded - rowsBefore);
-    if (model != nullptr) model->ReserveText(total);
+    // Every row the file may need at once (one more than the readings it
+    // may complete, for the row that follows them); the grid is told of them
+    // at the end, and of any that stay unused.
+    if (model != nullptr) model->BeginUpdate();
+    const int rowsBefore = model != nullptr ? model->GetNumberRows() : table->GetNumberRows();
+    const int rows = std::max(rowsBefore, firstRow + mostRows + 1);
+    if (rows > rowsBefore) table->AppendRows(rows - rowsBefore);
+    if (model != nullptr && !adopted) model->ReserveText(total);
 
     // The gauge follows every field's value, as before; it is painted a few
-    // times in all, which costs nothing next to the load.
+    // times in all, which costs nothing next to the load. Its value changes
+    // at known offsets, so most fields only compare one number.
     constexpr long long kPaints = 8;
-    long long nextPaint = total / kPaints;
+    const long long length = static_cast<long long>(total);
+    long long nextPaint = length / kPaints;
     int shown = gauge != nullptr ? gauge->GetValue() : 0;
-    ForEachMeasurementField(text, total, firstRow, [&](const MeasurementField& f) {
-        if (gauge != nullptr) {
-            const int value = static_cast<int>(range * static_cast<long long>(f.consumed) / static_cast<long long>(total));
+    long long nextChange = gauge != nullptr ? 0 : LLONG_MAX;
+    const int completed = ForEachMeasurementField(text, total, firstRow, [&](const MeasurementField& f) {
+        const long long consumed = static_cast<long long>(f.consumed);
+        if (consumed >= nextChange) {
+            const int value = static_cast<int>(range * consumed / length);
             if (value != shown) {
                 shown = value;
-                if (static_cast<long long>(f.consumed) >= nextPaint) {
+                if (consumed >= nextPaint) {
                     ShowGauge(gauge, value);
-                    nextPaint += total / kPaints;
+                    nextPaint += length / kPaints;
                 } else {
                     gauge->SetValue(value);
                 }
             }
+            // The first offset at which the value is one more.
+            nextChange = range > 0 ? ((value + 1LL) * length + range - 1) / range : LLONG_MAX;
         }
         if (f.column < 0) return;
-        if (model != nullptr)
+        if (adopted)
+            model->SetCellFromText(f.row, f.column, static_cast<std::size_t>(f.text.data() - text), f.text.size());
+        else if (model != nullptr)
             model->SetCellBytes(f.row, f.column, f.text);
         else
             table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
     });
+    // The rows appending one whenever a completed reading reaches the end
+    // would give; more were added only for a file with more "T8=" than
+    // readings.
+    int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
+    rowsNeeded = std::max(rowsNeeded, firstRow + 1);
+    if (model != nullptr) model->AnnounceAppendedRows();
+    if (rows > rowsNeeded) table->DeleteRows(rowsNeeded, rows - rowsNeeded);
+    if (model != nullptr) {
+        if (adopted && rowsNeeded > firstRow) model->RefreshRows(firstRow, rowsNeeded - 1);
+        model->EndUpdate();
+    }
     g_measureCount = firstRow + completed;
     if (completed > 0) NoteReadingStored(g_measureCount - 1);
     table->EndBatch();
     if (gauge != nullptr) gauge->SetValue(0);
-    // The file's bytes were freed just now; give their pages back rather
-    // than keep a file's worth of free heap beside the table.
-    ::malloc_trim(0);
+    // Where the file's bytes were copied, they were freed just now; give
+    // their pages back rather than keep a file's worth of free heap beside
+    // the table.
+    if (!adopted) ::malloc_trim(0);
 
     if (g_pageNotebook != nullptr && g_pageNotebook->GetSelection() == 1) RefreshChartPanel();
 }

@@ -51,9 +51,18 @@ void ResultsGridTable::ReleaseSlot(CellRecord* rec) {
 
 void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wide) {
     CellRecord* rec = &m_records[index];
-    ReleaseSlot(rec);
+    if (rec->slot != 0) ReleaseSlot(rec);
+    int sensor = 0;
+    double value = 0;
+    if (!wide && SingleTagCell(bytes.data(), bytes.size(), &sensor, &value)) {
+        const auto bit = static_cast<std::uint8_t>(1u << (sensor - 1));
+        *rec = CellRecord{bit, bit, 0, value};
+        return;
+    }
     *rec = CellRecord();
     if (bytes.empty()) return;
+    // Every tag holds "=": the number and the time have none.
+    if (!wide && std::find(bytes.begin(), bytes.end(), '=') == bytes.end()) return;
     std::size_t start[kSensorCount];
     double values[kSensorCount];
     unsigned tags = 0, valued = 0;
@@ -142,6 +151,25 @@ void ResultsGridTable::StoreBytes(std::size_t index, std::string_view bytes, boo
     if (bytes.empty()) span.offset = 0;
     Parse(index, bytes, wide);
     CompactIfWasteful();
+}
+
+bool ResultsGridTable::AdoptText(TextBlock& text) {
+    if (!m_arena.empty() || text.size() >= kWideFlag) return false;
+    m_arena.swap(text);
+    // Nothing points into it yet: all of it is waste until cells take it.
+    m_waste = m_arena.size();
+    return true;
+}
+
+void ResultsGridTable::SetCellFromText(int row, int col, std::size_t offset, std::size_t length) {
+    const std::size_t index = Index(row, col);
+    Span& span = m_spans[index];
+    m_waste += span.length & ~kWideFlag;
+    m_waste -= length;
+    span.offset = static_cast<std::uint32_t>(offset);
+    span.length = static_cast<std::uint32_t>(length);
+    if (length == 0) span.offset = 0;
+    Parse(index, std::string_view(m_arena.data() + offset, length), false);
 }
 
 std::string_view ResultsGridTable::CellBytes(int row, int col) const {

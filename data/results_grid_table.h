@@ -6,6 +6,7 @@
 // hundreds of small strings a row.
 #pragma once
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -79,6 +80,17 @@ public:
     void ClearRow(int row);
     // Room for this many more bytes of text (a load knows its size).
     void ReserveText(std::size_t bytes) { m_arena.reserve(m_arena.size() + bytes); }
+    // A whole file's text, taken over as the table's text so that a load
+    // copies no cell: cells set with SetCellFromText point into it. Only
+    // while the table holds no text (just emptied); false, with nothing
+    // taken, otherwise.
+    using TextBlock = std::basic_string<char, std::char_traits<char>, BigBlockAllocator<char>>;
+    bool AdoptText(TextBlock& text);
+    // The adopted text (valid until the table's text next grows).
+    const char* TextData() const { return m_arena.data(); }
+    // Sets cell (row, col) to bytes [offset, offset + length) of the adopted
+    // text, each such range at most once. Like SetCellBytes, no repaint.
+    void SetCellFromText(int row, int col, std::size_t offset, std::size_t length);
 
     // Rows appended while an update is open are announced to the grid once,
     // when the outermost update closes, and only the changed rows that are
@@ -121,7 +133,7 @@ private:
 
     int m_rows = 0;
     int m_cols = 0;
-    using Arena = std::basic_string<char, std::char_traits<char>, BigBlockAllocator<char>>;
+    using Arena = TextBlock;
     using Records = std::vector<CellRecord, BigBlockAllocator<CellRecord>>;
     using Spans = std::vector<Span, BigBlockAllocator<Span>>;
     Records m_records;  // row-major, m_cols per row

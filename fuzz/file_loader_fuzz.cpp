@@ -1,5 +1,6 @@
 // The measurement file reader on arbitrary bytes: no crash, no read outside the
-// input, every cell tagged for its column, rows counted by the "T8=" fields.
+// input, every cell tagged for its column, rows counted by the "T8=" fields
+// and never more than the quick bound says.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -22,6 +23,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         if (c.column == kFieldCount - 1) ++t8;
     }
     if (t8 != completed) std::abort();
-    if (CountCompletedRows(text, MeasurementTextLength(text, bytes.size())) != completed) std::abort();
+    const std::size_t length = MeasurementTextLength(text, bytes.size());
+    if (CountCompletedRows(text, length) != completed) std::abort();
+    if (MostCompletedRows(text, length) < static_cast<std::size_t>(completed)) std::abort();
     return 0;
 }

@@ -123,8 +123,14 @@ TEST(MeasurementFileReader, FieldColumnOpeningTagThenColumnOrder) {
         {"N:1", 0},          {"Time:1 N:2", 1}, {"T8=1 Time:2", 9}, {"T8=1 T1=2", 9}, {"xT5=", 6},
         {"t1=1 n:2", -1},    {"", -1},          {"T9=1", -1},       {"N", -1},        {"\r\nT8=", 9},
         {"T2=b Time:c", 3},  {"x Time:1 N:2", 0}, {"\r\nT2=b Time:c", 1}, {"T1", -1}, {"TiT3=", 4},
+        {"Time", -1},        {"T0=1", -1},      {"Tim", -1},
     };
     for (const auto& [field, column] : cases) EXPECT_EQ(FieldColumn(field), column) << field;
+    // Every tag on its own, and opening a field that holds another tag.
+    for (int k = 0; k < kFieldCount; ++k) {
+        EXPECT_EQ(FieldColumn(kFieldTags[k]), k) << kFieldTags[k];
+        EXPECT_EQ(FieldColumn(std::string(kFieldTags[k]) + "+1.0C N:3"), k) << kFieldTags[k];
+    }
 }
 
 // Whatever the table can hold goes into the file and comes back in the same

@@ -1,6 +1,7 @@
 // The rule by which a table cell yields a sensor's temperature.
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <locale.h>
 #include <random>
 #include <string>
@@ -140,6 +141,69 @@ TEST(SensorValue, AgreesWithStrtodOnDecimals) {
         ASSERT_EQ(got, expect) << text;
     }
     freelocale(c);
+}
+
+// The short way for the device's own cells: where it answers, it answers as
+// the rule does; and it answers for the cells the device sends.
+void ExpectSingleTagAgrees(const std::string& cell) {
+    int sensor = 0;
+    double fast = -1234;
+    if (!SingleTagCell(cell.data(), cell.size(), &sensor, &fast)) return;
+    std::size_t start[kSensorCount];
+    ASSERT_EQ(FindSensorTags(cell.data(), cell.size(), start), 1u << (sensor - 1)) << cell;
+    double rule = -1234;
+    ASSERT_TRUE(SensorValue(cell.data(), cell.size(), sensor, &rule)) << cell;
+    ASSERT_EQ(fast, rule) << cell;
+    ASSERT_EQ(std::signbit(fast), std::signbit(rule)) << cell;
+}
+
+TEST(SensorValue, SingleTagCellAgreesWithTheRule) {
+    struct Shape {
+        const char* cell;
+        bool taken;  // the short way answers
+    };
+    const Shape kShapes[] = {
+        {"T1=+20.5C", true},   {"T8=-5.25'C", true}, {"T3=21", true},       {"T2=+0.0C", true},
+        {"T2=-0.0C", true},    {"T4=19.C", true},    {"T5=007.50", true},   {"T6=21.5.3", true},
+        {"T7=123456789012345", true},               {"T7=1234567890123456", false},
+        {"T1=1e2C", false},    {"T1=0x1A", false},   {"T1= 5", false},      {"T1=+ 5", false},
+        {"T1=-.5", false},     {"T1=.5", false},     {"T1=", false},        {"T1=C", false},
+        {"T1=5 T2=6", false},  {"T1=5T", false},     {"T9=5", false},       {"xT1=5", false},
+        {"N:12", false},       {"Time:12:00:03", false},                    {"T1=inf", false},
+    };
+    for (const Shape& s : kShapes) {
+        int sensor = 0;
+        double v = 0;
+        EXPECT_EQ(SingleTagCell(s.cell, std::strlen(s.cell), &sensor, &v), s.taken) << s.cell;
+        ExpectSingleTagAgrees(s.cell);
+    }
+    for (const Case& c : kCases) ExpectSingleTagAgrees(c.cell);
+    // Every temperature with one decimal that is looked up rather than divided.
+    const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
+    for (unsigned m = 0; m <= 4100; ++m) {
+        const std::string number = std::to_string(m / 10) + "." + std::to_string(m % 10);
+        for (const char* sign : {"", "+", "-"}) {
+            const std::string cell = std::string("T2=") + sign + number + "C";
+            int sensor = 0;
+            double v = 0;
+            ASSERT_TRUE(SingleTagCell(cell.data(), cell.size(), &sensor, &v)) << cell;
+            EXPECT_EQ(sensor, 2);
+            const double expect = strtod_l((sign + number).c_str(), nullptr, cLocale);
+            ASSERT_EQ(v, expect == 0 ? 0.0 : expect) << cell;
+            EXPECT_FALSE(std::signbit(v) && v == 0) << cell;
+            ExpectSingleTagAgrees(cell);
+        }
+    }
+    freelocale(cLocale);
+    // Random cells built from the characters that matter.
+    const char kAlphabet[] = "T18=+-.0123456789 eExC;";
+    std::mt19937 rng(2026);
+    for (int i = 0; i < 200000; ++i) {
+        std::string cell = "T" + std::to_string(1 + rng() % 8) + "=";
+        const int extra = static_cast<int>(rng() % 12);
+        for (int k = 0; k < extra; ++k) cell += kAlphabet[rng() % (sizeof kAlphabet - 1)];
+        ExpectSingleTagAgrees(cell);
+    }
 }
 
 }  // namespace
