@@ -47,21 +47,12 @@ std::string BuildMeasurementText(const wxGrid& table) {
     return out;
 }
 
-int FieldColumn(std::string_view field) {
-    // Every cell the program stores opens with its own tag, and may hold
-    // another tag after it when the device sent them out of order: it goes
-    // back to its own column. (The tags are told apart by their first bytes:
-    // a file asks this of every field.)
+int FieldColumnAnywhere(std::string_view field) {
     const char* const p = field.data();
     const std::size_t n = field.size();
-    if (n >= 2 && p[0] == 'N' && p[1] == ':') return 0;
-    if (n >= 3 && p[0] == 'T') {
-        if (p[1] >= '1' && p[1] <= '8' && p[2] == '=') return p[1] - '0' + 1;
-        if (n >= 5 && std::memcmp(p, "Time:", 5) == 0) return 1;
-    }
-    // Otherwise the first tag in column order anywhere in the field, in one
-    // pass instead of one search per tag: every tag begins with "N" or "T",
-    // and the lowest column found wins.
+    // The first tag in column order anywhere in the field, in one pass
+    // instead of one search per tag: every tag begins with "N" or "T", and
+    // the lowest column found wins.
     int best = kFieldCount;
     for (std::size_t i = 0; i + 1 < n; ++i) {
         if (p[i] == 'N') {

@@ -2,7 +2,7 @@
 #include <malloc.h>
 
 #include <algorithm>
-#include <climits>
+#include <cstdint>
 #include <sys/stat.h>
 #include <vector>
 
@@ -195,6 +195,46 @@ void ShowGauge(wxGauge* gauge, int value) {
     gauge->Update();
 }
 
+// The gauge follows every field's value, as before; it is painted a few
+// times in all, which costs nothing next to the load. Its value changes at
+// known offsets, so it is asked only there: called with the text read so
+// far, it returns the offset at which to be called again.
+class GaugeFollower {
+public:
+    GaugeFollower(wxGauge* gauge, std::size_t total)
+        : m_gauge(gauge),
+          m_range(gauge != nullptr ? gauge->GetRange() : 0),
+          m_length(static_cast<long long>(total)),
+          m_nextPaint(m_length / kPaints),
+          m_shown(gauge != nullptr ? gauge->GetValue() : 0) {}
+
+    std::size_t operator()(std::size_t read) {
+        if (m_gauge == nullptr || m_length == 0) return SIZE_MAX;
+        const long long consumed = static_cast<long long>(read);
+        const int value = static_cast<int>(m_range * consumed / m_length);
+        if (value != m_shown) {
+            m_shown = value;
+            if (consumed >= m_nextPaint) {
+                ShowGauge(m_gauge, value);
+                m_nextPaint += m_length / kPaints;
+            } else {
+                m_gauge->SetValue(value);
+            }
+        }
+        // The first offset at which the value is one more.
+        if (m_range <= 0) return SIZE_MAX;
+        return static_cast<std::size_t>(((value + 1LL) * m_length + m_range - 1) / m_range);
+    }
+
+private:
+    static constexpr long long kPaints = 8;
+    wxGauge* m_gauge;
+    long long m_range;
+    long long m_length;
+    long long m_nextPaint;
+    int m_shown;
+};
+
 void FillTable(FileBytes& bytes, int mostRows) {
     const std::size_t total = MeasurementTextLength(bytes.data(), bytes.size() - 1);
     const int firstRow = g_measureCount;
@@ -204,7 +244,6 @@ void FillTable(FileBytes& bytes, int mostRows) {
     const bool adopted = model != nullptr && model->AdoptText(bytes);
     const char* const text = adopted ? model->TextData() : bytes.data();
     wxGauge* gauge = g_progressGauge;
-    const long long range = gauge != nullptr ? gauge->GetRange() : 0;
     table->BeginBatch();
     // Every row the file may need at once (one more than the readings it
     // may complete, for the row that follows them); the grid is told of them
@@ -215,38 +254,21 @@ void FillTable(FileBytes& bytes, int mostRows) {
     if (rows > rowsBefore) table->AppendRows(rows - rowsBefore);
     if (model != nullptr && !adopted) model->ReserveText(total);
 
-    // The gauge follows every field's value, as before; it is painted a few
-    // times in all, which costs nothing next to the load. Its value changes
-    // at known offsets, so most fields only compare one number.
-    constexpr long long kPaints = 8;
-    const long long length = static_cast<long long>(total);
-    long long nextPaint = length / kPaints;
-    int shown = gauge != nullptr ? gauge->GetValue() : 0;
-    long long nextChange = gauge != nullptr ? 0 : LLONG_MAX;
-    const int completed = ForEachMeasurementField(text, total, firstRow, [&](const MeasurementField& f) {
-        const long long consumed = static_cast<long long>(f.consumed);
-        if (consumed >= nextChange) {
-            const int value = static_cast<int>(range * consumed / length);
-            if (value != shown) {
-                shown = value;
-                if (consumed >= nextPaint) {
-                    ShowGauge(gauge, value);
-                    nextPaint += length / kPaints;
-                } else {
-                    gauge->SetValue(value);
-                }
-            }
-            // The first offset at which the value is one more.
-            nextChange = range > 0 ? ((value + 1LL) * length + range - 1) / range : LLONG_MAX;
-        }
-        if (f.column < 0) return;
-        if (adopted)
-            model->SetCellFromText(f.row, f.column, static_cast<std::size_t>(f.text.data() - text), f.text.size());
-        else if (model != nullptr)
-            model->SetCellBytes(f.row, f.column, f.text);
-        else
-            table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
-    });
+    GaugeFollower follow(gauge, total);
+    int completed = 0;
+    if (adopted) {
+        completed = model->FillFromAdoptedText(total, firstRow, [&](std::size_t consumed) { return follow(consumed); });
+    } else {
+        std::size_t next = 0;
+        completed = ForEachMeasurementField(text, total, firstRow, [&](const MeasurementField& f) {
+            if (f.consumed >= next) next = follow(f.consumed);
+            if (f.column < 0) return;
+            if (model != nullptr)
+                model->SetCellBytes(f.row, f.column, f.text);
+            else
+                table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
+        });
+    }
     // The rows appending one whenever a completed reading reaches the end
     // would give; more were added only for a file with more "T8=" than
     // readings.

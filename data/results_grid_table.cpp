@@ -5,6 +5,7 @@
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
+#include "data/measurement_file.h"
 
 namespace {
 
@@ -39,9 +40,9 @@ ResultsGridTable::ResultsGridTable(int rows, int cols)
       m_spans(m_records.size()) {}
 
 void ResultsGridTable::ReleaseSlot(CellRecord* rec) {
-    if (rec->slot == 0) return;
-    m_freeSlots.push_back(rec->slot - 1);
-    rec->slot = 0;
+    if (!rec->InSlot()) return;
+    m_freeSlots.push_back(rec->Slot());
+    *rec = CellRecord();
     if (--m_liveSlots == 0) {
         // Nothing in use any more: give the pool back.
         std::vector<double>().swap(m_slotValues);
@@ -49,16 +50,27 @@ void ResultsGridTable::ReleaseSlot(CellRecord* rec) {
     }
 }
 
-void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wide) {
-    CellRecord* rec = &m_records[index];
-    if (rec->slot != 0) ReleaseSlot(rec);
+namespace {
+
+// The record of a cell of the device's own shape (one tag, one plain
+// temperature); false for any other cell.
+inline bool SingleRecord(std::string_view bytes, CellRecord* rec) {
     int sensor = 0;
     double value = 0;
-    if (!wide && SingleTagCell(bytes.data(), bytes.size(), &sensor, &value)) {
-        const auto bit = static_cast<std::uint8_t>(1u << (sensor - 1));
-        *rec = CellRecord{bit, bit, 0, value};
-        return;
-    }
+    if (!SingleTagCell(bytes.data(), bytes.size(), &sensor, &value)) return false;
+    CellRecord single;
+    single.tags = single.valued = static_cast<std::uint8_t>(1u << (sensor - 1));
+    single.SetSingle(value);
+    *rec = single;
+    return true;
+}
+
+}  // namespace
+
+void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wide) {
+    CellRecord* rec = &m_records[index];
+    if (rec->InSlot()) ReleaseSlot(rec);
+    if (!wide && SingleRecord(bytes, rec)) return;
     *rec = CellRecord();
     if (bytes.empty()) return;
     // Every tag holds "=": the number and the time have none.
@@ -85,8 +97,8 @@ void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wid
     rec->tags = static_cast<std::uint8_t>(tags);
     rec->valued = static_cast<std::uint8_t>(valued);
     if (valued == 0) return;
-    if ((valued & (valued - 1)) == 0) {
-        rec->value = values[__builtin_ctz(valued)];
+    if (!rec->InSlot()) {
+        rec->SetSingle(values[__builtin_ctz(valued)]);
         return;
     }
     std::uint32_t slot;
@@ -98,7 +110,7 @@ void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wid
         m_slotValues.resize(m_slotValues.size() + kSensorCount);
     }
     ++m_liveSlots;
-    rec->slot = slot + 1;
+    rec->SetSlot(slot);
     double* out = &m_slotValues[static_cast<std::size_t>(slot) * kSensorCount];
     for (int k = 0; k < kSensorCount; ++k) out[k] = (valued & (1u << k)) ? values[k] : 0.0;
 }
@@ -161,15 +173,31 @@ bool ResultsGridTable::AdoptText(TextBlock& text) {
     return true;
 }
 
-void ResultsGridTable::SetCellFromText(int row, int col, std::size_t offset, std::size_t length) {
-    const std::size_t index = Index(row, col);
+inline void ResultsGridTable::SetFromText(std::size_t index, std::size_t offset, std::size_t length) {
     Span& span = m_spans[index];
     m_waste += span.length & ~kWideFlag;
     m_waste -= length;
-    span.offset = static_cast<std::uint32_t>(offset);
+    span.offset = length != 0 ? static_cast<std::uint32_t>(offset) : 0;
     span.length = static_cast<std::uint32_t>(length);
-    if (length == 0) span.offset = 0;
-    Parse(index, std::string_view(m_arena.data() + offset, length), false);
+    const std::string_view bytes(m_arena.data() + offset, length);
+    CellRecord* rec = &m_records[index];
+    if (rec->InSlot() || !SingleRecord(bytes, rec)) Parse(index, bytes, false);
+}
+
+void ResultsGridTable::SetCellFromText(int row, int col, std::size_t offset, std::size_t length) {
+    SetFromText(Index(row, col), offset, length);
+}
+
+int ResultsGridTable::FillFromAdoptedText(std::size_t length, int firstRow, const Progress& progress) {
+    const char* const text = m_arena.data();
+    std::size_t next = 0;
+    // One pass, with the cell's store and parse inline: a full file is
+    // more than half a million fields.
+    return ForEachMeasurementField(text, length, firstRow, [&](const MeasurementField& f) {
+        if (f.consumed >= next) next = progress(f.consumed);
+        if (f.column >= 0)
+            SetFromText(Index(f.row, f.column), static_cast<std::size_t>(f.text.data() - text), f.text.size());
+    });
 }
 
 std::string_view ResultsGridTable::CellBytes(int row, int col) const {

@@ -9,6 +9,8 @@
 #include <algorithm>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -23,13 +25,30 @@
 // What one cell holds for the chart. A cell that contains no sensor tag has
 // tags == 0 and nothing else set. Most cells carry one tag, so one value is
 // kept inline; a cell with temperatures for two or more sensors keeps all of
-// them in an eight-value slot of its table instead.
+// them in an eight-value slot of its table instead, and the slot's index
+// takes the value's place. Twelve bytes: a full table's records stay within
+// 8 MB.
 struct CellRecord {
     std::uint8_t tags = 0;    // bit k-1: the text contains the tag of sensor k
     std::uint8_t valued = 0;  // bit k-1: the text gives sensor k a temperature
-    std::uint32_t slot = 0;   // 0: value below holds the one temperature; else slot index + 1
-    double value = 0;         // the temperature when valued has a single bit
+
+    // Two or more temperatures: they are in a slot.
+    bool InSlot() const { return (valued & (valued - 1)) != 0; }
+    // The temperature, when valued has a single bit.
+    double Single() const {
+        double v;
+        std::memcpy(&v, m_data, sizeof v);
+        return v;
+    }
+    void SetSingle(double v) { std::memcpy(m_data, &v, sizeof v); }
+    // The slot's index, when InSlot().
+    std::uint32_t Slot() const { return m_data[0]; }
+    void SetSlot(std::uint32_t slot) { m_data[0] = slot; }
+
+private:
+    std::uint32_t m_data[2] = {0, 0};  // a double, or the slot's index
 };
+static_assert(sizeof(CellRecord) == 12, "a record is twelve bytes");
 
 class ResultsGridTable : public wxGridTableBase {
 public:
@@ -63,7 +82,7 @@ public:
     bool Value(const CellRecord& rec, int sensor, double* value) const {
         const unsigned bit = 1u << sensor;
         if (!(rec.valued & bit)) return false;
-        *value = rec.slot == 0 ? rec.value : m_slotValues[(rec.slot - 1) * std::size_t(kSensorCount) + sensor];
+        *value = rec.InSlot() ? m_slotValues[rec.Slot() * std::size_t(kSensorCount) + sensor] : rec.Single();
         return true;
     }
 
@@ -91,6 +110,13 @@ public:
     // Sets cell (row, col) to bytes [offset, offset + length) of the adopted
     // text, each such range at most once. Like SetCellBytes, no repaint.
     void SetCellFromText(int row, int col, std::size_t offset, std::size_t length);
+    // The measurement file's fields in the first length bytes of the adopted
+    // text, each into its column (data/measurement_file.h), rows counting
+    // from firstRow; the rows must exist. progress(consumed) is called at the
+    // first field and again once the text read reaches the offset it
+    // returned. Returns the readings the text completes. No repaint.
+    using Progress = std::function<std::size_t(std::size_t consumed)>;
+    int FillFromAdoptedText(std::size_t length, int firstRow, const Progress& progress);
 
     // Rows appended while an update is open are announced to the grid once,
     // when the outermost update closes, and only the changed rows that are
@@ -126,6 +152,7 @@ private:
     void StoreBytes(std::size_t index, std::string_view bytes, bool wide);
     void DropCell(std::size_t index);
     void Parse(std::size_t index, std::string_view bytes, bool wide);
+    void SetFromText(std::size_t index, std::size_t offset, std::size_t length);
     void ReleaseSlot(CellRecord* rec);
     void CompactIfWasteful();
     void Notify(int message, int a, int b = -1);

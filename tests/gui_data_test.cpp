@@ -5,9 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -24,9 +26,11 @@
 
 #include "app/shared_state.h"
 #include "data/latin1.h"
+#include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
+#include "records_check.h"
 #include "serial/obsluga_uart.h"
 
 namespace {
@@ -438,6 +442,84 @@ TEST_F(DataTest, UnreadableFilesLeaveTheTableAsItWasAndSaySo) {
     EXPECT_TRUE(log.text.Contains("no_such_file.txt")) << log.text.utf8_string();
     EXPECT_EQ(g_measureCount, 0);
     EXPECT_EQ(Cell(0, 0), "");
+}
+
+// A measurement text of every kind of field: the device's own, fields with
+// two tags or none, empty ones, "T8=" inside other fields (more of them than
+// readings), bytes of every kind, sometimes a zero byte or text after the
+// last semicolon.
+std::string RandomMeasurementText(std::mt19937& rng) {
+    static const char* const kValues[] = {"+21.5C", "-0.0C", "+0", "19.75", "1e2", "abc", "", "+ 5", "-.5",
+                                          "409.5", "409.6", "\xB0" "C", "+21.5C T3=7"};
+    std::string text;
+    const int readings = static_cast<int>(rng() % 45);
+    for (int n = 1; n <= readings; ++n) {
+        for (int c = 0; c < 10; ++c) {
+            const unsigned kind = rng() % 20;
+            if (kind == 0) continue;  // a field left out
+            if (kind == 1) text += "junk;";
+            if (kind == 2) text += ";";
+            if (c == 0) {
+                text += "N:" + std::to_string(n);
+            } else if (c == 1) {
+                text += kind == 3 ? "Time:12 T8=x" : "Time:12:00:0" + std::to_string(n % 10);
+            } else {
+                if (kind == 4) text += "\r\n";
+                text += "T" + std::to_string(c - 1) + "=" + kValues[rng() % (sizeof kValues / sizeof *kValues)];
+            }
+            text += ';';
+        }
+    }
+    if (rng() % 4 == 0) text += "N:999;Time:tail";
+    if (rng() % 8 == 0 && !text.empty()) text.insert(rng() % text.size(), 1, '\0');
+    if (text.empty()) text = "x";
+    return text;
+}
+
+// A load puts into the table exactly the cells the file reader finds, with
+// records that agree with the rule: into an emptied table (the file's bytes
+// become the table's text) and behind live readings (the cells are copied).
+TEST_F(DataTest, LoadedCellsAreWhatTheReaderFinds) {
+    for (unsigned seed = 1; seed <= 16; ++seed) {
+        SCOPED_TRACE(seed);
+        std::mt19937 rng(seed);
+        const std::string text = RandomMeasurementText(rng);
+        const wxString path = In("random.txt");
+        WriteAll(path, text);
+        int completed = 0;
+        const std::vector<LoadedCell> found = ReadMeasurementText(text.data(), text.size(), &completed);
+        for (int live : {0, 3}) {
+            SCOPED_TRACE(live);
+            ObslugaUART().ResetResults();
+            FillLive(live);
+            std::vector<std::string> liveCells;
+            for (int r = 0; r < live; ++r)
+                for (int c = 0; c < 10; ++c) liveCells.emplace_back(ResultsModel()->CellBytes(r, c));
+            // An emptied table keeps the rows its reset leaves (20 or more).
+            const int rowsBefore = g_resultsTable->GetNumberRows();
+            if (live == 0)
+                Open(path);
+            else
+                ObslugaUART().LoadMeasurementFile(path);
+            const int rows = std::max(rowsBefore, live + completed + 1);
+            ASSERT_EQ(g_measureCount, live + completed);
+            ASSERT_EQ(g_resultsTable->GetNumberRows(), rows);
+            ResultsGridTable* model = ResultsModel();
+            ASSERT_EQ(model->GetNumberRows(), rows);
+            std::vector<std::string> want(static_cast<std::size_t>(rows) * 10);
+            for (const LoadedCell& c : found) want[static_cast<std::size_t>(live + c.row) * 10 + c.column] = c.text;
+            for (int r = live; r < rows; ++r)
+                for (int c = 0; c < 10; ++c)
+                    ASSERT_EQ(std::string(model->CellBytes(r, c)), want[static_cast<std::size_t>(r) * 10 + c])
+                        << "row " << r << " col " << c;
+            // The live readings in front stay as they were.
+            for (int r = 0; r < live; ++r)
+                for (int c = 0; c < 10; ++c)
+                    EXPECT_EQ(std::string(model->CellBytes(r, c)), liveCells[static_cast<std::size_t>(r) * 10 + c]);
+            EXPECT_EQ(g_progressGauge->GetValue(), 0);
+            ExpectRecordsMatchTexts(g_resultsTable, "loaded");
+        }
+    }
 }
 
 TEST_F(DataTest, EmptyAndTaglessFilesLoadNothing) {

@@ -25,6 +25,7 @@
 #include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
+#include "records_check.h"
 #include "serial/obsluga_uart.h"
 
 namespace {
@@ -48,32 +49,6 @@ public:
 private:
     wxFrame* frame_;
 };
-
-ResultsGridTable* Records(wxGrid* g) { return dynamic_cast<ResultsGridTable*>(g->GetTable()); }
-
-// Every record of the grid says what the rule says about the cell's text.
-void ExpectRecordsMatchTexts(wxGrid* g, const char* step) {
-    SCOPED_TRACE(step);
-    ResultsGridTable* t = Records(g);
-    ASSERT_NE(t, nullptr);
-    for (int r = 0; r < g->GetNumberRows(); ++r)
-        for (int c = 0; c < g->GetNumberCols(); ++c) {
-            const wxString text = g->GetCellValue(r, c);
-            const CellRecord& rec = t->Record(r, c);
-            for (int k = 1; k <= kSensorCount; ++k) {
-                const wxString tag = wxString::Format("T%d=", k);
-                EXPECT_EQ((rec.tags >> (k - 1)) & 1u, text.Contains(tag) ? 1u : 0u)
-                    << "row " << r << " col " << c << " text '" << text << "' sensor " << k;
-                double want = 0, got = 0;
-                const bool hasWant = SensorValue(text, k, &want);
-                const bool hasGot = t->Value(rec, k - 1, &got);
-                ASSERT_EQ(hasGot, hasWant) << "row " << r << " col " << c << " text '" << text << "' sensor " << k;
-                if (hasWant) {
-                    EXPECT_EQ(got, want) << "row " << r << " col " << c << " text '" << text << "'";
-                }
-            }
-        }
-}
 
 struct CellCase {
     const char* text;
@@ -232,8 +207,8 @@ TEST(ResultsGridTable, ManyCellsStayCompact) {
     for (int r = 0; r < rows; ++r)
         for (int c = 2; c < 10; ++c) g->SetCellValue(r, c, wxString::Format("T%d=%+.1fC", c - 1, r % 50 / 10.0));
     g->EndBatch();
-    // 16 bytes a cell, no slots for single-value cells.
-    EXPECT_LE(Records(g)->RecordBytes(), static_cast<std::size_t>(rows) * 10 * 16 + 4096);
+    // 12 bytes a cell, no slots for single-value cells.
+    EXPECT_LE(Records(g)->RecordBytes(), static_cast<std::size_t>(rows) * 10 * 12 + 4096);
 }
 
 // Random cells of every kind, sensors in any column, often repeated in a row.

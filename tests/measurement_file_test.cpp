@@ -1,6 +1,8 @@
 #include <array>
+#include <cstring>
 #include <fstream>
 #include <iterator>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,59 @@ TEST(MeasurementFileReader, Fixtures) {
             EXPECT_TRUE(c.cells[i] == got[i]) << "got (" << got[i].row << "," << got[i].column << ") \""
                                               << got[i].text << "\"";
         }
-        EXPECT_EQ(CountCompletedRows(bytes.data(), MeasurementTextLength(bytes.data(), bytes.size())), c.completed);
+        const std::size_t length = MeasurementTextLength(bytes.data(), bytes.size());
+        EXPECT_EQ(CountCompletedRows(bytes.data(), length), c.completed);
+        EXPECT_GE(MostCompletedRows(bytes.data(), length), static_cast<std::size_t>(c.completed));
+    }
+}
+
+// The quick bound a load checks first: exact for what the program writes,
+// never below the readings a text completes.
+TEST(MeasurementFileReader, MostCompletedRowsCountsEveryT8) {
+    struct Bound {
+        std::string text;
+        std::size_t most;
+        int completed;
+    };
+    std::string series;
+    for (int n = 1; n <= 300; ++n) {
+        series += "N:" + std::to_string(n) + ";Time:12:00:00;";
+        for (int k = 1; k <= 8; ++k) series += "T" + std::to_string(k) + "=+2" + std::to_string(k % 10) + ".5C;";
+    }
+    const Bound cases[] = {
+        {series, 300, 300},
+        {"T8=;T8=T8=;", 3, 2},         // two tags in one field complete one row
+        {"Time:1 T8=2;", 1, 0},       // the field opens with its own tag
+        {"N:1;T8=", 1, 0},            // nothing after the last semicolon counts
+        {"xxT8=;T8;T8 =;t8=;", 1, 1},
+        {"", 0, 0},
+        {"T8", 0, 0},
+    };
+    for (const Bound& b : cases) {
+        SCOPED_TRACE(b.text.substr(0, 40));
+        EXPECT_EQ(MostCompletedRows(b.text.data(), b.text.size()), b.most);
+        EXPECT_EQ(CountCompletedRows(b.text.data(), b.text.size()), b.completed);
+    }
+    // Past 255 finds in a row (the count runs a byte wide in blocks).
+    std::string dense;
+    for (int i = 0; i < 1000; ++i) dense += "T8=";
+    EXPECT_EQ(MostCompletedRows(dense.data(), dense.size()), 1000u);
+}
+
+// The field walk's search for ';' gives what memchr gives, wherever the ';'
+// stands in the words it reads, and never looks past the end it is given.
+TEST(MeasurementFileReader, FindSemicolonIsMemchr) {
+    const char kBytes[] = {';', ':', '<', 'a', '\x00', '\x3B' ^ '\x01', static_cast<char>(0xBB),
+                           static_cast<char>(0x80), static_cast<char>(0xFF), 'T'};
+    std::mt19937 rng(7);
+    for (int i = 0; i < 20000; ++i) {
+        const std::size_t length = rng() % 40;
+        std::string buf(length + 8, ';');  // a ';' right behind the end must not be found
+        for (std::size_t k = 0; k < length; ++k) buf[k] = rng() % 4 == 0 ? kBytes[rng() % sizeof kBytes] : 'x';
+        const char* begin = buf.data();
+        const char* end = begin + length;
+        const void* want = std::memchr(begin, ';', length);
+        ASSERT_EQ(FindSemicolon(begin, end), want) << i;
     }
 }
 
