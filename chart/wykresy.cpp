@@ -125,7 +125,9 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
     double maximum = kNoValue, minimum = kNoValue;
     if (a.table != nullptr && a.columns > 0) {
         const int originX = g_chartOriginX;
-        ChartSensorStats& st = g_chartStats;
+        // Kept here, not in the global, so that the compiler may keep them
+        // out of memory while the columns grow.
+        ChartSensorStats st;
         ForEachHeldRow(first, count, [&](int i, int row) {
             unsigned seen = 0;
             const int x = MapX(i, xScale, originX);
@@ -163,6 +165,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                 }
             });
         });
+        g_chartStats = st;
     }
     *lo = minimum;
     *hi = maximum;
