@@ -1,6 +1,7 @@
 #include "data/results_grid_table.h"
 
 #include <algorithm>
+#include <chrono>
 #include <stdexcept>
 
 #include "app/shared_state.h"
@@ -19,13 +20,15 @@ bool NeedsWide(const wxString& s) {
     return false;
 }
 
-// Held-back rows reach the grid within this time (the scroll bar follows).
+// Held-back rows are looked at this often: they reach the grid once its
+// scroll bar would show them, and never later than kLongestHoldMs.
 constexpr int kAnnounceDelayMs = 1000;
+constexpr int kLongestHoldMs = 10000;
 
 class AnnounceTimer : public wxTimer {
 public:
     explicit AnnounceTimer(ResultsGridTable* model) : m_model(model) {}
-    void Notify() override { m_model->AnnounceAppendedRows(); }
+    void Notify() override { m_model->AnnounceIfTheyShow(); }
 
 private:
     ResultsGridTable* m_model;
@@ -429,6 +432,33 @@ void ResultsGridTable::AnnounceAppendedRows() {
     Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, appended);
 }
 
+double ScrollThumbShift(double track, double top, double before, double after) {
+    // Without a scroll bar yet, or with one about to appear: it shows.
+    if (track <= 0 || before <= track) return track > 0 && after > track ? track : 0;
+    // The thumb is track * track / height long and starts at track * top / height.
+    const double shrink = 1.0 / before - 1.0 / after;
+    return track * std::max(track, top) * shrink;
+}
+
+void ResultsGridTable::AnnounceIfTheyShow() {
+    if (m_pendingAppended == 0) return;
+    wxGrid* view = GetView();
+    bool shows = true;
+    if (view != nullptr && std::chrono::steady_clock::now() - m_heldSince < std::chrono::milliseconds(kLongestHoldMs)) {
+        const double rowHeight = view->GetDefaultRowSize();
+        const double before = static_cast<double>(view->GetNumberRows()) * rowHeight;
+        const double after = before + static_cast<double>(m_pendingAppended) * rowHeight;
+        int x = 0, top = 0;
+        view->CalcUnscrolledPosition(0, 0, &x, &top);
+        const double track = view->GetGridWindow()->GetClientSize().GetHeight();
+        shows = ScrollThumbShift(track, top, before, after) >= 1.0;
+    }
+    if (shows)
+        AnnounceAppendedRows();
+    else
+        m_announceTimer->StartOnce(kAnnounceDelayMs);
+}
+
 bool ResultsGridTable::NewRowsWouldShow() const {
     wxGrid* view = GetView();
     if (view == nullptr || !view->IsShownOnScreen()) return false;
@@ -449,13 +479,18 @@ void ResultsGridTable::EndUpdate() {
         // the whole grid again (with GTK 3 its widget is resized to the
         // table, and a resize repaints it all), and with the table's page
         // hidden, the chart page too. Rows that would show are announced at
-        // once; rows below what is shown wait, so a burst of readings costs
-        // one such repaint a second instead of one per reading.
+        // once; rows below what is shown wait until the scroll bar would show
+        // them (looked at every second, at the latest after ten), so a long
+        // series at line rate costs such a repaint every few seconds instead
+        // of one per reading.
         if (NewRowsWouldShow()) {
             AnnounceAppendedRows();
         } else {
             if (!m_announceTimer) m_announceTimer.reset(new AnnounceTimer(this));
-            if (!m_announceTimer->IsRunning()) m_announceTimer->StartOnce(kAnnounceDelayMs);
+            if (!m_announceTimer->IsRunning()) {
+                m_heldSince = std::chrono::steady_clock::now();
+                m_announceTimer->StartOnce(kAnnounceDelayMs);
+            }
         }
     }
     if (m_dirtyFirst >= 0) {

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
@@ -131,6 +132,9 @@ public:
     void AnnounceAppendedRows();
     // Rows the grid has not been told of yet (they are below what it shows).
     int UnannouncedRows() const { return m_pendingAppended; }
+    // Tells the grid of the rows held back if its scroll bar would show
+    // them (or they have waited long enough); otherwise looks again later.
+    void AnnounceIfTheyShow();
 
     // Memory held by the model (records, slots, cell index, text arena), in bytes.
     std::size_t RecordBytes() const;
@@ -176,11 +180,18 @@ private:
     bool NewRowsWouldShow() const;
 
     int m_updateDepth = 0;
-    std::unique_ptr<wxTimer> m_announceTimer;  // announces rows held back, within a second
+    std::unique_ptr<wxTimer> m_announceTimer;  // looks at the rows held back every second
+    std::chrono::steady_clock::time_point m_heldSince;  // since when rows are held back
     int m_pendingAppended = 0;  // rows appended inside the open update
     int m_dirtyFirst = -1;      // rows changed inside the open update
     int m_dirtyLast = -1;
 };
+
+// Pixels by which a vertical scroll bar's thumb moves or shrinks when the
+// content grows from before to after pixels, with the view top pixels down a
+// track about as long as the view. (A scroll bar about to appear counts as
+// the whole track.)
+double ScrollThumbShift(double track, double top, double before, double after);
 
 // The results table's model, or null while there is no results table.
 ResultsGridTable* ResultsModel();

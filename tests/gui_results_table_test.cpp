@@ -2,6 +2,7 @@
 // sensor value rule for every text, follow every change of the table, and the
 // chart drawn from them is the chart drawn from the texts.
 #include <algorithm>
+#include <chrono>
 #include <cmath>
 #include <cstdio>
 #include <random>
@@ -405,6 +406,38 @@ TEST_F(MainWindowTable, NewRowsRepaintOnlyWhatShows) {
     for (std::size_t r = 2; r < drawn.size(); ++r) EXPECT_EQ(drawn[r], 0) << "row " << r << " was drawn";
 }
 
+// A long table seen from its top: new rows move the scroll bar by less than
+// a pixel, so they wait (no part of the grid is painted for them) until
+// there are enough of them, or ten seconds have passed.
+TEST_F(MainWindowTable, RowsThatDoNotMoveTheScrollBarWait) {
+    Receive(1, 3000);
+    ASSERT_TRUE(PumpUntil([&] { return ResultsModel()->UnannouncedRows() == 0; }, 12000));
+    Settle();
+    int paints = 0;
+    wxGrid* g = g_resultsTable;
+    for (wxWindow* w : {g->GetGridWindow(), g->GetGridRowLabelWindow(), g->GetGridColLabelWindow()})
+        w->Bind(wxEVT_PAINT, [&](wxPaintEvent& e) {
+            ++paints;
+            e.Skip();
+        });
+    const int known = g->GetNumberRows();
+    const auto heldFrom = std::chrono::steady_clock::now();
+    Receive(g_measureCount + 1, 5);
+    PumpFor(2500);
+    EXPECT_EQ(g->GetNumberRows(), known) << "rows that do not move the scroll bar are held back";
+    EXPECT_EQ(paints, 0);
+    EXPECT_TRUE(PumpUntil([&] { return g->GetNumberRows() == known + 5; }, 10000));
+    const double heldMs =
+        std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - heldFrom).count();
+    EXPECT_GE(heldMs, 9000) << "held back until the longest hold";
+    // Scrolled to the end, the newest rows show: they come at once.
+    g->MakeCellVisible(g->GetNumberRows() - 1, 0);
+    Settle();
+    Receive(g_measureCount + 1, 1);
+    EXPECT_EQ(g->GetNumberRows(), known + 6);
+    Settle();
+}
+
 namespace {
 
 // Random cell bytes: tags, numbers, separators and bytes above 0x7F.
@@ -422,6 +455,27 @@ std::string RandomBytes(std::mt19937& rng) {
 // The compact model against the toolkit's plain string table under the same
 // random changes: the same texts, the same saved bytes, records that say what
 // the texts say.
+// How far new rows would move the scroll bar's thumb: what decides whether
+// rows held back below the view are worth a repaint of the grid.
+TEST(ResultsGridTable, ScrollThumbShift) {
+    struct Case {
+        double track, top, before, after;
+        bool moves;  // by a pixel or more
+    };
+    const Case cases[] = {
+        {400, 0, 300, 350, false},         // all still fits: no scroll bar
+        {400, 0, 300, 500, true},          // the scroll bar appears
+        {400, 0, 1000, 1025, true},        // a short table: one row is 3.9 px of thumb
+        {400, 0, 100000, 100500, false},   // a long one at its top: 0.008 px
+        {400, 50000, 100000, 101000, true},  // further down the thumb moves more: 1.98 px
+        {400, 50000, 100000, 100200, false},
+        {0, 0, 1000, 5000, false},         // not laid out yet
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(ScrollThumbShift(c.track, c.top, c.before, c.after) >= 1.0, c.moves)
+            << c.track << " " << c.top << " " << c.before << " " << c.after;
+}
+
 TEST(ResultsGridTable, SameAsAPlainStringTable) {
     GridHost host;
     const int savedCount = g_measureCount, savedHeld = g_readingsHeld;
