@@ -101,7 +101,7 @@ BENCHMARK(BM_ReadAndFindFields)->UseManualTime()->Unit(benchmark::kMillisecond)-
 
 void BM_LoadIntoTable(benchmark::State& state) {
     const double plain = ReadAndFindFieldsSeconds();
-    double total = 0;
+    double total = 0, fastest = 1e9, slowest = 0;
     for (auto _ : state) {
         state.PauseTiming();
         ObslugaUART().ResetResults();
@@ -110,12 +110,20 @@ void BM_LoadIntoTable(benchmark::State& state) {
         ObslugaUART().LoadMeasurementFile(g_seriesPath);
         const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
         total += took;
+        fastest = std::min(fastest, took);
+        slowest = std::max(slowest, took);
         state.SetIterationTime(took);
     }
     if (g_measureCount != kReadings) state.SkipWithError("the series did not load completely");
     state.counters["rows"] = g_resultsTable->GetNumberRows();
     // Load time over reading the file and finding its fields in this run (target <= 5).
     state.counters["x_read_and_find"] = total / static_cast<double>(state.iterations()) / plain;
+    // The spread: on a shared machine one load now and then takes far longer
+    // (fresh pages are slow to come by), which the mean above includes.
+    state.counters["fastest_ms"] = fastest * 1e3;
+    // Like for like: the fastest load over the fastest of the baseline's runs.
+    state.counters["x_fastest"] = fastest / plain;
+    state.counters["slowest_ms"] = slowest * 1e3;
 }
 BENCHMARK(BM_LoadIntoTable)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(5);
 
