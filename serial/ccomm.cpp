@@ -82,13 +82,12 @@ bool CComm::Write(const void* buffer, std::uint16_t length) {
 std::uint32_t CComm::ReadAvailable(void* buffer, std::uint32_t maxCount) {
     const int fd = fd_;
     if (fd < 0 || buffer == nullptr) return 0;
-    const int waiting = TtyInputWaiting(fd);
-    if (waiting < 0) {
-        hungUp_ = true;
-        return 0;
-    }
-    const std::uint32_t count = std::min(static_cast<std::uint32_t>(waiting), maxCount);
-    const long got = TtyRead(fd, buffer, count);
+    // The line never blocks a read (no minimum count, no time), so one read
+    // takes what the port holds, up to maxCount: no separate question of how
+    // much is there. A line that hung up reads as nothing (or EIO) and shows
+    // its hang-up to the next wait.
+    const long got = TtyRead(fd, buffer, maxCount);
+    if (got < 0 && errno == EIO) hungUp_ = true;
     return got > 0 ? static_cast<std::uint32_t>(got) : 0;
 }
 

@@ -200,9 +200,12 @@ void MyThread_UART_Rx::Poll() {
     // Never more than the ring can take: overwriting it would lose replies
     // (after a long pause, say). What does not fit waits in the port's queue.
     unsigned char local[kBufferSize];
-    const std::uint32_t received = room > 0 ? comm.ReadAvailable(local, std::min(kMaxReadPerPass, room)) : 0;
+    const std::uint32_t wanted = std::min(kMaxReadPerPass, room);
+    const std::uint32_t received = room > 0 ? comm.ReadAvailable(local, wanted) : 0;
     AppendToRing(local, received);
-    lineQuiet_ = received == 0;
+    // Less than asked for: the port's queue is empty now, so the next pass
+    // waits on the port rather than asking it again at once.
+    lineQuiet_ = received < wanted;
     if (received > 0) lastDataTick_ = TickCount();
 
     if (g_fillPos.load() != g_sendPos.load()) FlushTransmit();
