@@ -242,7 +242,6 @@ void FillTable(FileBytes& bytes, int mostRows) {
     wxGrid* table = g_resultsTable;
     ResultsGridTable* model = ResultsModel();
     const bool adopted = model != nullptr && model->AdoptText(bytes);
-    const char* const text = adopted ? model->TextData() : bytes.data();
     wxGauge* gauge = g_progressGauge;
     table->BeginBatch();
     // Every row the file may need at once (one more than the readings it
@@ -260,7 +259,7 @@ void FillTable(FileBytes& bytes, int mostRows) {
         completed = model->FillFromAdoptedText(total, firstRow, [&](std::size_t consumed) { return follow(consumed); });
     } else {
         std::size_t next = 0;
-        completed = ForEachMeasurementField(text, total, firstRow, [&](const MeasurementField& f) {
+        completed = ForEachMeasurementField(bytes.data(), total, firstRow, [&](const MeasurementField& f) {
             if (f.consumed >= next) next = follow(f.consumed);
             if (f.column < 0) return;
             if (model != nullptr)

@@ -14,6 +14,13 @@ namespace {
 // (and worth the copy), so it never holds more than about twice the text.
 constexpr std::size_t kCompactFloor = 64 * 1024;
 
+// The part of the table the grid shows: its top in table pixels and its height.
+void ShownBand(wxGrid* view, int* top, int* height) {
+    int x = 0;
+    view->CalcUnscrolledPosition(0, 0, &x, top);
+    *height = view->GetGridWindow()->GetClientSize().GetHeight();
+}
+
 bool NeedsWide(const wxString& s) {
     for (wxString::const_iterator it = s.begin(); it != s.end(); ++it)
         if (static_cast<unsigned long>((*it).GetValue()) > 0xFF) return true;
@@ -70,10 +77,16 @@ inline bool SingleRecord(std::string_view bytes, CellRecord* rec) {
 
 }  // namespace
 
-void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wide) {
+// The device's own shape inline, anything else by the whole rule: a load
+// parses every cell it stores.
+inline void ResultsGridTable::Parse(std::size_t index, std::string_view bytes, bool wide) {
     CellRecord* rec = &m_records[index];
     if (rec->InSlot()) ReleaseSlot(rec);
     if (!wide && SingleRecord(bytes, rec)) return;
+    ParseByRule(rec, bytes, wide);
+}
+
+void ResultsGridTable::ParseByRule(CellRecord* rec, std::string_view bytes, bool wide) {
     *rec = CellRecord();
     if (bytes.empty()) return;
     // Every tag holds "=": the number and the time have none.
@@ -182,13 +195,7 @@ inline void ResultsGridTable::SetFromText(std::size_t index, std::size_t offset,
     m_waste -= length;
     span.offset = length != 0 ? static_cast<std::uint32_t>(offset) : 0;
     span.length = static_cast<std::uint32_t>(length);
-    const std::string_view bytes(m_arena.data() + offset, length);
-    CellRecord* rec = &m_records[index];
-    if (rec->InSlot() || !SingleRecord(bytes, rec)) Parse(index, bytes, false);
-}
-
-void ResultsGridTable::SetCellFromText(int row, int col, std::size_t offset, std::size_t length) {
-    SetFromText(Index(row, col), offset, length);
+    Parse(index, std::string_view(m_arena.data() + offset, length), false);
 }
 
 int ResultsGridTable::FillFromAdoptedText(std::size_t length, int firstRow, const Progress& progress) {
@@ -448,9 +455,8 @@ void ResultsGridTable::AnnounceIfTheyShow() {
         const double rowHeight = view->GetDefaultRowSize();
         const double before = static_cast<double>(view->GetNumberRows()) * rowHeight;
         const double after = before + static_cast<double>(m_pendingAppended) * rowHeight;
-        int x = 0, top = 0;
-        view->CalcUnscrolledPosition(0, 0, &x, &top);
-        const double track = view->GetGridWindow()->GetClientSize().GetHeight();
+        int top = 0, track = 0;
+        ShownBand(view, &top, &track);
         shows = ScrollThumbShift(track, top, before, after) >= 1.0;
     }
     if (shows)
@@ -466,10 +472,9 @@ bool ResultsGridTable::NewRowsWouldShow() const {
     // row is on screen with room below it.
     const int known = view->GetNumberRows();
     if (known == 0) return true;
-    int x = 0, top = 0;
-    view->CalcUnscrolledPosition(0, 0, &x, &top);
-    const int bottom = top + view->GetGridWindow()->GetClientSize().GetHeight();
-    return view->CellToRect(known - 1, 0).GetBottom() + 1 < bottom;
+    int top = 0, height = 0;
+    ShownBand(view, &top, &height);
+    return view->CellToRect(known - 1, 0).GetBottom() + 1 < top + height;
 }
 
 void ResultsGridTable::EndUpdate() {
@@ -513,10 +518,8 @@ void ResultsGridTable::RefreshRows(int first, int last) {
     if (first > last) return;
     if (!view->IsShownOnScreen()) return;
     // Only the rows on screen: the rest is drawn when it is scrolled to.
-    wxWindow* cells = view->GetGridWindow();
-    int x = 0, top = 0;
-    view->CalcUnscrolledPosition(0, 0, &x, &top);
-    const int height = cells->GetClientSize().GetHeight();
+    int top = 0, height = 0;
+    ShownBand(view, &top, &height);
     const int topRow = view->YToRow(top, true);
     int bottomRow = view->YToRow(top + height - 1, true);
     if (bottomRow < 0) bottomRow = view->GetNumberRows() - 1;

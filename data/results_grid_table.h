@@ -101,16 +101,11 @@ public:
     // Room for this many more bytes of text (a load knows its size).
     void ReserveText(std::size_t bytes) { m_arena.reserve(m_arena.size() + bytes); }
     // A whole file's text, taken over as the table's text so that a load
-    // copies no cell: cells set with SetCellFromText point into it. Only
-    // while the table holds no text (just emptied); false, with nothing
-    // taken, otherwise.
+    // copies no cell: FillFromAdoptedText points cells into it. Only while
+    // the table holds no text (just emptied); false, with nothing taken,
+    // otherwise.
     using TextBlock = std::basic_string<char, std::char_traits<char>, BigBlockAllocator<char>>;
     bool AdoptText(TextBlock& text);
-    // The adopted text (valid until the table's text next grows).
-    const char* TextData() const { return m_arena.data(); }
-    // Sets cell (row, col) to bytes [offset, offset + length) of the adopted
-    // text, each such range at most once. Like SetCellBytes, no repaint.
-    void SetCellFromText(int row, int col, std::size_t offset, std::size_t length);
     // The measurement file's fields in the first length bytes of the adopted
     // text, each into its column (data/measurement_file.h), rows counting
     // from firstRow; the rows must exist. progress(consumed) is called at the
@@ -156,6 +151,7 @@ private:
     void StoreBytes(std::size_t index, std::string_view bytes, bool wide);
     void DropCell(std::size_t index);
     void Parse(std::size_t index, std::string_view bytes, bool wide);
+    void ParseByRule(CellRecord* rec, std::string_view bytes, bool wide);
     void SetFromText(std::size_t index, std::size_t offset, std::size_t length);
     void ReleaseSlot(CellRecord* rec);
     void CompactIfWasteful();
