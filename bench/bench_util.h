@@ -5,7 +5,11 @@
 #include <time.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+
+#include <benchmark/benchmark.h>
+#include <wx/app.h>
 
 #include <wx/evtloop.h>
 #include <wx/textctrl.h>
@@ -31,6 +35,23 @@ inline double CpuMs(clockid_t clock) {
 inline int Seconds(int normal) {
     const char* s = std::getenv("CELSIVA_BENCH_SECONDS");
     return s != nullptr && std::atoi(s) > 0 ? std::min(normal, std::atoi(s)) : normal;
+}
+
+// For benchmarks that build their own windows: starts the toolkit with a
+// plain wxApp, runs the benchmarks chosen on the command line and closes it.
+inline int RunBenchmarksInToolkit(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    wxApp::SetInstance(new wxApp());
+    int wxArgc = 1;  // the command line is the benchmark library's, not the toolkit's
+    if (!wxEntryStart(wxArgc, argv)) {
+        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
+        return 1;
+    }
+    wxTheApp->SetExitOnFrameDelete(false);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    wxEntryCleanup();
+    return 0;
 }
 
 class LoopExit : public wxTimer {

@@ -104,17 +104,4 @@ BENCHMARK(BM_LineRateProcessCpu)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    wxApp::SetInstance(new wxApp());
-    int wxArgc = 1;
-    if (!wxEntryStart(wxArgc, argv)) {
-        std::fprintf(stderr, "cannot start the GUI toolkit (no display? run under xvfb-run -a)\n");
-        return 1;
-    }
-    wxTheApp->SetExitOnFrameDelete(false);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    wxEntryCleanup();
-    return 0;
-}
+int main(int argc, char** argv) { return RunBenchmarksInToolkit(argc, argv); }

@@ -15,7 +15,6 @@
 //                       in % of a core (60 s each; CELSIVA_BENCH_SECONDS shortens).
 // Needs a display: run under xvfb-run -a. Recordings go to a temporary
 // XDG_DATA_HOME, removed at the end.
-#include <dirent.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -26,6 +25,7 @@
 
 #include <benchmark/benchmark.h>
 #include <wx/evtloop.h>
+#include <wx/filename.h>
 #include <wx/frame.h>
 #include <wx/grid.h>
 #include <wx/textctrl.h>
@@ -45,20 +45,6 @@ namespace {
 
 constexpr int kRows = 200;
 std::string g_dataHome;
-
-void RemoveTree(const std::string& path) {
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "/" + name;
-            if (e->d_type == DT_DIR) RemoveTree(child);
-            else unlink(child.c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(path.c_str());
-}
 
 // A fresh recording for one benchmark, started as a link would start it.
 void FreshRecording() {
@@ -219,5 +205,5 @@ int main(int argc, char** argv) {
             SetProcessRecordingEnabled(true);
             return static_cast<wxWindow*>(frame);
         },
-        [](MeanMs&) { RemoveTree(g_dataHome); });
+        [](MeanMs&) { wxFileName::Rmdir(g_dataHome, wxPATH_RMDIR_RECURSIVE); });
 }

@@ -317,16 +317,4 @@ BENCHMARK(BM_LineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
-    wxApp::SetInstance(new wxApp());
-    if (!wxEntryStart(argc, argv)) {
-        std::fprintf(stderr, "cannot start the GUI toolkit (no display?)\n");
-        return 1;
-    }
-    wxTheApp->SetExitOnFrameDelete(false);
-    benchmark::RunSpecifiedBenchmarks();
-    benchmark::Shutdown();
-    wxEntryCleanup();
-    return 0;
-}
+int main(int argc, char** argv) { return RunBenchmarksInToolkit(argc, argv); }
