@@ -244,40 +244,40 @@ void FillTable(FileBytes& bytes, int mostRows) {
     const bool adopted = model != nullptr && model->AdoptText(bytes);
     wxGauge* gauge = g_progressGauge;
     table->BeginBatch();
-    // Every row the file may need at once (one more than the readings it
-    // may complete, for the row that follows them); the grid is told of them
-    // at the end, and of any that stay unused.
-    if (model != nullptr) model->BeginUpdate();
-    const int rowsBefore = model != nullptr ? model->GetNumberRows() : table->GetNumberRows();
-    const int rows = std::max(rowsBefore, firstRow + mostRows + 1);
-    if (rows > rowsBefore) table->AppendRows(rows - rowsBefore);
-    if (model != nullptr && !adopted) model->ReserveText(total);
-
-    GaugeFollower follow(gauge, total);
     int completed = 0;
-    if (adopted) {
-        completed = model->FillFromAdoptedText(total, firstRow, [&](std::size_t consumed) { return follow(consumed); });
-    } else {
-        std::size_t next = 0;
-        completed = ForEachMeasurementField(bytes.data(), total, firstRow, [&](const MeasurementField& f) {
-            if (f.consumed >= next) next = follow(f.consumed);
-            if (f.column < 0) return;
-            if (model != nullptr)
-                model->SetCellBytes(f.row, f.column, f.text);
-            else
-                table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
-        });
-    }
-    // The rows appending one whenever a completed reading reaches the end
-    // would give; more were added only for a file with more "T8=" than
-    // readings.
-    int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
-    rowsNeeded = std::max(rowsNeeded, firstRow + 1);
-    if (model != nullptr) model->AnnounceAppendedRows();
-    if (rows > rowsNeeded) table->DeleteRows(rowsNeeded, rows - rowsNeeded);
-    if (model != nullptr) {
-        if (adopted && rowsNeeded > firstRow) model->RefreshRows(firstRow, rowsNeeded - 1);
-        model->EndUpdate();
+    {
+        // Every row the file may need at once (one more than the readings it
+        // may complete, for the row that follows them); the grid is told of
+        // them at the end, and of any that stay unused. The grid repaints
+        // all of itself when the batch ends.
+        ResultsUpdate update(model);
+        const int rowsBefore = model != nullptr ? model->GetNumberRows() : table->GetNumberRows();
+        const int rows = std::max(rowsBefore, firstRow + mostRows + 1);
+        if (rows > rowsBefore) table->AppendRows(rows - rowsBefore);
+        if (model != nullptr && !adopted) model->ReserveText(total);
+
+        GaugeFollower follow(gauge, total);
+        if (adopted) {
+            completed =
+                model->FillFromAdoptedText(total, firstRow, [&](std::size_t consumed) { return follow(consumed); });
+        } else {
+            std::size_t next = 0;
+            completed = ForEachMeasurementField(bytes.data(), total, firstRow, [&](const MeasurementField& f) {
+                if (f.consumed >= next) next = follow(f.consumed);
+                if (f.column < 0) return;
+                if (model != nullptr)
+                    model->SetCellBytes(f.row, f.column, f.text);
+                else
+                    table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
+            });
+        }
+        // The rows appending one whenever a completed reading reaches the
+        // end would give; more were added only for a file with more "T8="
+        // than readings.
+        int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
+        rowsNeeded = std::max(rowsNeeded, firstRow + 1);
+        if (model != nullptr) model->AnnounceAppendedRows();
+        if (rows > rowsNeeded) table->DeleteRows(rowsNeeded, rows - rowsNeeded);
     }
     g_measureCount = firstRow + completed;
     if (completed > 0) NoteReadingStored(g_measureCount - 1);
