@@ -452,9 +452,6 @@ std::string RandomBytes(std::mt19937& rng) {
 
 }  // namespace
 
-// The compact model against the toolkit's plain string table under the same
-// random changes: the same texts, the same saved bytes, records that say what
-// the texts say.
 // How far new rows would move the scroll bar's thumb: what decides whether
 // rows held back below the view are worth a repaint of the grid.
 TEST(ResultsGridTable, ScrollThumbShift) {
@@ -476,6 +473,9 @@ TEST(ResultsGridTable, ScrollThumbShift) {
             << c.track << " " << c.top << " " << c.before << " " << c.after;
 }
 
+// The compact model against the toolkit's plain string table under the same
+// random changes: the same texts, the same saved bytes, records that say what
+// the texts say.
 TEST(ResultsGridTable, SameAsAPlainStringTable) {
     GridHost host;
     const int savedCount = g_measureCount, savedHeld = g_readingsHeld;
