@@ -32,6 +32,7 @@ bool CComm::AwaitInput(std::uint32_t start, std::uint32_t timeoutMs) {
         case TtyWait::kHangUp:
             hungUp_ = true;
             return false;
+        case TtyWait::kWoken: return false;  // not asked for here
     }
     return false;
 }
@@ -187,12 +188,13 @@ bool CComm::SendAndWait(const char* command, const char* pattern, std::uint32_t 
     return false;
 }
 
-CComm::WaitResult CComm::WaitInput(int timeoutMs) {
+CComm::WaitResult CComm::WaitInput(int timeoutMs, int wakeFd) {
     const int fd = fd_;
     if (fd < 0 || hungUp_) return kHangUp;
-    switch (TtyWaitInput(fd, timeoutMs)) {
+    switch (TtyWaitInput(fd, timeoutMs, wakeFd)) {
         case TtyWait::kReady: return kReady;
         case TtyWait::kTimeout: return kTimeout;
+        case TtyWait::kWoken: return kWoken;
         case TtyWait::kHangUp: break;
     }
     hungUp_ = true;

@@ -32,8 +32,9 @@ public:
     // Waits at most timeoutMs for input on the open port, so a polling caller
     // need not spin. Returns kHangUp once the line is gone (device unplugged,
     // pty closed) and for every call after that until the port is reopened.
-    enum WaitResult { kReady, kTimeout, kHangUp };
-    WaitResult WaitInput(int timeoutMs);
+    // A signalled wake-up descriptor (WakeFdOpen) ends the wait as kWoken.
+    enum WaitResult { kReady, kTimeout, kHangUp, kWoken };
+    WaitResult WaitInput(int timeoutMs, int wakeFd = -1);
 
     bool IsOpen() const { return fd_ >= 0; }
 

@@ -12,6 +12,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
@@ -264,7 +265,7 @@ bool TtyWriteAll(int fd, const void* buffer, std::size_t count) {
     return true;
 }
 
-TtyWait TtyWaitInput(int fd, int timeoutMs) {
+TtyWait TtyWaitInput(int fd, int timeoutMs, int wakeFd) {
     if (fd < 0) return TtyWait::kHangUp;
     if (timeoutMs < 0) timeoutMs = 0;
     const std::uint32_t start = TickCount();
@@ -273,20 +274,42 @@ TtyWait TtyWaitInput(int fd, int timeoutMs) {
         const int left = spent >= static_cast<std::uint32_t>(timeoutMs)
                              ? 0
                              : timeoutMs - static_cast<int>(spent);
-        pollfd pfd{fd, POLLIN, 0};
-        const int r = poll(&pfd, 1, left);
+        pollfd pfd[2] = {{fd, POLLIN, 0}, {wakeFd, POLLIN, 0}};
+        const int r = poll(pfd, wakeFd >= 0 ? 2 : 1, left);
         if (r < 0) {
             if (errno == EINTR) continue;
             return TtyWait::kHangUp;
         }
         if (r == 0) return TtyWait::kTimeout;
-        if (pfd.revents & POLLNVAL) return TtyWait::kHangUp;
-        if (pfd.revents & (POLLHUP | POLLERR)) {
+        if (pfd[0].revents & POLLNVAL) return TtyWait::kHangUp;
+        if (pfd[0].revents & (POLLHUP | POLLERR)) {
             // Bytes that came before the hang-up are still worth reading.
             return TtyInputWaiting(fd) > 0 ? TtyWait::kReady : TtyWait::kHangUp;
         }
-        return TtyWait::kReady;
+        if (pfd[0].revents & POLLIN) return TtyWait::kReady;
+        return TtyWait::kWoken;
     }
+}
+
+int WakeFdOpen() { return eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK); }
+
+void WakeFdSignal(int wakeFd) {
+    if (wakeFd < 0) return;
+    const std::uint64_t one = 1;
+    // Fails only when the counter is full, and then it is signalled anyway.
+    while (write(wakeFd, &one, sizeof one) < 0 && errno == EINTR) {
+    }
+}
+
+void WakeFdClear(int wakeFd) {
+    if (wakeFd < 0) return;
+    std::uint64_t count = 0;
+    while (read(wakeFd, &count, sizeof count) < 0 && errno == EINTR) {
+    }
+}
+
+void WakeFdClose(int wakeFd) {
+    if (wakeFd >= 0) close(wakeFd);
 }
 
 // ---------------------------------------------------------------------------

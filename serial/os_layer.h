@@ -67,9 +67,19 @@ long TtyRead(int fd, void* buffer, std::size_t count);
 bool TtyWriteAll(int fd, const void* buffer, std::size_t count);
 
 // Waits at most timeoutMs for input. kHangUp when the line is gone (device
-// unplugged, pty closed) and holds no unread bytes.
-enum class TtyWait { kReady, kTimeout, kHangUp };
-TtyWait TtyWaitInput(int fd, int timeoutMs);
+// unplugged, pty closed) and holds no unread bytes. With a wake-up descriptor
+// (below) the wait also ends, as kWoken, once it is signalled; input and a
+// hang-up are reported first, and the signal stays for the next wait.
+enum class TtyWait { kReady, kTimeout, kHangUp, kWoken };
+TtyWait TtyWaitInput(int fd, int timeoutMs, int wakeFd = -1);
+
+// A wake-up another thread can signal, waited on together with a port (an
+// eventfd). Open gives -1 when none can be made. Signal may be called any
+// number of times before Clear takes them all back.
+int WakeFdOpen();
+void WakeFdSignal(int wakeFd);
+void WakeFdClear(int wakeFd);
+void WakeFdClose(int wakeFd);
 
 // Called by TtyOpen, on the opening thread, with the path just before the
 // device is opened. Tests install a hook that blocks there to stand for a

@@ -20,12 +20,21 @@ constexpr std::uint32_t kMaxReadPerPass = 255;
 MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud)
     : wxThread(wxTHREAD_DETACHED), port_(port), baud_(baud), epoch_(g_linkEpoch.load()) {
     g_rxThreadsAlive.fetch_add(1);
+    std::lock_guard<std::mutex> lock(s_mutex);
+    wakeFd_ = WakeFdOpen();
+    s_living.push_back(this);
 }
 
 MyThread_UART_Rx::~MyThread_UART_Rx() {
     // The port is closed before the count drops: the GUI may hand the port
     // to the next owner as soon as it does.
     comm_.Close();
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        s_living.erase(std::find(s_living.begin(), s_living.end(), this));
+        WakeFdClose(wakeFd_);
+        wakeFd_ = -1;
+    }
     g_rxThreadsAlive.fetch_sub(1);
 }
 
@@ -47,6 +56,7 @@ void MyThread_UART_Rx::RequestPause() {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         pauseRequested_ = true;
+        WakeFdSignal(wakeFd_);
     }
     s_wakeCv.notify_all();
 }
@@ -80,6 +90,7 @@ void MyThread_UART_Rx::HonourPause() {
 
 std::mutex& MyThread_UART_Rx::s_mutex = *new std::mutex;
 std::condition_variable& MyThread_UART_Rx::s_wakeCv = *new std::condition_variable;
+std::vector<MyThread_UART_Rx*>& MyThread_UART_Rx::s_living = *new std::vector<MyThread_UART_Rx*>;
 
 std::mutex& MyThread_UART_Rx::BufferMutex() {
     static std::mutex* const m = new std::mutex;
@@ -89,7 +100,10 @@ std::mutex& MyThread_UART_Rx::BufferMutex() {
 void MyThread_UART_Rx::WakeAll() {
     // Taking the lock orders this after any thread's check of its wait
     // condition, so no wake-up falls between the check and the wait.
-    { std::lock_guard<std::mutex> lock(s_mutex); }
+    {
+        std::lock_guard<std::mutex> lock(s_mutex);
+        for (MyThread_UART_Rx* thread : s_living) WakeFdSignal(thread->wakeFd_);
+    }
     s_wakeCv.notify_all();
 }
 
@@ -97,6 +111,7 @@ void MyThread_UART_Rx::Wake() {
     {
         std::lock_guard<std::mutex> lock(s_mutex);
         wakeRequested_ = true;
+        WakeFdSignal(wakeFd_);
     }
     s_wakeCv.notify_all();
 }
@@ -176,16 +191,22 @@ void MyThread_UART_Rx::Poll() {
     const std::uint32_t room = RingRoom();
     if (room > 0 && lineQuiet_ && g_fillPos.load() == g_sendPos.load()) {
         // Nothing came last time and nothing is to be sent.
-        if (TickCount() - lastDataTick_ < static_cast<std::uint32_t>(kBusySpellMs)) {
+        const std::uint32_t quietFor = TickCount() - lastDataTick_;
+        if (quietFor < static_cast<std::uint32_t>(kBusySpellMs)) {
             // The device is sending: wait on the port, so bytes leave the
             // port's queue as they come (a line that drops loses what is still
             // queued there).
-            const CComm::WaitResult waited = comm.WaitInput(kBusyWaitMs);
+            const int waitMs = wakeFd_ >= 0 ? kBusySpellMs - static_cast<int>(quietFor) : kBusyWaitMs;
+            const CComm::WaitResult waited = comm.WaitInput(waitMs, wakeFd_);
             if (waited == CComm::kHangUp) {
                 LoseLine();
                 return;
             }
-            if (waited == CComm::kTimeout) {
+            if (waited == CComm::kTimeout || waited == CComm::kWoken) {
+                // A wake-up is taken back here; what it was for (a pause, a
+                // request, the end of the link) is seen by its flag, which is
+                // set before the signal.
+                if (waited == CComm::kWoken) WakeFdClear(wakeFd_);
                 if (!StillWanted()) EndPasses();
                 return;
             }

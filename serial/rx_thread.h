@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <mutex>
 #include <string>
+#include <vector>
 #include <wx/thread.h>
 
 #include "app/shared_state.h"
@@ -50,8 +51,11 @@ public:
     // collect what the port has received meanwhile.
     static constexpr int kIdleWaitMs = 100;
     // While the device is sending (bytes came within kBusySpellMs) a pass
-    // waits on the port instead, at most kBusyWaitMs, so bytes are taken as
-    // they come; a queued request or a pause then waits no longer than that.
+    // waits on the port instead, so bytes are taken as they come. The wait
+    // also watches the thread's wake-up descriptor, which a queued request, a
+    // pause and the end of the link signal, so it lasts until bytes come or
+    // the spell is over: a wake-up only when there is something to do. Only
+    // without such a descriptor is it cut into waits of kBusyWaitMs.
     static constexpr int kBusySpellMs = 250;
     static constexpr int kBusyWaitMs = 5;
     // Between two attempts to reopen a port that is gone (device unplugged).
@@ -93,6 +97,7 @@ private:
     bool AppendToRing(const unsigned char* bytes, std::uint32_t count);
 
     CComm comm_;                      // this link's own port
+    int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
     PortIdentity identity_;           // the adapter behind the port, found at the first open
     bool identified_ = false;
 
@@ -112,4 +117,5 @@ private:
     // stuck in a slow call at process exit never finds them gone.
     static std::mutex& s_mutex;
     static std::condition_variable& s_wakeCv;
+    static std::vector<MyThread_UART_Rx*>& s_living;  // whose wake-up descriptors WakeAll signals
 };

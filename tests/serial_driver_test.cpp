@@ -2,6 +2,7 @@
 #include <cerrno>
 #include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -349,6 +350,43 @@ TEST_F(SerialDriver, WaitInputReportsReadyTimeoutAndNoPort) {
     std::uint32_t count = 0;
     EXPECT_EQ(c.ReadByte(count), 'N');
     EXPECT_EQ(count, 1u);
+}
+
+// The receive thread waits on its port and on a wake-up descriptor at once,
+// so a request, a pause or the end of the link need not wait for bytes.
+TEST_F(SerialDriver, WakeUpEndsAWaitOnThePortUntilTakenBack) {
+    SimProcess sim({"--hangup-after", "1"});
+    ASSERT_TRUE(OpenCom1On(sim, port));
+    CComm& c = port;
+    const int wake = WakeFdOpen();
+    ASSERT_GE(wake, 0) << std::strerror(errno);
+
+    EXPECT_EQ(c.WaitInput(50, wake), CComm::kTimeout);  // nothing signalled, nothing sent
+    WakeFdSignal(wake);
+    WakeFdSignal(wake);
+    EXPECT_EQ(c.WaitInput(5000, wake), CComm::kWoken);
+    EXPECT_EQ(c.WaitInput(5000, wake), CComm::kWoken) << "the signal stays until it is taken back";
+    WakeFdClear(wake);
+    EXPECT_EQ(c.WaitInput(50, wake), CComm::kTimeout) << "one clear takes back every signal";
+
+    // A signal from another thread ends a wait already under way.
+    std::thread signaller([wake] {
+        SleepMs(50);
+        WakeFdSignal(wake);
+    });
+    EXPECT_EQ(c.WaitInput(5000, wake), CComm::kWoken);
+    signaller.join();
+
+    // Waiting bytes and a hung-up line are reported before a signal.
+    ASSERT_TRUE(c.Write(">T\0", 3));
+    ASSERT_EQ(c.WaitInput(5000), CComm::kReady);
+    WakeFdSignal(wake);
+    EXPECT_EQ(c.WaitInput(5000, wake), CComm::kReady);
+    const std::string reply = Collect(c, "C\r\n", 5000);
+    EXPECT_NE(reply.find("T8="), std::string::npos) << reply;
+    ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000));
+    EXPECT_EQ(c.WaitInput(5000, wake), CComm::kHangUp);
+    WakeFdClose(wake);
 }
 
 TEST_F(SerialDriver, HungUpLineGivesNothingAndSaysSo) {
