@@ -201,9 +201,13 @@ void ObslugaUART::DrainReceived() {
     // between drains, first collects what the port has received. A thread
     // that cannot pause at once is in a slow call and appends nothing; the
     // ring is then taken under the buffer lock, held by a thread only while
-    // it copies bytes.
+    // it copies bytes. So is it while the device sends: the thread then takes
+    // bytes as they come and has nothing to collect first, and a pause would
+    // only cost both threads a sleep and a wake-up on every tick.
     std::unique_lock<std::mutex> held(MyThread_UART_Rx::BufferMutex(), std::defer_lock);
-    if (!PauseLink()) {
+    MyThread_UART_Rx* const thread = g_rxThread.load();
+    const bool sending = thread != nullptr && thread->TakesBytesAsTheyCome();
+    if (sending || !PauseLink()) {
         // Held only while a thread copies bytes; should that thread have been
         // preempted right there, the next tick tries again.
         const std::uint64_t waitStart = MonotonicMicros();

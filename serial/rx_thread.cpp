@@ -214,6 +214,7 @@ void MyThread_UART_Rx::Poll() {
             // A quiet line: sleep until the GUI wants something. Bytes that
             // arrive meanwhile wait in the port's queue and are collected
             // right after the wake-up, before a pause is acknowledged.
+            busySpell_ = false;
             WaitForWork(kIdleWaitMs);
         }
     }
@@ -227,7 +228,10 @@ void MyThread_UART_Rx::Poll() {
     // Less than asked for: the port's queue is empty now, so the next pass
     // waits on the port rather than asking it again at once.
     lineQuiet_ = received < wanted;
-    if (received > 0) lastDataTick_ = TickCount();
+    if (received > 0) {
+        lastDataTick_ = TickCount();
+        busySpell_ = true;
+    }
 
     if (g_fillPos.load() != g_sendPos.load()) FlushTransmit();
 

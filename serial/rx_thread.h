@@ -74,6 +74,12 @@ public:
     // GUI does not ask it to pause.
     bool InSlowCall() const { return inSlowCall_.load(); }
 
+    // The device is sending and the thread takes its bytes as they come (it
+    // waits on the port, not in its idle sleep): a drain finds nothing for
+    // it to collect first, and can take the ring under the buffer lock
+    // without a pause.
+    bool TakesBytesAsTheyCome() const { return busySpell_.load(); }
+
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
 
@@ -112,6 +118,7 @@ private:
     std::atomic<bool> wakeRequested_{false};
     std::atomic<bool> paused_{false};
     std::atomic<bool> inSlowCall_{false};
+    std::atomic<bool> busySpell_{false};
     // Shared by every receive thread and never destroyed, so the GUI can wake
     // a thread that may be ending at that very moment, and a thread still
     // stuck in a slow call at process exit never finds them gone.
