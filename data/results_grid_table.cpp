@@ -1,6 +1,9 @@
 #include "data/results_grid_table.h"
 
+#include <dlfcn.h>
+
 #include <algorithm>
+#include <cmath>
 #include <chrono>
 #include <stdexcept>
 
@@ -439,12 +442,45 @@ void ResultsGridTable::AnnounceAppendedRows() {
     Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, appended);
 }
 
-double ScrollThumbShift(double track, double top, double before, double after) {
+double ScrollThumbShift(double track, double top, double before, double after, double minThumb) {
     // Without a scroll bar yet, or with one about to appear: it shows.
     if (track <= 0 || before <= track) return track > 0 && after > track ? track : 0;
-    // The thumb is track * track / height long and starts at track * top / height.
-    const double shrink = 1.0 / before - 1.0 / after;
-    return track * std::max(track, top) * shrink;
+    if (minThumb <= 0 || track * track / after >= minThumb) {
+        // The thumb is track * track / height long and starts at track * top / height.
+        const double shrink = 1.0 / before - 1.0 / after;
+        return track * std::max(track, top) * shrink;
+    }
+    // Held at its shortest, the thumb starts where the rest of the track
+    // stands to the rest of the content.
+    const double lengthBefore = std::max(minThumb, track * track / before);
+    const double startBefore = (track - lengthBefore) * top / (before - track);
+    const double startAfter = after > track ? (track - minThumb) * top / (after - track) : 0;
+    return std::max(lengthBefore - minThumb, std::abs(startBefore - startAfter));
+}
+
+int VerticalThumbLength(wxWindow* window) {
+#ifdef __WXGTK__
+    // Looked up in the toolkit the program runs on: its development headers
+    // are not needed to build, and another toolkit simply answers 0.
+    using TypeFn = unsigned long (*)();
+    using IsAFn = int (*)(void*, unsigned long);
+    using BarFn = void* (*)(void*);
+    using RangeFn = void (*)(void*, int*, int*);
+    static const auto scrolledType = reinterpret_cast<TypeFn>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_type"));
+    static const auto isA = reinterpret_cast<IsAFn>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
+    static const auto bar = reinterpret_cast<BarFn>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vscrollbar"));
+    static const auto slider = reinterpret_cast<RangeFn>(dlsym(RTLD_DEFAULT, "gtk_range_get_slider_range"));
+    void* const widget = window != nullptr ? static_cast<void*>(window->GetHandle()) : nullptr;
+    if (widget == nullptr || !scrolledType || !isA || !bar || !slider || !isA(widget, scrolledType())) return 0;
+    void* const scrollbar = bar(widget);
+    if (scrollbar == nullptr) return 0;
+    int start = 0, end = 0;
+    slider(scrollbar, &start, &end);
+    return end > start ? end - start : 0;
+#else
+    (void)window;
+    return 0;
+#endif
 }
 
 void ResultsGridTable::AnnounceIfTheyShow() {
@@ -457,7 +493,12 @@ void ResultsGridTable::AnnounceIfTheyShow() {
         const double after = before + static_cast<double>(m_pendingAppended) * rowHeight;
         int top = 0, track = 0;
         ShownBand(view, &top, &track);
-        shows = ScrollThumbShift(track, top, before, after) >= 1.0;
+        // A thumb drawn clearly longer than the rows make it (by more than
+        // the scroll bar's own ends and margins account for) is held at the
+        // toolkit's shortest: that length is then known.
+        const double thumb = VerticalThumbLength(view);
+        const double minThumb = before > track && thumb >= 1.25 * track * track / before ? thumb : 0;
+        shows = ScrollThumbShift(track, top, before, after, minThumb) >= 1.0;
     }
     if (shows)
         AnnounceAppendedRows();

@@ -186,8 +186,13 @@ private:
 // Pixels by which a vertical scroll bar's thumb moves or shrinks when the
 // content grows from before to after pixels, with the view top pixels down a
 // track about as long as the view. (A scroll bar about to appear counts as
-// the whole track.)
-double ScrollThumbShift(double track, double top, double before, double after);
+// the whole track.) The toolkit never draws the thumb shorter than minThumb
+// pixels (0: not known); a thumb held at that length only moves.
+double ScrollThumbShift(double track, double top, double before, double after, double minThumb = 0);
+
+// Pixel length of the thumb the toolkit draws in a window's vertical scroll
+// bar; 0 when it cannot tell.
+int VerticalThumbLength(wxWindow* window);
 
 // The results table's model, or null while there is no results table.
 ResultsGridTable* ResultsModel();

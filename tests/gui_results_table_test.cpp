@@ -438,6 +438,39 @@ TEST_F(MainWindowTable, RowsThatDoNotMoveTheScrollBarWait) {
     Settle();
 }
 
+// Two hundred rows already make the thumb shorter than the toolkit draws it.
+// Seen from the top, twenty more rows (which would shrink a thumb drawn to
+// scale by 2.6 px) change nothing on screen, so they wait too.
+TEST_F(MainWindowTable, RowsBehindAThumbAtItsShortestWait) {
+    Receive(1, 200);
+    ASSERT_TRUE(PumpUntil([&] { return ResultsModel()->UnannouncedRows() == 0; }, 12000));
+    Settle();
+    wxGrid* g = g_resultsTable;
+    const int track = g->GetGridWindow()->GetClientSize().GetHeight();
+    const double content = static_cast<double>(g->CellToRect(g->GetNumberRows() - 1, 0).GetBottom() + 1);
+    const int thumb = VerticalThumbLength(g);
+    ASSERT_GT(thumb, 0) << "the toolkit tells the thumb's length";
+    ASSERT_GE(thumb, 1.25 * track * track / content) << "the thumb is drawn at its shortest";
+
+    int paints = 0;
+    for (wxWindow* w : {g->GetGridWindow(), g->GetGridRowLabelWindow(), g->GetGridColLabelWindow()})
+        w->Bind(wxEVT_PAINT, [&](wxPaintEvent& e) {
+            ++paints;
+            e.Skip();
+        });
+    const int known = g->GetNumberRows();
+    Receive(g_measureCount + 1, 20);
+    PumpFor(2500);
+    EXPECT_EQ(g->GetNumberRows(), known) << "rows behind a thumb at its shortest are held back";
+    EXPECT_EQ(paints, 0);
+    EXPECT_EQ(VerticalThumbLength(g), thumb);
+    // Scrolled half way down, the thumb moves with every row: they come.
+    g->Scroll(0, g->GetScrollRange(wxVERTICAL) / 2);
+    Settle();
+    Receive(g_measureCount + 1, 20);
+    EXPECT_TRUE(PumpUntil([&] { return g->GetNumberRows() == known + 40; }, 3000));
+}
+
 namespace {
 
 // Random cell bytes: tags, numbers, separators and bytes above 0x7F.
@@ -471,6 +504,22 @@ TEST(ResultsGridTable, ScrollThumbShift) {
     for (const Case& c : cases)
         EXPECT_EQ(ScrollThumbShift(c.track, c.top, c.before, c.after) >= 1.0, c.moves)
             << c.track << " " << c.top << " " << c.before << " " << c.after;
+
+    // The toolkit draws the thumb 46 px long at least.
+    struct Held {
+        double track, top, before, after;
+        double shift;
+    };
+    const Held held[] = {
+        {400, 0, 4000, 4500, 0},          // 40 px by the rows, drawn 46: at the top nothing moves
+        {400, 0, 2000, 4500, 80 - 46},    // 80 px shrinks to the shortest
+        {400, 3600, 4000, 4500, 354 - 354 * 3600.0 / 4100},  // at the bottom the thumb moves up
+        {400, 2000, 100000, 100500, 354 * 2000 * (1 / 99600.0 - 1 / 100100.0)},  // 0.035 px
+        {400, 0, 1000, 1100, 400 * 400 * (1 / 1000.0 - 1 / 1100.0)},  // above the shortest: as before
+    };
+    for (const Held& h : held)
+        EXPECT_NEAR(ScrollThumbShift(h.track, h.top, h.before, h.after, 46), h.shift, 1e-9)
+            << h.track << " " << h.top << " " << h.before << " " << h.after;
 }
 
 // The compact model against the toolkit's plain string table under the same
