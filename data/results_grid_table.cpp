@@ -458,7 +458,8 @@ double ScrollThumbShift(double track, double top, double before, double after, d
     return std::max(lengthBefore - minThumb, std::abs(startBefore - startAfter));
 }
 
-int VerticalThumbLength(wxWindow* window) {
+int VerticalThumbLength(wxWindow* window, int* trough) {
+    if (trough != nullptr) *trough = 0;
 #ifdef __WXGTK__
     // Looked up in the toolkit the program runs on: its development headers
     // are not needed to build, and another toolkit simply answers 0.
@@ -466,16 +467,26 @@ int VerticalThumbLength(wxWindow* window) {
     using IsAFn = int (*)(void*, unsigned long);
     using BarFn = void* (*)(void*);
     using RangeFn = void (*)(void*, int*, int*);
+    struct Rect {
+        int x, y, width, height;
+    };
+    using RectFn = void (*)(void*, Rect*);
     static const auto scrolledType = reinterpret_cast<TypeFn>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_type"));
     static const auto isA = reinterpret_cast<IsAFn>(dlsym(RTLD_DEFAULT, "g_type_check_instance_is_a"));
     static const auto bar = reinterpret_cast<BarFn>(dlsym(RTLD_DEFAULT, "gtk_scrolled_window_get_vscrollbar"));
     static const auto slider = reinterpret_cast<RangeFn>(dlsym(RTLD_DEFAULT, "gtk_range_get_slider_range"));
+    static const auto rangeRect = reinterpret_cast<RectFn>(dlsym(RTLD_DEFAULT, "gtk_range_get_range_rect"));
     void* const widget = window != nullptr ? static_cast<void*>(window->GetHandle()) : nullptr;
     if (widget == nullptr || !scrolledType || !isA || !bar || !slider || !isA(widget, scrolledType())) return 0;
     void* const scrollbar = bar(widget);
     if (scrollbar == nullptr) return 0;
     int start = 0, end = 0;
     slider(scrollbar, &start, &end);
+    if (trough != nullptr && rangeRect) {
+        Rect r{0, 0, 0, 0};
+        rangeRect(scrollbar, &r);
+        *trough = r.height;
+    }
     return end > start ? end - start : 0;
 #else
     (void)window;
@@ -488,16 +499,18 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     wxGrid* view = GetView();
     bool shows = true;
     if (view != nullptr && std::chrono::steady_clock::now() - m_heldSince < std::chrono::milliseconds(kLongestHoldMs)) {
-        const double rowHeight = view->GetDefaultRowSize();
-        const double before = static_cast<double>(view->GetNumberRows()) * rowHeight;
-        const double after = before + static_cast<double>(m_pendingAppended) * rowHeight;
+        // The rows the grid knows, as tall as they are; new rows at the default height.
+        const int known = view->GetNumberRows();
+        const double before = known > 0 ? static_cast<double>(view->CellToRect(known - 1, 0).GetBottom() + 1) : 0;
+        const double after = before + static_cast<double>(m_pendingAppended) * view->GetDefaultRowSize();
         int top = 0, track = 0;
         ShownBand(view, &top, &track);
-        // A thumb drawn clearly longer than the rows make it (by more than
-        // the scroll bar's own ends and margins account for) is held at the
-        // toolkit's shortest: that length is then known.
-        const double thumb = VerticalThumbLength(view);
-        const double minThumb = before > track && thumb >= 1.25 * track * track / before ? thumb : 0;
+        // A thumb drawn clearly longer than its share of the scroll bar's
+        // trough is held at the toolkit's shortest: that length is then known.
+        int trough = 0;
+        const double thumb = VerticalThumbLength(view, &trough);
+        const double share = before > track ? static_cast<double>(trough) * track / before : 0;
+        const double minThumb = trough > 0 && share > 0 && thumb >= 1.1 * share + 2 ? thumb : 0;
         shows = ScrollThumbShift(track, top, before, after, minThumb) >= 1.0;
     }
     if (shows)

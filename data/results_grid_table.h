@@ -191,8 +191,8 @@ private:
 double ScrollThumbShift(double track, double top, double before, double after, double minThumb = 0);
 
 // Pixel length of the thumb the toolkit draws in a window's vertical scroll
-// bar; 0 when it cannot tell.
-int VerticalThumbLength(wxWindow* window);
+// bar, and of the trough it runs in; 0 when it cannot tell.
+int VerticalThumbLength(wxWindow* window, int* trough = nullptr);
 
 // The results table's model, or null while there is no results table.
 ResultsGridTable* ResultsModel();

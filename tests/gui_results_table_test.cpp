@@ -448,9 +448,11 @@ TEST_F(MainWindowTable, RowsBehindAThumbAtItsShortestWait) {
     wxGrid* g = g_resultsTable;
     const int track = g->GetGridWindow()->GetClientSize().GetHeight();
     const double content = static_cast<double>(g->CellToRect(g->GetNumberRows() - 1, 0).GetBottom() + 1);
-    const int thumb = VerticalThumbLength(g);
+    int trough = 0;
+    const int thumb = VerticalThumbLength(g, &trough);
     ASSERT_GT(thumb, 0) << "the toolkit tells the thumb's length";
-    ASSERT_GE(thumb, 1.25 * track * track / content) << "the thumb is drawn at its shortest";
+    ASSERT_GE(trough, track) << "and the trough's";
+    ASSERT_GE(thumb, 1.1 * trough * track / content + 2) << "the thumb is drawn at its shortest";
 
     int paints = 0;
     for (wxWindow* w : {g->GetGridWindow(), g->GetGridRowLabelWindow(), g->GetGridColLabelWindow()})
