@@ -3,8 +3,8 @@
 #include <dlfcn.h>
 
 #include <algorithm>
-#include <cmath>
 #include <chrono>
+#include <cmath>
 #include <stdexcept>
 
 #include "app/shared_state.h"
@@ -22,6 +22,12 @@ void ShownBand(wxGrid* view, int* top, int* height) {
     int x = 0;
     view->CalcUnscrolledPosition(0, 0, &x, top);
     *height = view->GetGridWindow()->GetClientSize().GetHeight();
+}
+
+// Where the rows the grid knows of end, in table pixels, each as tall as it is.
+int KnownRowsBottom(wxGrid* view) {
+    const int known = view->GetNumberRows();
+    return known > 0 ? view->CellToRect(known - 1, 0).GetBottom() + 1 : 0;
 }
 
 bool NeedsWide(const wxString& s) {
@@ -499,9 +505,8 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     wxGrid* view = GetView();
     bool shows = true;
     if (view != nullptr && std::chrono::steady_clock::now() - m_heldSince < std::chrono::milliseconds(kLongestHoldMs)) {
-        // The rows the grid knows, as tall as they are; new rows at the default height.
-        const int known = view->GetNumberRows();
-        const double before = known > 0 ? static_cast<double>(view->CellToRect(known - 1, 0).GetBottom() + 1) : 0;
+        // New rows come at the default height.
+        const double before = KnownRowsBottom(view);
         const double after = before + static_cast<double>(m_pendingAppended) * view->GetDefaultRowSize();
         int top = 0, track = 0;
         ShownBand(view, &top, &track);
@@ -510,7 +515,7 @@ void ResultsGridTable::AnnounceIfTheyShow() {
         int trough = 0;
         const double thumb = VerticalThumbLength(view, &trough);
         const double share = before > track ? static_cast<double>(trough) * track / before : 0;
-        const double minThumb = trough > 0 && share > 0 && thumb >= 1.1 * share + 2 ? thumb : 0;
+        const double minThumb = share > 0 && thumb >= 1.1 * share + 2 ? thumb : 0;
         shows = ScrollThumbShift(track, top, before, after, minThumb) >= 1.0;
     }
     if (shows)
@@ -524,11 +529,10 @@ bool ResultsGridTable::NewRowsWouldShow() const {
     if (view == nullptr || !view->IsShownOnScreen()) return false;
     // The grid still knows the old row count: new rows show when its last
     // row is on screen with room below it.
-    const int known = view->GetNumberRows();
-    if (known == 0) return true;
+    if (view->GetNumberRows() == 0) return true;
     int top = 0, height = 0;
     ShownBand(view, &top, &height);
-    return view->CellToRect(known - 1, 0).GetBottom() + 1 < top + height;
+    return KnownRowsBottom(view) < top + height;
 }
 
 void ResultsGridTable::EndUpdate() {
