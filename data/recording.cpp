@@ -18,6 +18,9 @@
 namespace {
 
 const char kFileRemoved[] = "plik nagrania został usunięty";
+// A writer this long in one pass (a write or sync that hangs) no longer comes
+// for new readings soon enough to give up its oldest in their place.
+const std::int64_t kStuckMs = 1000;
 
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -100,14 +103,20 @@ void Recording::Append(const char* bytes, std::size_t count) {
         std::lock_guard<std::mutex> lock(mutex_);
         const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked);
         stats_.longestAppendWaitNs = std::max<std::uint64_t>(stats_.longestAppendWaitNs, static_cast<std::uint64_t>(waited.count()));
-        // A writer stuck for long (a hung network disk) must not let the queue
-        // grow without bound: give up the oldest quarter.
-        if (inBytes_.size() + count > config_.maxQueuedBytes && !inEntries_.empty()) {
+        // Past the bound the writer gives up the oldest it holds as it takes
+        // these, so it is woken. One that cannot come for them (stuck in a
+        // write or sync to a hung network disk, or not running) must not let
+        // them grow without bound: their oldest are given up here, a quarter more.
+        const std::size_t held = inBytes_.size() + writerHeld_ + count;
+        bool over = held > config_.maxQueuedBytes;
+        if (over && !inEntries_.empty() && (!running_ || (awaySinceMs_ != 0 && NowMs() - awaySinceMs_ >= kStuckMs))) {
             std::size_t drop = 0, n = 0;
-            while (n < inEntries_.size() && drop < inBytes_.size() / 4 + count) drop += inEntries_[n++].length;
+            while (n < inEntries_.size() && drop < held - config_.maxQueuedBytes + inBytes_.size() / 4)
+                drop += inEntries_[n++].length;
             inBytes_.erase(0, drop);
             inEntries_.erase(inEntries_.begin(), inEntries_.begin() + static_cast<std::ptrdiff_t>(n));
             stats_.readingsDropped += n;
+            over = false;
         }
         inBytes_.append(bytes, count);
         inEntries_.push_back({static_cast<std::uint32_t>(count), link_});
@@ -118,7 +127,7 @@ void Recording::Append(const char* bytes, std::size_t count) {
             stop_ = false;
             start = true;
         }
-        wake = writerSleeping_;
+        wake = writerSleeping_ || over;
     }
     if (!start) {
         // A writer that is busy comes back for the reading by itself.
@@ -190,7 +199,9 @@ double Recording::WriterCpuMs() const {
 
 RecordingStats Recording::Stats() const {
     std::lock_guard<std::mutex> lock(mutex_);
-    return stats_;
+    RecordingStats stats = stats_;
+    stats.heldBytes = inBytes_.size() + writerHeld_;
+    return stats;
 }
 
 void Recording::LogLine(const std::string& line) {
@@ -207,7 +218,7 @@ void Recording::WriterLoop() {
     std::vector<Entry> scratchEntries;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto woken = [&] { return !inEntries_.empty() || stop_; };
-    const auto stopped = [&] { return stop_; };
+    const auto stopped = [&] { return stop_ || inBytes_.size() + writerHeld_ > config_.maxQueuedBytes; };
     for (;;) {
         if (!woken()) {
             if (unsynced_) {
@@ -230,9 +241,11 @@ void Recording::WriterLoop() {
                 if (!came) {
                     // Nothing for a while: no thread and no open file while
                     // no readings come (the file is reopened for the next).
+                    awaySinceMs_ = NowMs();
                     lock.unlock();
                     CloseFile();
                     lock.lock();
+                    awaySinceMs_ = 0;
                     if (!woken()) {
                         running_ = false;
                         done_.notify_all();
@@ -245,7 +258,9 @@ void Recording::WriterLoop() {
         scratchEntries.clear();
         scratch.swap(inBytes_);
         scratchEntries.swap(inEntries_);
+        writerHeld_ += scratch.size();
         const bool stopping = stop_;
+        awaySinceMs_ = NowMs();
         lock.unlock();
 
         if (!scratchEntries.empty()) {
@@ -257,9 +272,19 @@ void Recording::WriterLoop() {
         if (unsynced_ && (stopping || NowMs() >= syncDueMs_) && SyncFile()) written = WriteQueued();
 
         lock.lock();
+        awaySinceMs_ = 0;
+        writerHeld_ = queued_.size();
         stats_.queuedReadings = inEntries_.size() + (entries_.size() - entriesHead_);
         idle_ = inEntries_.empty() && entriesHead_ == entries_.size() && !unsynced_;
+        const bool logDrop = !dropLogged_ && stats_.readingsDropped > droppedBefore_;
+        if (logDrop) dropLogged_ = true;
         done_.notify_all();
+        if (logDrop) {
+            lock.unlock();
+            LogLine("celsiva: recording: more than " + std::to_string(config_.maxQueuedBytes) +
+                    " bytes held, the oldest unwritten readings are given up");
+            lock.lock();
+        }
         if (stopping) {
             const std::size_t left = entries_.size() - entriesHead_;
             lock.unlock();
@@ -276,25 +301,42 @@ void Recording::WriterLoop() {
 }
 
 void Recording::DropOldest() {
-    const std::size_t max = config_.maxQueuedBytes;
-    if (queued_.size() - queuedHead_ <= max) return;
-    // Keep the newest readings, three quarters of the bound; a reading begun
-    // in the file is kept, so that the file goes on with its rest.
+    // Down to three quarters of the bound, so that the front of the queue
+    // moves once per quarter, not for every reading.
+    if (queued_.size() <= config_.maxQueuedBytes) return;
+    const std::size_t keep = config_.maxQueuedBytes / 4 * 3;
+    // What a sync confirmed needs no copy; nor, past the bound, do the written
+    // readings, kept only to write them again should their file be removed.
+    std::size_t n = 0, bytes = 0;
+    while (n < entriesHead_ && (n < confirmedEntries_ || queued_.size() - bytes > keep)) bytes += entries_[n++].length;
+    ForgetFront(n, bytes);
+    if (queued_.size() <= keep) return;
+    // Then the oldest unwritten readings; a reading begun in the file is
+    // kept, so that the file goes on with its rest.
     const std::size_t first = entriesHead_ + (partial_ > 0 ? 1 : 0);
     const std::size_t from = queuedHead_ + (partial_ > 0 ? entries_[entriesHead_].length : 0);
     std::size_t to = from;
-    std::size_t n = first;
-    while (n < entries_.size() && (queued_.size() - queuedHead_) - (to - from) > max / 4 * 3) to += entries_[n++].length;
+    n = first;
+    while (n < entries_.size() && queued_.size() - (to - from) > keep) to += entries_[n++].length;
     const std::size_t dropped = n - first;
     if (dropped == 0) return;
     queued_.erase(from, to - from);
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first),
                    entries_.begin() + static_cast<std::ptrdiff_t>(n));
-    {
-        std::lock_guard<std::mutex> lock(mutex_);
-        stats_.readingsDropped += dropped;
-    }
-    LogLine("celsiva: recording: the queue is full, " + std::to_string(dropped) + " oldest unwritten readings given up");
+    std::lock_guard<std::mutex> lock(mutex_);
+    stats_.readingsDropped += dropped;
+}
+
+// The first written readings leave the queue (those confirmed and maybe the
+// oldest unconfirmed ones after them).
+void Recording::ForgetFront(std::size_t entries, std::size_t bytes) {
+    if (entries == 0) return;
+    queued_.erase(0, bytes);
+    queuedHead_ -= bytes;
+    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(entries));
+    entriesHead_ -= entries;
+    confirmedEntries_ -= std::min(confirmedEntries_, entries);
+    confirmedBytes_ -= std::min(confirmedBytes_, bytes);
 }
 
 bool Recording::WriteQueued() {
@@ -308,6 +350,7 @@ bool Recording::WriteQueued() {
             created_ = false;
         }
         if (!EnsureFile(front.link)) {
+            writeFailed_ = true;
             ok = false;
             break;
         }
@@ -328,6 +371,7 @@ bool Recording::WriteQueued() {
         } while (n < 0 && errno == EINTR);
         if (n <= 0) {
             const int err = n < 0 ? errno : ENOSPC;
+            writeFailed_ = true;  // before the sync on closing, which confirms only what was written
             Fail(path_, ErrnoText(err), front.link);
             CloseFile();  // reopened for the next attempt, the rest of a begun reading goes on there
             ok = false;
@@ -357,7 +401,7 @@ bool Recording::WriteQueued() {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.readingsWritten += written;
     }
-    if (ok && written > 0) Recovered();
+    if (ok && written > 0) writeFailed_ = false;
     Compact();
     return ok;
 }
@@ -366,12 +410,7 @@ void Recording::Compact() {
     if (confirmedEntries_ == 0) return;
     // Moving what follows is cheap unless much is still queued behind it.
     if (queued_.size() - confirmedBytes_ > (64u << 10) && confirmedBytes_ < (1u << 20)) return;
-    queued_.erase(0, confirmedBytes_);
-    queuedHead_ -= confirmedBytes_;
-    entries_.erase(entries_.begin(), entries_.begin() + static_cast<std::ptrdiff_t>(confirmedEntries_));
-    entriesHead_ -= confirmedEntries_;
-    confirmedBytes_ = 0;
-    confirmedEntries_ = 0;
+    ForgetFront(confirmedEntries_, confirmedBytes_);
 }
 
 bool Recording::EnsureFile(std::uint32_t link) {
@@ -474,6 +513,7 @@ bool Recording::SyncFile() {
     if (synced) {
         confirmedEntries_ = entriesHead_;
         confirmedBytes_ = queuedHead_;
+        if (!writeFailed_) Confirmed();
     }
     return false;
 }
@@ -495,12 +535,19 @@ void Recording::Fail(const std::string& path, const std::string& reason, std::ui
     if (report && config_.onFailure) config_.onFailure({path, reason});
 }
 
-void Recording::Recovered() {
-    if (!failing_) return;
-    failing_ = false;
+void Recording::Confirmed() {
+    std::uint64_t dropped;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.failing = false;
+        dropped = stats_.readingsDropped - droppedBefore_;
+        if (inEntries_.empty() && entriesHead_ == entries_.size()) {
+            droppedBefore_ = stats_.readingsDropped;
+            dropLogged_ = false;
+        }
     }
-    LogLine("celsiva: recording: writing again to " + path_);
+    if (!failing_) return;
+    failing_ = false;
+    LogLine("celsiva: recording: writing again to " + path_ +
+            (dropped > 0 ? " (" + std::to_string(dropped) + " readings given up)" : ""));
 }

@@ -12,9 +12,18 @@
 // short lock (Append). A writer thread, started with the first reading and
 // ending after a few idle seconds, appends them to the file (O_APPEND, never
 // rewriting earlier bytes) within batchMs and syncs the data to the disk at
-// most syncIntervalMs after it was written. A write that fails keeps the readings queued (up to
-// maxQueuedBytes, the oldest given up beyond that) and is tried again with the
-// next reading; the failure is reported once per link.
+// most syncIntervalMs after it was written. A write that fails keeps the
+// readings queued and is tried again with the next reading. A reading stays
+// in memory until a sync has confirmed it, so that it can be written again
+// into a new file should its file be removed. All that is held, written or
+// not, stays within maxQueuedBytes (give or take the reading just appended):
+// beyond it the writer forgets the oldest copies of written readings first,
+// then gives up the oldest unwritten ones. While the writer hangs in a write
+// or sync for more than a second, the readings waiting for it give up their
+// oldest instead.
+// The failure is reported once per link (onFailure) and logged once per
+// episode: one line when writing or syncing starts failing, one when a sync
+// confirms the data again.
 //
 // No toolkit here: the window's side (the message box, the hook in the parser)
 // is data/recording_ui.*.
@@ -38,10 +47,11 @@ struct RecordingFailure {
 struct RecordingStats {
     std::uint64_t readingsAppended = 0;  // handed to Append
     std::uint64_t readingsWritten = 0;  // whole readings appended to files
-    std::uint64_t readingsDropped = 0;  // given up because the queue was full
+    std::uint64_t readingsDropped = 0;  // given up unwritten because the queue was full
     std::uint64_t syncs = 0;
     std::size_t queuedReadings = 0;  // appended but not yet written
-    bool failing = false;            // the last attempt to write failed
+    std::size_t heldBytes = 0;       // bytes of readings in memory: unwritten, or not yet confirmed by a sync
+    bool failing = false;            // writing or syncing failed, and no sync has confirmed the data since
     std::uint64_t longestAppendWaitNs = 0;  // longest wait of Append for the queue's lock
 };
 
@@ -53,7 +63,7 @@ public:
         int syncIntervalMs = 500;              // data is on disk at most this long after its write
         int batchMs = 100;                     // while readings come, written at least this often
         int idleExitMs = 3000;                 // the writer thread ends after this long with nothing to do
-        std::size_t maxQueuedBytes = 8u << 20;  // about 80 000 readings
+        std::size_t maxQueuedBytes = 8u << 20;  // all readings held (about 80 000)
         // Called on the writer thread (or the caller's, when the thread cannot
         // start) for the first failure of each link.
         std::function<void(const RecordingFailure&)> onFailure;
@@ -107,8 +117,10 @@ private:
     bool SyncFile();
     void Compact();
     void Fail(const std::string& path, const std::string& reason, std::uint32_t link);
-    void Recovered();
+    // A sync confirmed everything written, and the last write succeeded.
+    void Confirmed();
     void DropOldest();
+    void ForgetFront(std::size_t entries, std::size_t bytes);
 
     Config config_;
 
@@ -128,6 +140,8 @@ private:
     std::vector<std::string> files_;
     RecordingStats stats_;
     std::uint32_t reportedLink_ = UINT32_MAX;
+    std::size_t writerHeld_ = 0;  // the size of queued_ (the writer's side of the bound)
+    std::int64_t awaySinceMs_ = 0;  // when the writer left the lock for its files; 0: waiting for input
 
     // The writer thread's own.
     std::string queued_;
@@ -147,7 +161,10 @@ private:
     std::uint32_t fileReadings_ = 0;
     bool unsynced_ = false;
     std::int64_t syncDueMs_ = 0;
-    bool failing_ = false;
+    bool failing_ = false;      // within an episode of failures (one line each way)
+    bool writeFailed_ = false;  // the last attempt to write (or to open the file) failed
+    bool dropLogged_ = false;   // the giving up of readings is logged until the queue is empty again
+    std::uint64_t droppedBefore_ = 0;  // readingsDropped when that began
 };
 
 // The directory for recordings: $XDG_DATA_HOME/celsiva/recordings, or
