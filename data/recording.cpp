@@ -104,9 +104,10 @@ void Recording::Append(const char* bytes, std::size_t count) {
         const auto waited = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now() - asked);
         stats_.longestAppendWaitNs = std::max<std::uint64_t>(stats_.longestAppendWaitNs, static_cast<std::uint64_t>(waited.count()));
         // Past the bound the writer gives up the oldest it holds as it takes
-        // these, so it is woken. One that cannot come for them (stuck in a
-        // write or sync to a hung network disk, or not running) must not let
-        // them grow without bound: their oldest are given up here, a quarter more.
+        // these, so it is woken (it leaves a quarter of the bound for them, so
+        // this is rare). One that cannot come for them (stuck in a write or
+        // sync to a hung network disk, or not running) must not let them grow
+        // without bound: their oldest are given up here, a quarter more.
         const std::size_t held = inBytes_.size() + writerHeld_ + count;
         bool over = held > config_.maxQueuedBytes;
         if (over && !inEntries_.empty() && (!running_ || (awaySinceMs_ != 0 && NowMs() - awaySinceMs_ >= kStuckMs))) {
@@ -301,10 +302,12 @@ void Recording::WriterLoop() {
 }
 
 void Recording::DropOldest() {
-    // Down to three quarters of the bound, so that the front of the queue
-    // moves once per quarter, not for every reading.
-    if (queued_.size() <= config_.maxQueuedBytes) return;
-    const std::size_t keep = config_.maxQueuedBytes / 4 * 3;
+    // This side keeps within three quarters of the bound, the last quarter
+    // being for the readings that come while it writes or syncs; down to a
+    // half, so that the front of the queue moves once per quarter, not for
+    // every reading.
+    if (queued_.size() <= config_.maxQueuedBytes / 4 * 3) return;
+    const std::size_t keep = config_.maxQueuedBytes / 2;
     // What a sync confirmed needs no copy; nor, past the bound, do the written
     // readings, kept only to write them again should their file be removed.
     std::size_t n = 0, bytes = 0;

@@ -17,10 +17,11 @@
 // in memory until a sync has confirmed it, so that it can be written again
 // into a new file should its file be removed. All that is held, written or
 // not, stays within maxQueuedBytes (give or take the reading just appended):
-// beyond it the writer forgets the oldest copies of written readings first,
-// then gives up the oldest unwritten ones. While the writer hangs in a write
-// or sync for more than a second, the readings waiting for it give up their
-// oldest instead.
+// the writer keeps its side within three quarters of it, forgetting the
+// oldest copies of written readings first, then giving up the oldest
+// unwritten ones, and leaves the rest to the readings that come while it
+// writes or syncs. While it hangs in a write or sync for more than a second,
+// the readings waiting for it give up their oldest instead.
 // The failure is reported once per link (onFailure) and logged once per
 // episode: one line when writing or syncing starts failing, one when a sync
 // confirms the data again.

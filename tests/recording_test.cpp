@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -89,11 +90,13 @@ protected:
         recording.reset();
         RemoveTree(root);
     }
-    Recording& Make(const std::string& dir, std::uint32_t perFile = 65535, std::size_t maxQueued = 8u << 20) {
+    Recording& Make(const std::string& dir, std::uint32_t perFile = 65535, std::size_t maxQueued = 8u << 20,
+                    int syncIntervalMs = 20, int batchMs = 100) {
         Recording::Config config;
         config.dir = dir;
         config.readingsPerFile = perFile;
-        config.syncIntervalMs = 20;
+        config.syncIntervalMs = syncIntervalMs;
+        config.batchMs = batchMs;
         config.maxQueuedBytes = maxQueued;
         config.onFailure = [this](const RecordingFailure& f) {
             std::lock_guard<std::mutex> lock(mutex);
@@ -115,6 +118,15 @@ protected:
     std::vector<RecordingFailure> Failures() {
         std::lock_guard<std::mutex> lock(mutex);
         return failures;
+    }
+    // The failure and recovery lines of the log, in order.
+    std::vector<std::string> EpisodeLines() {
+        std::lock_guard<std::mutex> lock(mutex);
+        std::vector<std::string> lines;
+        for (const std::string& l : logLines)
+            if (l.find("cannot write") != std::string::npos) lines.push_back("failure");
+            else if (l.find("writing again") != std::string::npos) lines.push_back("recovery");
+        return lines;
     }
     bool WaitWrittenCount(std::uint64_t n, int timeoutMs = 5000) {
         return WaitFor([&] { return recording->Stats().readingsWritten >= n && !recording->Stats().failing; }, timeoutMs) &&
@@ -335,6 +347,7 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
             std::ofstream(filler, std::ios::binary) << std::string(60 * 1024, 'x');
         }
         failures.clear();
+        logLines.clear();
         Make(dir + "/recordings");
         recording->StartLink();
         Append(0, 3);
@@ -364,6 +377,7 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
         ASSERT_EQ(recording->Files().size(), 1u);
         EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 201));  // the torn reading completed in place
         EXPECT_EQ(Failures().size(), 1u);
+        EXPECT_EQ(EpisodeLines(), (std::vector<std::string>{"failure", "recovery"}));
         recording.reset();
         if (c.tmpfs) umount(dir.c_str());
         signal(SIGXFSZ, SIG_DFL);
@@ -415,6 +429,143 @@ TEST_F(RecordingTest, QueueIsBoundedAndKeepsTheNewest) {
     ASSERT_GE(all.size(), bytes.size());
     EXPECT_EQ(all.substr(all.size() - bytes.size()), bytes);  // the newest, whole and in order
     EXPECT_EQ(static_cast<std::uint64_t>(CompletedRows(bytes)) + recording->Stats().readingsDropped, 301u);
+}
+
+// A directory on failing_sync_fs: writes land in a backing directory, fsync and
+// fdatasync fail with EIO while FailSyncs(true) holds.
+class FailingSyncDir {
+public:
+    // False when FUSE cannot be mounted here (no /dev/fuse, no permission).
+    bool Mount(const std::string& root) {
+        backing_ = root + "/backing";
+        mount_ = root + "/mnt";
+        control_ = root + "/fail-syncs";
+        mkdir(backing_.c_str(), 0700);
+        mkdir(mount_.c_str(), 0700);
+        struct stat parent {};
+        if (stat(root.c_str(), &parent) != 0) return false;
+        pid_ = fork();
+        if (pid_ == 0) {
+            execl(CELSIVA_FAILING_SYNC_FS, CELSIVA_FAILING_SYNC_FS, backing_.c_str(), mount_.c_str(), control_.c_str(),
+                  static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        return WaitFor([&] {
+            struct stat st {};
+            if (stat(mount_.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return true;
+            int status = 0;
+            if (waitpid(pid_, &status, WNOHANG) == pid_) {
+                pid_ = -1;
+                return true;  // gave up: not mounted
+            }
+            return false;
+        }, 5000) && pid_ > 0;
+    }
+    ~FailingSyncDir() { Unmount(); }
+    void Unmount() {
+        if (pid_ <= 0) return;
+        kill(pid_, SIGTERM);  // unmounts and ends
+        waitpid(pid_, nullptr, 0);
+        pid_ = -1;
+    }
+    void FailSyncs(bool fail) {
+        if (fail) std::ofstream(control_) << "";
+        else unlink(control_.c_str());
+    }
+    const std::string& Path() const { return mount_; }
+
+private:
+    std::string backing_, mount_, control_;
+    pid_t pid_ = -1;
+};
+
+class RecordingSyncFailureTest : public RecordingTest {
+protected:
+    void SetUp() override {
+        RecordingTest::SetUp();
+        if (!fs.Mount(root)) GTEST_SKIP() << "FUSE cannot be mounted here";
+    }
+    void TearDown() override {
+        recording.reset();
+        fs.Unmount();
+        RecordingTest::TearDown();
+    }
+    // Written and synced every 5 ms, so that a test sees hundreds of syncs.
+    Recording& MakeFast(std::size_t maxQueued) { return Make(fs.Path() + "/recordings", 65535, maxQueued, 5, 5); }
+    // Readings [from, to), one a millisecond, a few in each sync interval; the
+    // most bytes held seen after any of them.
+    std::size_t AppendPaced(int from, int to) {
+        std::size_t most = 0;
+        for (int n = from; n < to; ++n) {
+            Append(n, n + 1);
+            most = std::max(most, recording->Stats().heldBytes);
+            std::this_thread::sleep_for(std::chrono::milliseconds(1));
+        }
+        return most;
+    }
+    FailingSyncDir fs;
+};
+
+// Syncs that keep failing leave every reading written in memory until one
+// succeeds; all that is held stays within the bound, and since the writes
+// themselves succeed, nothing is given up and the file is every reading once.
+TEST_F(RecordingSyncFailureTest, HeldBytesStayWithinTheBoundAndTheFileIsWhole) {
+    const std::size_t reading = Reading(1009).size();
+    const std::size_t bound = 200 * reading;  // a quarter of it is 50 ms of readings
+    MakeFast(bound);
+    recording->StartLink();
+    Append(0, 10);
+    ASSERT_TRUE(WaitWrittenCount(10));
+
+    fs.FailSyncs(true);
+    const std::size_t most = AppendPaced(10, 1000);
+    ASSERT_TRUE(recording->Stats().failing);
+    std::printf("  most bytes held while syncs failed: %zu (bound %zu)\n", most, bound);
+    EXPECT_LE(most, bound + reading);
+    EXPECT_EQ(recording->Stats().readingsDropped, 0u);
+
+    fs.FailSyncs(false);
+    Append(1000, 1010);
+    ASSERT_TRUE(WaitWrittenCount(1010));
+    ASSERT_TRUE(recording->Close(-1));
+    ASSERT_EQ(recording->Files().size(), 1u);
+    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 1010));
+    ASSERT_EQ(Failures().size(), 1u);
+    EXPECT_EQ(Failures()[0].reason, std::strerror(EIO));
+    EXPECT_EQ(Failures()[0].path, recording->Files()[0]);
+}
+
+// Each episode of failing syncs, however many syncs fail in it, is one line
+// when it starts and one when a sync succeeds again; the link is reported once.
+TEST_F(RecordingSyncFailureTest, OneFailureLineAndOneRecoveryLinePerEpisode) {
+    MakeFast(8u << 20);
+    recording->StartLink();
+    int n = 0;
+    for (int episode = 0; episode < 2; ++episode) {
+        Append(n, n + 5);
+        n += 5;
+        ASSERT_TRUE(WaitWrittenCount(static_cast<std::uint64_t>(n)));
+        fs.FailSyncs(true);
+        const std::uint64_t syncsBefore = recording->Stats().syncs;
+        AppendPaced(n, n + 200);  // many sync intervals
+        n += 200;
+        ASSERT_TRUE(recording->Stats().failing);
+        EXPECT_EQ(recording->Stats().syncs, syncsBefore);
+        fs.FailSyncs(false);
+        Append(n, n + 5);
+        n += 5;
+        ASSERT_TRUE(WaitWrittenCount(static_cast<std::uint64_t>(n)));
+    }
+    ASSERT_TRUE(recording->Close(-1));
+    const std::vector<std::string> expected = {"failure", "recovery", "failure", "recovery"};
+    EXPECT_EQ(EpisodeLines(), expected);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const std::string& l : logLines) std::printf("  log: %s\n", l.c_str());
+    }
+    EXPECT_EQ(Failures().size(), 1u);
+    ASSERT_EQ(recording->Files().size(), 1u);
+    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, n));  // what came after each recovery too, in order
 }
 
 }  // namespace
