@@ -145,6 +145,7 @@ void Recording::Append(const char* bytes, std::size_t count) {
             std::lock_guard<std::mutex> lock(mutex_);
             running_ = false;
             stats_.failing = true;
+            lastAttemptFailed_ = true;
             link = link_;
             report = reportedLink_ != link;
             reportedLink_ = link;
@@ -179,7 +180,7 @@ bool Recording::Close(int timeoutMs) {
 bool Recording::WaitWritten(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                   [&] { return (inEntries_.empty() && idle_) || stats_.failing || !running_; });
+                   [&] { return (inEntries_.empty() && idle_) || lastAttemptFailed_ || !running_; });
     return inEntries_.empty() && idle_ && !stats_.failing;
 }
 
@@ -219,7 +220,10 @@ void Recording::WriterLoop() {
     std::vector<Entry> scratchEntries;
     std::unique_lock<std::mutex> lock(mutex_);
     const auto woken = [&] { return !inEntries_.empty() || stop_; };
-    const auto stopped = [&] { return stop_ || inBytes_.size() + writerHeld_ > config_.maxQueuedBytes; };
+    // Readings past the bound are taken at once, for the oldest to be given up.
+    const auto stopped = [&] {
+        return stop_ || (!inEntries_.empty() && inBytes_.size() + writerHeld_ > config_.maxQueuedBytes);
+    };
     for (;;) {
         if (!woken()) {
             if (unsynced_) {
@@ -403,6 +407,7 @@ bool Recording::WriteQueued() {
     if (written > 0) {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.readingsWritten += written;
+        if (ok) lastAttemptFailed_ = false;
     }
     if (ok && written > 0) writeFailed_ = false;
     Compact();
@@ -531,6 +536,7 @@ void Recording::Fail(const std::string& path, const std::string& reason, std::ui
     {
         std::lock_guard<std::mutex> lock(mutex_);
         stats_.failing = true;
+        lastAttemptFailed_ = true;
         report = reportedLink_ != link;
         if (report) reportedLink_ = link;
     }

@@ -51,7 +51,7 @@ struct RecordingStats {
     std::uint64_t readingsDropped = 0;  // given up unwritten because the queue was full
     std::uint64_t syncs = 0;
     std::size_t queuedReadings = 0;  // appended but not yet written
-    std::size_t heldBytes = 0;       // bytes of readings in memory: unwritten, or not yet confirmed by a sync
+    std::size_t heldBytes = 0;       // bytes of readings the recording holds in memory, written or not
     bool failing = false;            // writing or syncing failed, and no sync has confirmed the data since
     std::uint64_t longestAppendWaitNs = 0;  // longest wait of Append for the queue's lock
 };
@@ -88,8 +88,8 @@ public:
     // otherwise it goes on on its own and the object must be kept alive.
     bool Close(int timeoutMs);
 
-    // Waits until everything appended is written and synced, or the last
-    // attempt failed (tests, benchmarks). True when all is on disk.
+    // Waits until everything appended is written and synced, or writing or
+    // syncing fails (tests, benchmarks). True when all is on disk.
     bool WaitWritten(int timeoutMs);
 
     // Files begun so far, oldest first.
@@ -141,6 +141,7 @@ private:
     std::vector<std::string> files_;
     RecordingStats stats_;
     std::uint32_t reportedLink_ = UINT32_MAX;
+    bool lastAttemptFailed_ = false;  // the last write or sync failed: WaitWritten waits no longer
     std::size_t writerHeld_ = 0;  // the size of queued_ (the writer's side of the bound)
     std::int64_t awaySinceMs_ = 0;  // when the writer left the lock for its files; 0: waiting for input
 
