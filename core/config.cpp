@@ -112,7 +112,7 @@ bool SetHost(const std::string& v, std::string& field, std::string& why) {
     return true;
 }
 
-using Setter = bool (*)(CelsivaConfig& c, SensorAlarmSettings& a, const std::string& v, std::string& why);
+using Setter = bool (*)(CelsivaConfig& c, SensorAlarmConfig& a, const std::string& v, std::string& why);
 
 struct Key {
     const char* section;  // "alarm.t" stands for alarm.t1 ... alarm.t8
@@ -121,67 +121,67 @@ struct Key {
 };
 
 const Key kKeys[] = {
-    {"link", "port", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"link", "port", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParsePortSetting(v, c.link.port, w);
      }},
-    {"link", "interval", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"link", "interval", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParseIntervalMs(v, c.link.intervalMs, w);
      }},
-    {"recordings", "directory", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"recordings", "directory", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.recordings.directory, w);
      }},
-    {"recordings", "keep_days", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"recordings", "keep_days", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 0, 36500, c.recordings.keepDays, w);
      }},
-    {"recordings", "keep_mb", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"recordings", "keep_mb", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 0, std::uint64_t(1) << 40, c.recordings.keepMb, w);
      }},
-    {"mqtt", "host", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "host", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetHost(v, c.mqtt.host, w);
      }},
-    {"mqtt", "port", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "port", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 1, 65535, c.mqtt.port, w);
      }},
-    {"mqtt", "client_id", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "client_id", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.mqtt.clientId, w);
      }},
-    {"mqtt", "device", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "device", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.mqtt.device, w);
      }},
-    {"mqtt", "discovery_prefix", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "discovery_prefix", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.mqtt.discoveryPrefix, w);
      }},
-    {"mqtt", "tls_ca", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "tls_ca", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.mqtt.tlsCa, w);
      }},
-    {"mqtt", "tls_cert", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "tls_cert", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.mqtt.tlsCert, w);
      }},
-    {"mqtt", "tls_key", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "tls_key", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.mqtt.tlsKey, w);
      }},
-    {"mqtt", "username", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "username", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.mqtt.username, w);
      }},
-    {"mqtt", "password", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"mqtt", "password", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.mqtt.password, w);
      }},
-    {"alarms", "quiet_seconds", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"alarms", "quiet_seconds", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 0, 31 * 86400, c.alarms.quietSeconds, w);
      }},
-    {"alarms", "command", [](CelsivaConfig& c, SensorAlarmSettings&, const std::string& v, std::string& w) {
+    {"alarms", "command", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.alarms.command, w);
      }},
-    {"alarm.t", "low", [](CelsivaConfig&, SensorAlarmSettings& a, const std::string& v, std::string& w) {
+    {"alarm.t", "low", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
          return SetOptionalDecimal(v, a.low, w);
      }},
-    {"alarm.t", "high", [](CelsivaConfig&, SensorAlarmSettings& a, const std::string& v, std::string& w) {
+    {"alarm.t", "high", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
          return SetOptionalDecimal(v, a.high, w);
      }},
-    {"alarm.t", "hysteresis", [](CelsivaConfig&, SensorAlarmSettings& a, const std::string& v, std::string& w) {
+    {"alarm.t", "hysteresis", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
          return SetDecimal(v, 0.0, 1000.0, a.hysteresis, w);
      }},
-    {"alarm.t", "missing_readings", [](CelsivaConfig&, SensorAlarmSettings& a, const std::string& v, std::string& w) {
+    {"alarm.t", "missing_readings", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
          return SetWhole(v, 0, 1000000, a.missingReadings, w);
      }},
 };
@@ -282,7 +282,7 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
     // low below high, checked when a section ends (its keys may come in any order).
     auto checkSection = [&]() {
         if (kind == nullptr || std::strcmp(kind, "alarm.t") != 0) return true;
-        const SensorAlarmSettings& a = config.sensorAlarms[sensor];
+        const SensorAlarmConfig& a = config.sensorAlarms[sensor];
         if (a.low && a.high && *a.low >= *a.high)
             return fail(sectionLine, "[" + section + "]: low must be below high");
         return true;

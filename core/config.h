@@ -32,22 +32,23 @@ struct PortSetting {
     }
 };
 
-struct LinkSettings {
+struct LinkConfig {
     PortSetting port;
     // A measurement request every intervalMs; 0: none, only what the
     // thermometer sends by itself.
     int intervalMs = 1000;
 };
 
-struct RecordingsSettings {
+struct RecordingsConfig {
     std::string directory;    // empty: the front end's default
     int keepDays = 0;         // 0: no limit
     std::uint64_t keepMb = 0;  // MiB; 0: no limit
 };
 
-struct MqttSettings {
+// Empty (0) values leave the MQTT output's own defaults.
+struct MqttConfig {
     std::string host;  // empty: no MQTT
-    int port = 0;      // 0: the protocol's default (1883, 8883 with TLS)
+    int port = 0;
     std::string clientId;
     std::string device;
     std::string discoveryPrefix;
@@ -58,12 +59,12 @@ struct MqttSettings {
     std::string password;
 };
 
-struct AlarmSettings {
+struct AlarmsConfig {
     int quietSeconds = 300;
     std::string command;
 };
 
-struct SensorAlarmSettings {
+struct SensorAlarmConfig {
     std::optional<double> low;   // degrees Celsius
     std::optional<double> high;
     double hysteresis = 0.5;
@@ -71,11 +72,11 @@ struct SensorAlarmSettings {
 };
 
 struct CelsivaConfig {
-    LinkSettings link;
-    RecordingsSettings recordings;
-    MqttSettings mqtt;
-    AlarmSettings alarms;
-    SensorAlarmSettings sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
+    LinkConfig link;
+    RecordingsConfig recordings;
+    MqttConfig mqtt;
+    AlarmsConfig alarms;
+    SensorAlarmConfig sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
 };
 
 // Parses text read from the file called name into config (keys the text sets

@@ -202,3 +202,12 @@ void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
         config.mqtt.port = options.mqttPort.value_or(0);
     }
 }
+
+ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config) {
+    CelsivaConfig fresh;
+    ConfigLoad load = LoadConfig(options.configFile, fresh);
+    if (!load.ok) return load;
+    ApplyCommandLine(options, fresh);
+    config = fresh;
+    return load;
+}

@@ -48,6 +48,12 @@ std::string UsageErrorText(const std::string& error);
 // (The recordings directory has an order of its own: ChooseRecordingsDirectory.)
 void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config);
 
+// The settings the logger runs with: the defaults, then the configuration
+// file (options.configFile, or the first of the default places), then the
+// command line. At start and again on SIGHUP; when it fails (error in the
+// result: "<file>:<line>: ..."), config is left as it was.
+ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config);
+
 // "host", "host:1883", "[::1]:1883"; a name with several colons and no
 // brackets is an IPv6 address without a port.
 bool ParseHostPort(const std::string& text, std::string& host, std::optional<int>& port, std::string& why);

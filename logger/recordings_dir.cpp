@@ -95,7 +95,7 @@ std::string Mib(std::uint64_t bytes) {
 bool IsRecordingFileName(const std::string& name) { return RecordingSuffix(name) != 0; }
 
 RetentionResult ApplyRetention(const std::string& dir, const std::string& runningFile, std::time_t now,
-                               const RecordingsSettings& settings) {
+                               const RecordingsConfig& settings) {
     RetentionResult result;
     const std::string running = runningFile.substr(runningFile.find_last_of('/') + 1);
     DIR* d = opendir(dir.c_str());

@@ -49,7 +49,7 @@ struct RetentionResult {
 // with recording names are touched or counted; runningFile (a path or a name;
 // empty when no link runs) is counted but never deleted.
 RetentionResult ApplyRetention(const std::string& dir, const std::string& runningFile, std::time_t now,
-                               const RecordingsSettings& settings);
+                               const RecordingsConfig& settings);
 
 // "12 files, 3.4 MiB" style summary of a result, for the log.
 std::string RetentionSummary(const std::string& dir, const RetentionResult& result);

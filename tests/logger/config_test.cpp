@@ -254,6 +254,39 @@ TEST(Config, CommandLineOverridesTheFile) {
     }
 }
 
+// Start and reload (SIGHUP): the file as it is now, the command line on top;
+// a setting taken out of the file goes back to its default; a bad file keeps
+// the running settings.
+TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
+    const std::string dir = TempDir();
+    const std::string path = dir + "/celsiva.conf";
+    const char* argv[] = {"celsiva-logger", "--config", path.c_str(), "--port", "/dev/ttyUSB0"};
+    const CommandLine cl = ParseCommandLine(5, argv);
+    ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
+
+    WriteFile(path, "[link]\nport = COM3\ninterval = 5\n[recordings]\nkeep_days = 9\n");
+    CelsivaConfig running;
+    ConfigLoad load = LoadLoggerConfig(cl.options, running);
+    ASSERT_TRUE(load.ok) << load.error;
+    EXPECT_EQ(load.path, path);
+    EXPECT_EQ(running.link.port, (PortSetting{PortSetting::Kind::kPath, 0, "/dev/ttyUSB0"}));
+    EXPECT_EQ(running.link.intervalMs, 5000);
+    EXPECT_EQ(running.recordings.keepDays, 9);
+
+    WriteFile(path, "[link]\ninterval = 7\n");
+    load = LoadLoggerConfig(cl.options, running);
+    ASSERT_TRUE(load.ok) << load.error;
+    EXPECT_EQ(running.link.port.path, "/dev/ttyUSB0");
+    EXPECT_EQ(running.link.intervalMs, 7000);
+    EXPECT_EQ(running.recordings.keepDays, 0);
+
+    WriteFile(path, "[link]\ninterval = 8\n[recordings]\nkeep_days = x\n");
+    load = LoadLoggerConfig(cl.options, running);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, path + ":4: keep_days: 'x' is not a whole number");
+    EXPECT_EQ(running.link.intervalMs, 7000);
+}
+
 // The example shipped with the package is accepted as it is, and again with
 // every setting it shows commented out switched on, so that what it
 // documents is what the parser takes.

@@ -159,7 +159,7 @@ TEST_F(RetentionDir, DeletesTheOldestBeyondTheLimits) {
     for (const Case& c : cases) {
         TearDown();
         SetUp();
-        RecordingsSettings settings;
+        RecordingsConfig settings;
         settings.keepDays = c.keepDays;
         settings.keepMb = c.keepMb;
         const std::string running = c.running < 0 ? "" : dir_ + "/" + recordings_[c.running];
@@ -183,7 +183,7 @@ TEST_F(RetentionDir, DeletesTheOldestBeyondTheLimits) {
 }
 
 TEST_F(RetentionDir, SummaryAndAnUnreadableDirectory) {
-    RecordingsSettings settings;
+    RecordingsConfig settings;
     settings.keepDays = 30;
     const RetentionResult r = ApplyRetention(dir_, "", kNow, settings);
     EXPECT_EQ(RetentionSummary(dir_, r), "recordings in " + dir_ + ": 3 files, 0.9 MiB (3 old files deleted)");
