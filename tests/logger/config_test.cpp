@@ -6,32 +6,14 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <regex>
 #include <sstream>
 
 #include "core/config.h"
 #include "logger/command_line.h"
+#include "test_files.h"
 
 namespace {
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/celsiva-config-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
-}
-
-void WriteFile(const std::string& path, const std::string& text, mode_t mode = 0600) {
-    std::ofstream(path) << text;
-    chmod(path.c_str(), mode);
-}
-
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 TEST(Config, FullFileSetsEverySetting) {
     const std::string text =
@@ -146,7 +128,8 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
 }
 
 TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     const std::string path = dir + "/celsiva.conf";
     WriteFile(path, "[link]\ninterval = 7\nport = COM0\n");
     CelsivaConfig c;
@@ -159,7 +142,8 @@ TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
 }
 
 TEST(Config, PasswordReadableByOthersIsWarnedAbout) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     const std::string path = dir + "/celsiva.conf";
     struct Case {
         const char* text;
@@ -189,7 +173,8 @@ TEST(Config, PasswordReadableByOthersIsWarnedAbout) {
 }
 
 TEST(Config, FileIsLookedForInTheUsualPlaces) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
     setenv("HOME", (dir + "/home").c_str(), 1);
     EXPECT_EQ(DefaultConfigPaths(),
@@ -258,7 +243,8 @@ TEST(Config, CommandLineOverridesTheFile) {
 // a setting taken out of the file goes back to its default; a bad file keeps
 // the running settings.
 TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     const std::string path = dir + "/celsiva.conf";
     const char* argv[] = {"celsiva-logger", "--config", path.c_str(), "--port", "/dev/ttyUSB0"};
     const CommandLine cl = ParseCommandLine(5, argv);

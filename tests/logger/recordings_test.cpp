@@ -7,21 +7,15 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
-#include <map>
+#include <memory>
 #include <set>
 
 #include "data/recording.h"
 #include "logger/recordings_dir.h"
+#include "test_files.h"
 
 namespace {
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/celsiva-recordings-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
-}
 
 TEST(RecordingsDir, FirstSettingThatIsThereWins) {
     const std::string window = RecordingsDirectory();
@@ -53,7 +47,8 @@ TEST(RecordingsDir, FirstSettingThatIsThereWins) {
 }
 
 TEST(RecordingsDir, MadeWithItsParentsOrAClearError) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     std::string error;
     EXPECT_TRUE(MakeRecordingsDirectory(dir + "/a/b/recordings", error)) << error;
     struct stat st {};
@@ -93,7 +88,8 @@ protected:
     static constexpr std::uint64_t kKiB = 1024;
 
     void SetUp() override {
-        dir_ = TempDir();
+        scratch_ = std::make_unique<ScratchDir>();
+        dir_ = scratch_->Path();
         // name start (days before now), last write (days before now), size
         Add(RecordingFileName(kNow - 40 * 86400, 1), 39, 300 * kKiB);
         Add(RecordingFileName(kNow - 40 * 86400, 2), 38, 300 * kKiB);
@@ -109,7 +105,7 @@ protected:
     }
 
     void TearDown() override {
-        std::filesystem::remove_all(dir_);
+        scratch_.reset();
         recordings_.clear();
     }
 
@@ -135,6 +131,7 @@ protected:
         return out;
     }
 
+    std::unique_ptr<ScratchDir> scratch_;
     std::string dir_;
     std::vector<std::string> recordings_;  // oldest first
 };

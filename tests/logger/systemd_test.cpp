@@ -8,26 +8,19 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstddef>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
-#include <fstream>
 #include <regex>
-#include <sstream>
 #include <thread>
 
 #include "logger/log.h"
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
+#include "test_files.h"
 
 namespace {
-
-std::string TempDir() {
-    char tmpl[] = "/tmp/celsiva-systemd-test-XXXXXX";
-    const char* d = mkdtemp(tmpl);
-    return d != nullptr ? d : "";
-}
 
 // A datagram socket bound where NOTIFY_SOCKET says, as the service manager's.
 class NotifyListener {
@@ -65,7 +58,8 @@ void ClearNotifyEnvironment() {
 }
 
 TEST(SystemdNotify, MessagesReachTheSocketNamedInTheEnvironment) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     const std::string abstractName = "@celsiva-test-" + std::to_string(getpid());
     for (const std::string& address : {dir + "/notify", abstractName}) {
         NotifyListener listener(address);
@@ -98,7 +92,8 @@ TEST(SystemdNotify, WithoutSystemdNothingIsSentAndNothingFails) {
     EXPECT_EQ(notifier.MsUntilKeepAlive(MonotonicUs()), -1);
 
     // A socket that is not there: the failure says where.
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     setenv("NOTIFY_SOCKET", (dir + "/gone").c_str(), 1);
     SystemdNotifier lost;
     EXPECT_FALSE(lost.Ready("x"));
@@ -107,7 +102,8 @@ TEST(SystemdNotify, WithoutSystemdNothingIsSentAndNothingFails) {
 }
 
 TEST(SystemdNotify, WatchdogIsFedAtHalfItsInterval) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     NotifyListener listener(dir + "/notify");
     ASSERT_TRUE(listener.Bound());
     setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
@@ -229,15 +225,9 @@ TEST(Log, OneLinePerEventWithJournalPriorities) {
     close(p[1]);
 }
 
-std::string ReadFile(const std::string& path) {
-    std::ifstream in(path);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
 TEST(Log, FileIsReopenedAfterARotation) {
-    const std::string dir = TempDir();
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
     const std::string path = dir + "/celsiva-logger.log";
     std::string error;
     ASSERT_TRUE(LogOpenFile(path, error)) << error;
