@@ -347,15 +347,19 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
         load.error = "cannot read " + path + ": " + why;
         return load;
     };
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // O_NONBLOCK: a FIFO under that name must not hang the start.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) return fail(std::strerror(errno));
     struct stat st {};
-    std::string text;
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size > (1 << 20)) {
-        const int err = errno;
+    const char* wrong = nullptr;
+    if (fstat(fd, &st) != 0) wrong = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) wrong = "not a regular file";
+    else if (st.st_size > (1 << 20)) wrong = "larger than 1 MiB";
+    if (wrong != nullptr) {
         close(fd);
-        return fail(!S_ISREG(st.st_mode) ? "not a regular file" : st.st_size > (1 << 20) ? "larger than 1 MiB" : std::strerror(err));
+        return fail(wrong);
     }
+    std::string text;
     char buf[8192];
     for (;;) {
         const ssize_t n = read(fd, buf, sizeof buf);

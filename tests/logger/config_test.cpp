@@ -199,6 +199,10 @@ TEST(Config, FileIsLookedForInTheUsualPlaces) {
     load = LoadConfig(dir, c);
     EXPECT_FALSE(load.ok);
     EXPECT_EQ(load.error, "cannot read " + dir + ": not a regular file");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: an open that waits would hang here
+    load = LoadConfig(dir + "/fifo", c);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, "cannot read " + dir + "/fifo: not a regular file");
     unsetenv("XDG_CONFIG_HOME");
 }
 
