@@ -252,7 +252,11 @@ bool ParseIntervalMs(const std::string& text, int& ms, std::string& why) {
         frac.size() > 3)
         return false;
     int result = std::atoi(whole.c_str()) * 1000;
-    for (std::size_t i = 0; i < 3; ++i) result += (i < frac.size() ? frac[i] - '0' : 0) * (i == 0 ? 100 : i == 1 ? 10 : 1);
+    int place = 100;
+    for (char digit : frac) {
+        result += (digit - '0') * place;
+        place /= 10;
+    }
     if (result != 0 && (result < 100 || result > 86400 * 1000)) return false;
     why.clear();
     ms = result;
