@@ -1,0 +1,405 @@
+#include "core/config.h"
+
+#include <fcntl.h>
+#include <pwd.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <map>
+
+namespace {
+
+const char kSpaces[] = " \t\r";
+
+std::string Trim(const std::string& s) {
+    const std::size_t b = s.find_first_not_of(kSpaces);
+    if (b == std::string::npos) return std::string();
+    const std::size_t e = s.find_last_not_of(kSpaces);
+    return s.substr(b, e - b + 1);
+}
+
+bool AllDigits(const std::string& s, std::size_t from = 0) {
+    if (from >= s.size()) return false;
+    for (std::size_t i = from; i < s.size(); ++i)
+        if (s[i] < '0' || s[i] > '9') return false;
+    return true;
+}
+
+bool ParseWhole(const std::string& v, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
+                std::string& why) {
+    std::uint64_t n = 0;
+    const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
+    if (!AllDigits(v) || r.ptr != v.data() + v.size()) {
+        why = "'" + v + "' is not a whole number";
+        return false;
+    }
+    if (r.ec == std::errc::result_out_of_range || n < min || n > max) {
+        why = "'" + v + "' is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+        return false;
+    }
+    out = n;
+    return true;
+}
+
+template <typename T>
+bool SetWhole(const std::string& v, std::uint64_t min, std::uint64_t max, T& field, std::string& why) {
+    std::uint64_t n = 0;
+    if (!ParseWhole(v, min, max, n, why)) return false;
+    field = static_cast<T>(n);
+    return true;
+}
+
+// [+-]digits[.digits]: no exponents, no "inf" or "nan", no locale.
+bool ParseDecimal(const std::string& v, double& out, std::string& why) {
+    std::size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
+    const std::size_t dot = v.find('.');
+    const bool shapeOk = dot == std::string::npos
+                             ? AllDigits(v, i)
+                             : (dot > i && AllDigits(v.substr(i, dot - i)) && AllDigits(v, dot + 1));
+    if (!shapeOk) {
+        why = "'" + v + "' is not a number (e.g. -12.5)";
+        return false;
+    }
+    const char* first = v.data() + (v[0] == '+' ? 1 : 0);
+    std::from_chars(first, v.data() + v.size(), out);
+    return true;
+}
+
+bool SetDecimal(const std::string& v, double min, double max, double& field, std::string& why) {
+    double d = 0;
+    if (!ParseDecimal(v, d, why)) return false;
+    if (d < min || d > max) {
+        why = "'" + v + "' is out of range";
+        return false;
+    }
+    field = d;
+    return true;
+}
+
+bool SetOptionalDecimal(const std::string& v, std::optional<double>& field, std::string& why) {
+    double d = 0;
+    if (!SetDecimal(v, -1000.0, 10000.0, d, why)) return false;
+    field = d;
+    return true;
+}
+
+bool SetPath(const std::string& v, std::string& field, std::string& why) {
+    if (!v.empty() && v[0] != '/') {
+        why = "'" + v + "' is not an absolute path";
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+bool SetText(const std::string& v, std::string& field, std::string&) {
+    field = v;
+    return true;
+}
+
+bool SetHost(const std::string& v, std::string& field, std::string& why) {
+    if (v.find_first_of(" \t/") != std::string::npos) {
+        why = "'" + v + "' is not a host name or address";
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+using Setter = bool (*)(CelsivaConfig& c, SensorAlarmConfig& a, const std::string& v, std::string& why);
+
+struct Key {
+    const char* section;  // "alarm.t" stands for alarm.t1 ... alarm.t8
+    const char* name;
+    Setter set;
+};
+
+const Key kKeys[] = {
+    {"link", "port", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return ParsePortSetting(v, c.link.port, w);
+     }},
+    {"link", "interval", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return ParseIntervalMs(v, c.link.intervalMs, w);
+     }},
+    {"recordings", "directory", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.recordings.directory, w);
+     }},
+    {"recordings", "keep_days", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetWhole(v, 0, 36500, c.recordings.keepDays, w);
+     }},
+    {"recordings", "keep_mb", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetWhole(v, 0, std::uint64_t(1) << 40, c.recordings.keepMb, w);
+     }},
+    {"mqtt", "host", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetHost(v, c.mqtt.host, w);
+     }},
+    {"mqtt", "port", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetWhole(v, 1, 65535, c.mqtt.port, w);
+     }},
+    {"mqtt", "client_id", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.mqtt.clientId, w);
+     }},
+    {"mqtt", "device", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.mqtt.device, w);
+     }},
+    {"mqtt", "discovery_prefix", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.mqtt.discoveryPrefix, w);
+     }},
+    {"mqtt", "tls_ca", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.mqtt.tlsCa, w);
+     }},
+    {"mqtt", "tls_cert", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.mqtt.tlsCert, w);
+     }},
+    {"mqtt", "tls_key", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.mqtt.tlsKey, w);
+     }},
+    {"mqtt", "username", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.mqtt.username, w);
+     }},
+    {"mqtt", "password", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.mqtt.password, w);
+     }},
+    {"alarms", "quiet_seconds", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetWhole(v, 0, 31 * 86400, c.alarms.quietSeconds, w);
+     }},
+    {"alarms", "command", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.alarms.command, w);
+     }},
+    {"alarm.t", "low", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
+         return SetOptionalDecimal(v, a.low, w);
+     }},
+    {"alarm.t", "high", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
+         return SetOptionalDecimal(v, a.high, w);
+     }},
+    {"alarm.t", "hysteresis", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
+         return SetDecimal(v, 0.0, 1000.0, a.hysteresis, w);
+     }},
+    {"alarm.t", "missing_readings", [](CelsivaConfig&, SensorAlarmConfig& a, const std::string& v, std::string& w) {
+         return SetWhole(v, 0, 1000000, a.missingReadings, w);
+     }},
+};
+
+const char kSections[] = "link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8";
+
+// The key table's name for a section ("alarm.t" for the eight alarm
+// sections, with sensor set to 0..7), or nullptr when there is no such section.
+const char* SectionKind(const std::string& name, int& sensor) {
+    sensor = 0;
+    if (name.size() == 8 && name.compare(0, 7, "alarm.t") == 0 && name[7] >= '1' && name[7] <= '8') {
+        sensor = name[7] - '1';
+        return "alarm.t";
+    }
+    for (const Key& k : kKeys)
+        if (name == k.section && std::strcmp(k.section, "alarm.t") != 0) return k.section;
+    return nullptr;
+}
+
+std::string KnownKeys(const char* section) {
+    std::string out;
+    for (const Key& k : kKeys) {
+        if (std::strcmp(k.section, section) != 0) continue;
+        if (!out.empty()) out += ", ";
+        out += k.name;
+    }
+    return out;
+}
+
+std::string HomeDirectory() {
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] == '/') return home;
+    const passwd* pw = getpwuid(getuid());
+    return (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/";
+}
+
+}  // namespace
+
+bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& why) {
+    const std::string v = Trim(text);
+    if (v.empty() || v == "auto") {
+        port = PortSetting{};
+        return true;
+    }
+    if (v[0] == '/') {
+        port = PortSetting{PortSetting::Kind::kPath, 0, v};
+        return true;
+    }
+    if (v.size() > 3 && strncasecmp(v.c_str(), "COM", 3) == 0 && AllDigits(v, 3) && v.size() <= 6) {
+        const int n = std::atoi(v.c_str() + 3);
+        if (n >= 1 && n <= 254) {
+            port = PortSetting{PortSetting::Kind::kCom, n, std::string()};
+            return true;
+        }
+    }
+    why = "'" + v + "' is not a port: give COM1 to COM254, a device path such as /dev/ttyUSB0 or "
+          "/dev/serial/by-id/..., or auto";
+    return false;
+}
+
+bool ParseIntervalMs(const std::string& text, int& ms, std::string& why) {
+    const std::string v = Trim(text);
+    const std::size_t dot = v.find('.');
+    const std::string whole = v.substr(0, dot);
+    const std::string frac = dot == std::string::npos ? std::string() : v.substr(dot + 1);
+    why = "'" + v + "' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5";
+    if (!AllDigits(whole) || whole.size() > 5 || (dot != std::string::npos && !AllDigits(frac)) ||
+        frac.size() > 3)
+        return false;
+    int result = std::atoi(whole.c_str()) * 1000;
+    int place = 100;
+    for (char digit : frac) {
+        result += (digit - '0') * place;
+        place /= 10;
+    }
+    if (result != 0 && (result < 100 || result > 86400 * 1000)) return false;
+    why.clear();
+    ms = result;
+    return true;
+}
+
+std::string PortSettingText(const PortSetting& port) {
+    switch (port.kind) {
+    case PortSetting::Kind::kCom: return "COM" + std::to_string(port.com);
+    case PortSetting::Kind::kPath: return port.path;
+    case PortSetting::Kind::kSearch: break;
+    }
+    return "auto";
+}
+
+bool ParseConfigText(const std::string& text, const std::string& name, CelsivaConfig& config,
+                     std::string& error) {
+    std::string section;   // as written
+    const char* kind = nullptr;
+    int sensor = 0;
+    int sectionLine = 0;
+    std::map<std::string, int> seen;  // "section/key" -> line
+    auto fail = [&](int line, const std::string& what) {
+        error = name + ":" + std::to_string(line) + ": " + what;
+        return false;
+    };
+    // low below high, checked when a section ends (its keys may come in any order).
+    auto checkSection = [&]() {
+        if (kind == nullptr || std::strcmp(kind, "alarm.t") != 0) return true;
+        const SensorAlarmConfig& a = config.sensorAlarms[sensor];
+        if (a.low && a.high && *a.low >= *a.high)
+            return fail(sectionLine, "[" + section + "]: low must be below high");
+        return true;
+    };
+
+    std::size_t pos = 0;
+    int lineNo = 0;
+    if (text.compare(0, 3, "\xEF\xBB\xBF") == 0) pos = 3;
+    while (pos < text.size()) {
+        std::size_t end = text.find('\n', pos);
+        if (end == std::string::npos) end = text.size();
+        const std::string line = Trim(text.substr(pos, end - pos));
+        pos = end + 1;
+        ++lineNo;
+        if (line.empty() || line[0] == '#' || line[0] == ';') continue;
+        if (line[0] == '[') {
+            if (line.back() != ']') return fail(lineNo, "a section header must end with ']'");
+            if (!checkSection()) return false;
+            section = Trim(line.substr(1, line.size() - 2));
+            kind = SectionKind(section, sensor);
+            if (kind == nullptr)
+                return fail(lineNo, "unknown section [" + section + "] (known: " + kSections + ")");
+            sectionLine = lineNo;
+            continue;
+        }
+        const std::size_t eq = line.find('=');
+        if (eq == std::string::npos)
+            return fail(lineNo, "expected '[section]', 'key = value' or a comment, found '" + line + "'");
+        const std::string key = Trim(line.substr(0, eq));
+        std::string value = Trim(line.substr(eq + 1));
+        if (key.empty()) return fail(lineNo, "'= " + value + "' has no key before the '='");
+        if (kind == nullptr) return fail(lineNo, "'" + key + "' stands before any [section]");
+        if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
+            value = value.substr(1, value.size() - 2);
+        const Key* def = nullptr;
+        for (const Key& k : kKeys)
+            if (std::strcmp(k.section, kind) == 0 && key == k.name) def = &k;
+        if (def == nullptr)
+            return fail(lineNo, "unknown key '" + key + "' in [" + section + "] (known: " + KnownKeys(kind) + ")");
+        const auto [it, fresh] = seen.emplace(section + "/" + key, lineNo);
+        if (!fresh)
+            return fail(lineNo, "'" + key + "' in [" + section + "] is already set on line " +
+                                    std::to_string(it->second));
+        std::string why;
+        if (!def->set(config, config.sensorAlarms[sensor], value, why))
+            return fail(lineNo, key + ": " + why);
+    }
+    return checkSection();
+}
+
+std::vector<std::string> DefaultConfigPaths() {
+    const char* xdg = std::getenv("XDG_CONFIG_HOME");
+    const std::string base = (xdg != nullptr && xdg[0] == '/') ? xdg : HomeDirectory() + "/.config";
+    return {base + "/celsiva/celsiva.conf", "/etc/celsiva/celsiva.conf"};
+}
+
+ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
+    ConfigLoad load;
+    load.path = path;
+    auto fail = [&](const std::string& why) {
+        load.ok = false;
+        load.error = "cannot read " + path + ": " + why;
+        return load;
+    };
+    // O_NONBLOCK: a FIFO under that name must not hang the start.
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) return fail(std::strerror(errno));
+    struct stat st {};
+    const char* wrong = nullptr;
+    if (fstat(fd, &st) != 0) wrong = std::strerror(errno);
+    else if (!S_ISREG(st.st_mode)) wrong = "not a regular file";
+    else if (st.st_size > (1 << 20)) wrong = "larger than 1 MiB";
+    if (wrong != nullptr) {
+        close(fd);
+        return fail(wrong);
+    }
+    std::string text;
+    char buf[8192];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            const int err = errno;
+            close(fd);
+            return fail(std::strerror(err));
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    close(fd);
+    CelsivaConfig parsed = config;
+    if (!ParseConfigText(text, path, parsed, load.error)) {
+        load.ok = false;
+        return load;
+    }
+    if (!parsed.mqtt.password.empty() && (st.st_mode & 044) != 0) {
+        char mode[8];
+        std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
+        load.warnings.push_back(path + " holds a password but others may read it (mode " + mode +
+                                "); make it readable by its owner only: chmod 600 " + path);
+    }
+    config = parsed;
+    return load;
+}
+
+ConfigLoad LoadConfig(const std::string& explicitPath, CelsivaConfig& config) {
+    if (!explicitPath.empty()) return LoadConfigFile(explicitPath, config);
+    for (const std::string& path : DefaultConfigPaths()) {
+        struct stat st {};
+        // A directory on the way that cannot be searched (a home hidden from a
+        // service) hides the file as much as its absence does.
+        if (stat(path.c_str(), &st) == 0 || (errno != ENOENT && errno != ENOTDIR && errno != EACCES))
+            return LoadConfigFile(path, config);
+    }
+    return ConfigLoad{};
+}

@@ -1,0 +1,113 @@
+// The configuration file shared by the window and the logger: one INI file,
+// $XDG_CONFIG_HOME/celsiva/celsiva.conf (~/.config when unset), else
+// /etc/celsiva/celsiva.conf, or the file named on the logger's command line.
+//
+//   [section]            link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8
+//   key = value          the value runs to the end of the line, trimmed; "..."
+//                        around it keeps leading or trailing spaces
+//   # or ; at the start  a comment (comments stand on lines of their own, so
+//                        a password may hold # and ;)
+//
+// Anything else is an error naming the file and the line: a line that is
+// neither, an unknown section or key (typos are caught, not ignored), a key
+// set twice, a value of the wrong type or out of range.
+//
+// No toolkit here: both front ends and the tests link it as it is.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+// Where the link looks for the thermometer.
+struct PortSetting {
+    enum class Kind { kSearch, kCom, kPath };
+    Kind kind = Kind::kSearch;  // try COM1 to COM254, as the search tool does
+    int com = 0;                // kCom: 1..254
+    std::string path;           // kPath: a device node or a /dev/serial/by-id/... link
+
+    bool operator==(const PortSetting& o) const {
+        return kind == o.kind && com == o.com && path == o.path;
+    }
+};
+
+struct LinkConfig {
+    PortSetting port;
+    // A measurement request every intervalMs; 0: none, only what the
+    // thermometer sends by itself.
+    int intervalMs = 1000;
+};
+
+struct RecordingsConfig {
+    std::string directory;    // empty: the front end's default
+    int keepDays = 0;         // 0: no limit
+    std::uint64_t keepMb = 0;  // MiB; 0: no limit
+};
+
+// Empty (0) values leave the MQTT output's own defaults.
+struct MqttConfig {
+    std::string host;  // empty: no MQTT
+    int port = 0;
+    std::string clientId;
+    std::string device;
+    std::string discoveryPrefix;
+    std::string tlsCa;
+    std::string tlsCert;
+    std::string tlsKey;
+    std::string username;
+    std::string password;
+};
+
+struct AlarmsConfig {
+    int quietSeconds = 300;
+    std::string command;
+};
+
+struct SensorAlarmConfig {
+    std::optional<double> low;   // degrees Celsius
+    std::optional<double> high;
+    double hysteresis = 0.5;
+    int missingReadings = 0;  // 0: off
+};
+
+struct CelsivaConfig {
+    LinkConfig link;
+    RecordingsConfig recordings;
+    MqttConfig mqtt;
+    AlarmsConfig alarms;
+    SensorAlarmConfig sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
+};
+
+// Parses text read from the file called name into config (keys the text sets
+// replace the values there). False on the first error, with error
+// "name:line: what is wrong". Parse into a fresh CelsivaConfig and take it
+// only on success, so that a bad file (a reload) leaves the running settings
+// as they were.
+bool ParseConfigText(const std::string& text, const std::string& name, CelsivaConfig& config,
+                     std::string& error);
+
+struct ConfigLoad {
+    bool ok = true;
+    std::string path;                   // the file read; empty when none was found
+    std::string error;                  // when !ok
+    std::vector<std::string> warnings;  // e.g. a password readable by others
+};
+
+// The default places, in the order they are tried.
+std::vector<std::string> DefaultConfigPaths();
+
+// Reads explicitPath when it is not empty (a missing file is an error), else
+// the first of DefaultConfigPaths() that exists (none: the defaults, ok).
+ConfigLoad LoadConfig(const std::string& explicitPath, CelsivaConfig& config);
+// One file, which must exist.
+ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config);
+
+// Value parsers shared with the command line; false with why set.
+//   port: "COM1" ... "COM254" (any case), an absolute path, or "auto" / ""
+//   (the search).
+bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& why);
+//   interval: seconds, "0" (no requests) or 0.1 to 86400, at most three
+//   decimals ("2", "0.5").
+bool ParseIntervalMs(const std::string& text, int& ms, std::string& why);
+std::string PortSettingText(const PortSetting& port);

@@ -1,0 +1,59 @@
+// The logger's command line. Parsing never exits and never prints: the caller
+// shows the help, the version or the error and picks the exit status.
+#pragma once
+
+#include <optional>
+#include <string>
+
+#include "core/config.h"
+
+// Exit statuses of celsiva-logger.
+constexpr int kExitOk = 0;
+constexpr int kExitFailure = 1;  // a failure while running (e.g. no recordings directory)
+constexpr int kExitUsage = 2;    // a bad command line or configuration file
+
+enum class OutputFormat { kNone, kLineProtocol };
+
+// What the command line sets; an empty optional leaves the configuration's value.
+struct LoggerOptions {
+    std::optional<PortSetting> port;        // --port
+    std::optional<int> intervalMs;          // --interval
+    std::optional<std::string> recordings;  // --recordings, made absolute
+    std::string configFile;                 // --config; empty: the default places
+    int verbosity = 0;                      // one per -v
+    std::optional<std::string> mqttHost;    // --mqtt HOST[:PORT]
+    std::optional<int> mqttPort;
+    OutputFormat output = OutputFormat::kNone;  // --output
+    std::string prometheusTextfile;         // --prometheus-textfile, made absolute
+    std::string logFile;                    // --log-file, made absolute; empty: stderr
+};
+
+enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };
+
+struct CommandLine {
+    CommandLineAction action = CommandLineAction::kRun;
+    LoggerOptions options;
+    std::string error;  // kUsageError: what is wrong, one line
+};
+
+CommandLine ParseCommandLine(int argc, const char* const* argv);
+
+// The --help text and the --version line, each ending with a newline.
+std::string UsageText();
+std::string VersionText();
+// "celsiva-logger: <error>\nTry 'celsiva-logger --help' for more information.\n"
+std::string UsageErrorText(const std::string& error);
+
+// The command line overrides the file: writes what options set into config.
+// (The recordings directory has an order of its own: ChooseRecordingsDirectory.)
+void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config);
+
+// The settings the logger runs with: the defaults, then the configuration
+// file (options.configFile, or the first of the default places), then the
+// command line. At start and again on SIGHUP; when it fails (error in the
+// result: "<file>:<line>: ..."), config is left as it was.
+ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config);
+
+// "host", "host:1883", "[::1]:1883"; a name with several colons and no
+// brackets is an IPv6 address without a port.
+bool ParseHostPort(const std::string& text, std::string& host, std::optional<int>& port, std::string& why);

@@ -1,0 +1,29 @@
+// The logger's log: one line per event on standard error, each with the <N>
+// priority prefix that journald reads from a service's output ("<3>cannot
+// open COM33: busy"), or, with a log file, time-stamped lines in that file.
+//
+// Process-wide and thread-safe: each line goes out in one write, so lines of
+// several threads never mix.
+#pragma once
+
+#include <string>
+
+enum class LogLevel { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
+
+// Lines up to info are written; verbosity 1 (-v) adds debug.
+void LogSetVerbosity(int verbosity);
+bool LogEnabled(LogLevel level);
+
+// Writes one line (line breaks and other control characters in text become
+// spaces) when the level is enabled.
+void LogLine(LogLevel level, const std::string& text);
+
+// Log to the file at path (appended, created 0640) instead of standard error.
+// False with error set when it cannot be opened; the log stays where it was.
+bool LogOpenFile(const std::string& path, std::string& error);
+// Opens the log file again under its name (after a rotation moved it away);
+// with no log file, nothing to do. False with error set when it cannot be
+// opened; the old file is kept then.
+bool LogReopen(std::string& error);
+// Back to standard error, or to fd (tests): the descriptor is not closed.
+void LogToDescriptor(int fd);

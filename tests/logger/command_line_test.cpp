@@ -1,0 +1,168 @@
+// The logger's command line: what each option sets, every kind of bad input
+// as a usage error (never an exit or a crash), and the help text, which also
+// has to match the manual page.
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <fstream>
+#include <regex>
+#include <set>
+#include <sstream>
+
+#include "logger/command_line.h"
+
+namespace {
+
+CommandLine Parse(std::vector<const char*> args) {
+    args.insert(args.begin(), "celsiva-logger");
+    return ParseCommandLine(static_cast<int>(args.size()), args.data());
+}
+
+std::string Cwd() {
+    char buf[4096];
+    return getcwd(buf, sizeof buf) != nullptr ? buf : "";
+}
+
+TEST(CommandLine, OptionsSetWhatTheySay) {
+    EXPECT_EQ(Parse({}).action, CommandLineAction::kRun);
+    const CommandLine none = Parse({});
+    EXPECT_FALSE(none.options.port || none.options.intervalMs || none.options.recordings || none.options.mqttHost);
+
+    const CommandLine cl = Parse({"--port", "com33", "--interval=0.5", "--recordings", "/srv/rec", "--config",
+                                  "/etc/x.conf", "-vv", "--verbose", "--mqtt", "[fd00::1]:8883", "--output",
+                                  "line-protocol", "--prometheus-textfile=/var/lib/node/celsiva.prom", "--log-file",
+                                  "/var/log/celsiva.log"});
+    ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
+    const LoggerOptions& o = cl.options;
+    EXPECT_EQ(*o.port, (PortSetting{PortSetting::Kind::kCom, 33, ""}));
+    EXPECT_EQ(*o.intervalMs, 500);
+    EXPECT_EQ(*o.recordings, "/srv/rec");
+    EXPECT_EQ(o.configFile, "/etc/x.conf");
+    EXPECT_EQ(o.verbosity, 3);
+    EXPECT_EQ(*o.mqttHost, "fd00::1");
+    EXPECT_EQ(*o.mqttPort, 8883);
+    EXPECT_EQ(o.output, OutputFormat::kLineProtocol);
+    EXPECT_EQ(o.prometheusTextfile, "/var/lib/node/celsiva.prom");
+    EXPECT_EQ(o.logFile, "/var/log/celsiva.log");
+
+    // Relative paths are taken from the directory the logger was started in.
+    const CommandLine rel = Parse({"--recordings", "rec", "--config=my.conf", "--port", "/dev/ttyACM0"});
+    ASSERT_EQ(rel.action, CommandLineAction::kRun) << rel.error;
+    EXPECT_EQ(*rel.options.recordings, Cwd() + "/rec");
+    EXPECT_EQ(rel.options.configFile, Cwd() + "/my.conf");
+    EXPECT_EQ(rel.options.port->path, "/dev/ttyACM0");
+}
+
+TEST(CommandLine, IntervalsAndBrokers) {
+    struct Interval {
+        const char* text;
+        int ms;  // -1: refused
+    };
+    for (const Interval& c : std::vector<Interval>{{"1", 1000}, {"0", 0}, {"0.1", 100}, {"2.25", 2250},
+                                                    {"86400", 86400000}, {"0.05", -1}, {"86400.001", -1},
+                                                    {"-1", -1}, {"1e3", -1}, {"1.", -1}, {".5", -1},
+                                                    {"1.0001", -1}, {"", -1}, {"one", -1}, {"99999999999", -1}}) {
+        const CommandLine cl = Parse({"--interval", c.text});
+        if (c.ms < 0) {
+            EXPECT_EQ(cl.action, CommandLineAction::kUsageError) << c.text;
+            EXPECT_EQ(cl.error, std::string("--interval: '") + c.text +
+                                    "' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5");
+        } else {
+            ASSERT_EQ(cl.action, CommandLineAction::kRun) << c.text << ": " << cl.error;
+            EXPECT_EQ(*cl.options.intervalMs, c.ms) << c.text;
+        }
+    }
+    struct Broker {
+        const char* text;
+        const char* host;  // nullptr: refused
+        int port;          // 0: none given
+    };
+    for (const Broker& b : std::vector<Broker>{{"broker.lan", "broker.lan", 0},
+                                                {"broker.lan:1884", "broker.lan", 1884},
+                                                {"10.0.0.2:1", "10.0.0.2", 1},
+                                                {"[::1]:65535", "::1", 65535},
+                                                {"[::1]", "::1", 0},
+                                                {"fd00::1", "fd00::1", 0},
+                                                {"broker.lan:", nullptr, 0},
+                                                {"broker.lan:0", nullptr, 0},
+                                                {"broker.lan:65536", nullptr, 0},
+                                                {"broker.lan:x", nullptr, 0},
+                                                {":1883", nullptr, 0},
+                                                {"[::1", nullptr, 0},
+                                                {"[::1]x", nullptr, 0},
+                                                {"mqtt://broker", nullptr, 0}}) {
+        const CommandLine cl = Parse({"--mqtt", b.text});
+        if (b.host == nullptr) {
+            EXPECT_EQ(cl.action, CommandLineAction::kUsageError) << b.text;
+            EXPECT_EQ(cl.error.rfind("--mqtt: '", 0), 0u) << cl.error;
+            continue;
+        }
+        ASSERT_EQ(cl.action, CommandLineAction::kRun) << b.text << ": " << cl.error;
+        EXPECT_EQ(*cl.options.mqttHost, b.host);
+        EXPECT_EQ(cl.options.mqttPort.value_or(0), b.port) << b.text;
+    }
+}
+
+TEST(CommandLine, BadInputIsAUsageErrorThatSaysWhat) {
+    struct Case {
+        std::vector<const char*> args;
+        const char* error;
+    };
+    const Case cases[] = {
+        {{"--bogus"}, "unknown option '--bogus'"},
+        {{"--bogus=1"}, "unknown option '--bogus'"},
+        {{"-x"}, "unknown option '-x'"},
+        {{"-vx"}, "unknown option '-vx'"},
+        {{"--port"}, "option '--port' needs a value"},
+        {{"-v", "--interval"}, "option '--interval' needs a value"},
+        {{"--port="}, "--port: needs a value"},
+        {{"--recordings="}, "option '--recordings' needs a value"},
+        {{"--port", "COM0"}, "--port: 'COM0' is not a port: give COM1 to COM254, a device path such as "
+                             "/dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
+        {{"--port", "ttyUSB0"}, "--port: 'ttyUSB0' is not a port: give COM1 to COM254, a device path such as "
+                                "/dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
+        {{"--output", "csv"}, "--output: 'csv' is not a format (known: line-protocol)"},
+        {{"--help=yes"}, "option '--help' takes no value"},
+        {{"COM3"}, "unexpected argument 'COM3'"},
+        {{"--", "--port"}, "unexpected argument '--port'"},
+        {{"-"}, "unexpected argument '-'"},
+    };
+    for (const Case& c : cases) {
+        const CommandLine cl = Parse(c.args);
+        EXPECT_EQ(cl.action, CommandLineAction::kUsageError) << c.args[0];
+        EXPECT_EQ(cl.error, c.error);
+    }
+    EXPECT_EQ(UsageErrorText("unknown option '--bogus'"),
+              "celsiva-logger: unknown option '--bogus'\nTry 'celsiva-logger --help' for more information.\n");
+    EXPECT_EQ(kExitUsage, 2);
+}
+
+TEST(CommandLine, HelpAndVersion) {
+    EXPECT_EQ(Parse({"--help"}).action, CommandLineAction::kHelp);
+    EXPECT_EQ(Parse({"--port", "COM1", "-h"}).action, CommandLineAction::kHelp);
+    EXPECT_EQ(Parse({"--version", "--help"}).action, CommandLineAction::kHelp);
+    EXPECT_EQ(Parse({"--version"}).action, CommandLineAction::kVersion);
+    EXPECT_EQ(VersionText(), std::string("celsiva-logger ") + CELSIVA_TEST_VERSION + "\n");
+
+    // Every option is in the help text and in the manual page, and nothing else is.
+    const std::string help = UsageText();
+    std::ifstream manFile(CELSIVA_PACKAGING_DIR "/celsiva-logger.1");
+    std::stringstream man;
+    man << manFile.rdbuf();
+    const std::string manText = std::regex_replace(man.str(), std::regex(R"(\\-)"), "-");
+    const std::regex option(R"(--[a-z][a-z-]*[a-z])");
+    std::set<std::string> inHelp;
+    for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it) inHelp.insert(it->str());
+    const std::set<std::string> expected{"--port",   "--interval", "--recordings",          "--config",
+                                         "--mqtt",   "--output",   "--prometheus-textfile", "--log-file",
+                                         "--verbose", "--help",    "--version"};
+    EXPECT_EQ(inHelp, expected);
+    for (const std::string& o : expected) EXPECT_NE(manText.find(o), std::string::npos) << o << " not in the manual page";
+    for (const char* shortOption : {"-v,", "-h,"}) EXPECT_NE(help.find(shortOption), std::string::npos);
+    for (const std::string& line : {std::string("Usage: celsiva-logger [options]\n")})
+        EXPECT_EQ(help.rfind(line, 0), 0u);
+    std::istringstream lines(help);
+    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+}
+
+}  // namespace

@@ -1,0 +1,320 @@
+// The configuration file: a full file read right, every kind of bad line
+// named by file and line, the password warning, the places it is looked for,
+// and the example file shipped with the package.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <regex>
+#include <sstream>
+
+#include "core/config.h"
+#include "logger/command_line.h"
+#include "test_files.h"
+
+namespace {
+
+TEST(Config, FullFileSetsEverySetting) {
+    const std::string text =
+        "\xEF\xBB\xBF# the thermometer in the lab\r\n"
+        "[link]\r\n"
+        "port = /dev/serial/by-id/usb-FTDI_FT232R-if00-port0\r\n"
+        "interval = 2.5\r\n"
+        "; recordings\n"
+        "  [ recordings ]  \n"
+        "directory = /srv/celsiva\n"
+        "keep_days = 30\n"
+        "keep_mb=500\n"
+        "[mqtt]\n"
+        "host = broker.lan\n"
+        "port = 8883\n"
+        "client_id = lab-1\n"
+        "device = lab\n"
+        "discovery_prefix = ha\n"
+        "tls_ca = /etc/ssl/ca.pem\n"
+        "tls_cert = /etc/celsiva/c.pem\n"
+        "tls_key = /etc/celsiva/c.key\n"
+        "username = celsiva\n"
+        "password = \" p#ss;word \"\n"
+        "[alarms]\n"
+        "quiet_seconds = 60\n"
+        "command = /usr/local/bin/alarm --to lab\n"
+        "[alarm.t8]\n"
+        "high = 85\n"
+        "low = -12.5\n"
+        "hysteresis = 1\n"
+        "missing_readings = 5\n";
+    CelsivaConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText(text, "lab.conf", c, error)) << error;
+    EXPECT_EQ(c.link.port.kind, PortSetting::Kind::kPath);
+    EXPECT_EQ(c.link.port.path, "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
+    EXPECT_EQ(c.link.intervalMs, 2500);
+    EXPECT_EQ(c.recordings.directory, "/srv/celsiva");
+    EXPECT_EQ(c.recordings.keepDays, 30);
+    EXPECT_EQ(c.recordings.keepMb, 500u);
+    EXPECT_EQ(c.mqtt.host, "broker.lan");
+    EXPECT_EQ(c.mqtt.port, 8883);
+    EXPECT_EQ(c.mqtt.clientId, "lab-1");
+    EXPECT_EQ(c.mqtt.device, "lab");
+    EXPECT_EQ(c.mqtt.discoveryPrefix, "ha");
+    EXPECT_EQ(c.mqtt.tlsCa, "/etc/ssl/ca.pem");
+    EXPECT_EQ(c.mqtt.tlsCert, "/etc/celsiva/c.pem");
+    EXPECT_EQ(c.mqtt.tlsKey, "/etc/celsiva/c.key");
+    EXPECT_EQ(c.mqtt.username, "celsiva");
+    EXPECT_EQ(c.mqtt.password, " p#ss;word ");
+    EXPECT_EQ(c.alarms.quietSeconds, 60);
+    EXPECT_EQ(c.alarms.command, "/usr/local/bin/alarm --to lab");
+    for (int i = 0; i < 7; ++i) EXPECT_FALSE(c.sensorAlarms[i].high.has_value()) << i;
+    EXPECT_EQ(c.sensorAlarms[7].high, 85.0);
+    EXPECT_EQ(c.sensorAlarms[7].low, -12.5);
+    EXPECT_EQ(c.sensorAlarms[7].hysteresis, 1.0);
+    EXPECT_EQ(c.sensorAlarms[7].missingReadings, 5);
+}
+
+TEST(Config, EmptyFileKeepsTheDefaults) {
+    CelsivaConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText("# nothing\n\n", "x.conf", c, error)) << error;
+    EXPECT_EQ(c.link.port.kind, PortSetting::Kind::kSearch);
+    EXPECT_EQ(c.link.intervalMs, 1000);
+    EXPECT_EQ(c.recordings.keepDays, 0);
+    EXPECT_EQ(c.recordings.keepMb, 0u);
+    EXPECT_TRUE(c.mqtt.host.empty());
+}
+
+TEST(Config, EveryBadLineIsNamedByFileAndLine) {
+    struct Case {
+        const char* text;
+        const char* message;  // the whole error
+    };
+    const Case cases[] = {
+        {"[link\n", "t.conf:1: a section header must end with ']'"},
+        {"# a comment\n[link]\nport COM3\n", "t.conf:3: expected '[section]', 'key = value' or a comment, found 'port COM3'"},
+        {"[lnik]\n", "t.conf:1: unknown section [lnik] (known: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
+        {"[alarm.t9]\n", "t.conf:1: unknown section [alarm.t9] (known: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
+        {"[link]\nprot = COM3\n", "t.conf:2: unknown key 'prot' in [link] (known: port, interval)"},
+        {"[recordings]\nkeep-days = 3\n", "t.conf:2: unknown key 'keep-days' in [recordings] (known: directory, keep_days, keep_mb)"},
+        {"port = COM3\n", "t.conf:1: 'port' stands before any [section]"},
+        {"[link]\n= COM3\n", "t.conf:2: '= COM3' has no key before the '='"},
+        {"[link]\nport = COM1\n\n[link]\nport = COM2\n", "t.conf:5: 'port' in [link] is already set on line 2"},
+        {"[recordings]\nkeep_days = ten\n", "t.conf:2: keep_days: 'ten' is not a whole number"},
+        {"[recordings]\nkeep_days = -1\n", "t.conf:2: keep_days: '-1' is not a whole number"},
+        {"[recordings]\nkeep_days = 99999999999999999999999\n", "t.conf:2: keep_days: '99999999999999999999999' is out of range (0 to 36500)"},
+        {"[recordings]\ndirectory = recordings\n", "t.conf:2: directory: 'recordings' is not an absolute path"},
+        {"[mqtt]\nport = 70000\n", "t.conf:2: port: '70000' is out of range (1 to 65535)"},
+        {"[mqtt]\nport = 1883 # the default\n", "t.conf:2: port: '1883 # the default' is not a whole number"},
+        {"[mqtt]\nhost = mqtt://broker\n", "t.conf:2: host: 'mqtt://broker' is not a host name or address"},
+        {"[link]\ninterval = 0.05\n", "t.conf:2: interval: '0.05' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5"},
+        {"[link]\ninterval = fast\n", "t.conf:2: interval: 'fast' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5"},
+        {"[link]\nport = COM255\n", "t.conf:2: port: 'COM255' is not a port: give COM1 to COM254, a device path such as /dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
+        {"[link]\nport = ttyUSB0\n", "t.conf:2: port: 'ttyUSB0' is not a port: give COM1 to COM254, a device path such as /dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
+        {"[alarm.t1]\nlow = 1e3\n", "t.conf:2: low: '1e3' is not a number (e.g. -12.5)"},
+        {"[alarm.t1]\nhigh = nan\n", "t.conf:2: high: 'nan' is not a number (e.g. -12.5)"},
+        {"[alarm.t1]\nhigh = 20,5\n", "t.conf:2: high: '20,5' is not a number (e.g. -12.5)"},
+        {"[alarm.t2]\nhysteresis = -1\n", "t.conf:2: hysteresis: '-1' is out of range"},
+        {"[alarm.t3]\nhigh = 20\nlow = 30\n[link]\n", "t.conf:1: [alarm.t3]: low must be below high"},
+        {"[link]\n[alarm.t4]\nlow = 30\nhigh = 30\n", "t.conf:2: [alarm.t4]: low must be below high"},
+        // Line numbers count CRLF lines and a leading byte-order mark as lines.
+        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: unknown key 'intervall' in [link] (known: port, interval)"},
+    };
+    for (const Case& c : cases) {
+        CelsivaConfig config;
+        std::string error;
+        EXPECT_FALSE(ParseConfigText(c.text, "t.conf", config, error)) << c.text;
+        EXPECT_EQ(error, c.message) << c.text;
+    }
+}
+
+TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    const std::string path = dir + "/celsiva.conf";
+    WriteFile(path, "[link]\ninterval = 7\nport = COM0\n");
+    CelsivaConfig c;
+    c.link.intervalMs = 3000;
+    const ConfigLoad load = LoadConfigFile(path, c);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, path + ":3: port: 'COM0' is not a port: give COM1 to COM254, a device path such as "
+                                 "/dev/ttyUSB0 or /dev/serial/by-id/..., or auto");
+    EXPECT_EQ(c.link.intervalMs, 3000);
+}
+
+TEST(Config, PasswordReadableByOthersIsWarnedAbout) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    const std::string path = dir + "/celsiva.conf";
+    struct Case {
+        const char* text;
+        mode_t mode;
+        bool warned;
+    };
+    const Case cases[] = {
+        {"[mqtt]\npassword = secret\n", 0644, true},
+        {"[mqtt]\npassword = secret\n", 0640, true},
+        {"[mqtt]\npassword = secret\n", 0604, true},
+        {"[mqtt]\npassword = secret\n", 0600, false},
+        {"[mqtt]\nusername = lab\n", 0644, false},
+    };
+    for (const Case& c : cases) {
+        WriteFile(path, c.text, c.mode);
+        CelsivaConfig config;
+        const ConfigLoad load = LoadConfigFile(path, config);
+        ASSERT_TRUE(load.ok) << load.error;
+        ASSERT_EQ(load.warnings.size(), c.warned ? 1u : 0u) << std::oct << c.mode;
+        if (c.warned) {
+            char mode[8];
+            std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
+            EXPECT_EQ(load.warnings[0], path + " holds a password but others may read it (mode " + mode +
+                                            "); make it readable by its owner only: chmod 600 " + path);
+        }
+    }
+}
+
+TEST(Config, FileIsLookedForInTheUsualPlaces) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    setenv("XDG_CONFIG_HOME", (dir + "/xdg").c_str(), 1);
+    setenv("HOME", (dir + "/home").c_str(), 1);
+    EXPECT_EQ(DefaultConfigPaths(),
+              (std::vector<std::string>{dir + "/xdg/celsiva/celsiva.conf", "/etc/celsiva/celsiva.conf"}));
+    setenv("XDG_CONFIG_HOME", "relative", 1);  // not absolute: ignored, as the XDG rules say
+    EXPECT_EQ(DefaultConfigPaths()[0], dir + "/home/.config/celsiva/celsiva.conf");
+
+    mkdir((dir + "/home").c_str(), 0700);
+    mkdir((dir + "/home/.config").c_str(), 0700);
+    mkdir((dir + "/home/.config/celsiva").c_str(), 0700);
+    WriteFile(dir + "/home/.config/celsiva/celsiva.conf", "[link]\ninterval = 4\n");
+    CelsivaConfig c;
+    ConfigLoad load = LoadConfig("", c);
+    ASSERT_TRUE(load.ok) << load.error;
+    EXPECT_EQ(load.path, dir + "/home/.config/celsiva/celsiva.conf");
+    EXPECT_EQ(c.link.intervalMs, 4000);
+
+    // --config FILE: that file only, and it must be there.
+    load = LoadConfig(dir + "/missing.conf", c);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, "cannot read " + dir + "/missing.conf: No such file or directory");
+    load = LoadConfig(dir, c);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, "cannot read " + dir + ": not a regular file");
+    ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: an open that waits would hang here
+    load = LoadConfig(dir + "/fifo", c);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, "cannot read " + dir + "/fifo: not a regular file");
+    unsetenv("XDG_CONFIG_HOME");
+}
+
+TEST(Config, CommandLineOverridesTheFile) {
+    CelsivaConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText("[link]\nport = COM3\ninterval = 5\n[mqtt]\nhost = a.lan\nport = 8883\n"
+                                "[recordings]\nkeep_days = 9\n",
+                                "f.conf", c, error))
+        << error;
+    struct Case {
+        std::vector<const char*> args;
+        PortSetting port;
+        int intervalMs;
+        std::string mqttHost;
+        int mqttPort;
+    };
+    const Case cases[] = {
+        {{}, {PortSetting::Kind::kCom, 3, ""}, 5000, "a.lan", 8883},
+        {{"--port", "/dev/ttyUSB0"}, {PortSetting::Kind::kPath, 0, "/dev/ttyUSB0"}, 5000, "a.lan", 8883},
+        {{"--port=auto", "--interval=0"}, {}, 0, "a.lan", 8883},
+        // Another broker on the command line does not inherit the file's port.
+        {{"--mqtt", "b.lan"}, {PortSetting::Kind::kCom, 3, ""}, 5000, "b.lan", 0},
+        {{"--mqtt", "b.lan:1884"}, {PortSetting::Kind::kCom, 3, ""}, 5000, "b.lan", 1884},
+    };
+    for (const Case& k : cases) {
+        std::vector<const char*> argv{"celsiva-logger"};
+        argv.insert(argv.end(), k.args.begin(), k.args.end());
+        const CommandLine cl = ParseCommandLine(static_cast<int>(argv.size()), argv.data());
+        ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
+        CelsivaConfig merged = c;
+        ApplyCommandLine(cl.options, merged);
+        EXPECT_EQ(merged.link.port, k.port);
+        EXPECT_EQ(merged.link.intervalMs, k.intervalMs);
+        EXPECT_EQ(merged.mqtt.host, k.mqttHost);
+        EXPECT_EQ(merged.mqtt.port, k.mqttPort);
+        EXPECT_EQ(merged.recordings.keepDays, 9);
+    }
+}
+
+// Start and reload (SIGHUP): the file as it is now, the command line on top;
+// a setting taken out of the file goes back to its default; a bad file keeps
+// the running settings.
+TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    const std::string path = dir + "/celsiva.conf";
+    const char* argv[] = {"celsiva-logger", "--config", path.c_str(), "--port", "/dev/ttyUSB0"};
+    const CommandLine cl = ParseCommandLine(5, argv);
+    ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
+
+    WriteFile(path, "[link]\nport = COM3\ninterval = 5\n[recordings]\nkeep_days = 9\n");
+    CelsivaConfig running;
+    ConfigLoad load = LoadLoggerConfig(cl.options, running);
+    ASSERT_TRUE(load.ok) << load.error;
+    EXPECT_EQ(load.path, path);
+    EXPECT_EQ(running.link.port, (PortSetting{PortSetting::Kind::kPath, 0, "/dev/ttyUSB0"}));
+    EXPECT_EQ(running.link.intervalMs, 5000);
+    EXPECT_EQ(running.recordings.keepDays, 9);
+
+    WriteFile(path, "[link]\ninterval = 7\n");
+    load = LoadLoggerConfig(cl.options, running);
+    ASSERT_TRUE(load.ok) << load.error;
+    EXPECT_EQ(running.link.port.path, "/dev/ttyUSB0");
+    EXPECT_EQ(running.link.intervalMs, 7000);
+    EXPECT_EQ(running.recordings.keepDays, 0);
+
+    WriteFile(path, "[link]\ninterval = 8\n[recordings]\nkeep_days = x\n");
+    load = LoadLoggerConfig(cl.options, running);
+    EXPECT_FALSE(load.ok);
+    EXPECT_EQ(load.error, path + ":4: keep_days: 'x' is not a whole number");
+    EXPECT_EQ(running.link.intervalMs, 7000);
+}
+
+// The example shipped with the package is accepted as it is, and again with
+// every setting it shows commented out switched on, so that what it
+// documents is what the parser takes.
+TEST(Config, ExampleFileIsAcceptedWithEverySettingOn) {
+    const std::string example = ReadFile(CELSIVA_PACKAGING_DIR "/celsiva.conf");
+    ASSERT_FALSE(example.empty());
+    CelsivaConfig asShipped;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText(example, "celsiva.conf", asShipped, error)) << error;
+
+    const std::regex commentedSetting(R"(^#([a-z_]+ = .*)$|^#(\[[a-z0-9.]+\])$)");
+    std::istringstream in(example);
+    std::string line, on;
+    int switchedOn = 0;
+    while (std::getline(in, line)) {
+        std::smatch m;
+        if (std::regex_match(line, m, commentedSetting)) {
+            line = m[1].matched ? m[1].str() : m[2].str();
+            ++switchedOn;
+        }
+        on += line + "\n";
+    }
+    CelsivaConfig all;
+    ASSERT_TRUE(ParseConfigText(on, "celsiva.conf (all on)", all, error)) << error;
+    // Every key of every kind of section is shown.
+    EXPECT_NE(all.link.port.kind, PortSetting::Kind::kSearch);
+    EXPECT_FALSE(all.recordings.directory.empty());
+    EXPECT_NE(all.recordings.keepDays, 0);
+    EXPECT_NE(all.recordings.keepMb, 0u);
+    for (const std::string* s : {&all.mqtt.host, &all.mqtt.clientId, &all.mqtt.device, &all.mqtt.discoveryPrefix,
+                                 &all.mqtt.tlsCa, &all.mqtt.tlsCert, &all.mqtt.tlsKey, &all.mqtt.username,
+                                 &all.mqtt.password, &all.alarms.command})
+        EXPECT_FALSE(s->empty());
+    EXPECT_NE(all.mqtt.port, 0);
+    EXPECT_TRUE(all.sensorAlarms[0].low.has_value());
+    EXPECT_TRUE(all.sensorAlarms[0].high.has_value());
+    EXPECT_NE(all.sensorAlarms[0].missingReadings, 0);
+    EXPECT_GE(switchedOn, 20);
+}
+
+}  // namespace

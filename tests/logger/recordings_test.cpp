@@ -1,0 +1,193 @@
+// The recordings directory (which setting wins, making it) and the retention
+// of old recording files, on real directories. Names come from the window's
+// own recording code, so the pattern matches what is really written.
+#include <gtest/gtest.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <memory>
+#include <set>
+
+#include "data/recording.h"
+#include "logger/recordings_dir.h"
+#include "test_files.h"
+
+namespace {
+
+TEST(RecordingsDir, FirstSettingThatIsThereWins) {
+    const std::string window = RecordingsDirectory();
+    ASSERT_FALSE(window.empty());
+    struct Case {
+        std::optional<std::string> commandLine;
+        const char* configured;
+        const char* stateDirectory;  // nullptr: unset
+        std::string path;
+        const char* source;
+    };
+    const Case cases[] = {
+        {std::string("/cli"), "/conf", "/var/lib/celsiva", "/cli", "--recordings"},
+        {std::string(""), "/conf", "/var/lib/celsiva", "/conf", "the configuration"},
+        {std::nullopt, "/conf", "/var/lib/celsiva", "/conf", "the configuration"},
+        {std::nullopt, "", "/var/lib/celsiva", "/var/lib/celsiva/recordings", "STATE_DIRECTORY"},
+        {std::nullopt, "", "/var/lib/celsiva/:/var/lib/other", "/var/lib/celsiva/recordings", "STATE_DIRECTORY"},
+        {std::nullopt, "", "", window, "XDG_DATA_HOME"},
+        {std::nullopt, "", nullptr, window, "XDG_DATA_HOME"},
+    };
+    for (const Case& c : cases) {
+        if (c.stateDirectory != nullptr) setenv("STATE_DIRECTORY", c.stateDirectory, 1);
+        else unsetenv("STATE_DIRECTORY");
+        const RecordingsDirChoice choice = ChooseRecordingsDirectory(c.commandLine, c.configured, window);
+        EXPECT_EQ(choice.path, c.path);
+        EXPECT_EQ(choice.source, c.source);
+    }
+    unsetenv("STATE_DIRECTORY");
+}
+
+TEST(RecordingsDir, MadeWithItsParentsOrAClearError) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    std::string error;
+    EXPECT_TRUE(MakeRecordingsDirectory(dir + "/a/b/recordings", error)) << error;
+    struct stat st {};
+    ASSERT_EQ(stat((dir + "/a/b/recordings").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISDIR(st.st_mode));
+    EXPECT_TRUE(MakeRecordingsDirectory(dir + "/a/b/recordings", error)) << error;  // already there
+
+    std::ofstream(dir + "/file") << "x";
+    EXPECT_FALSE(MakeRecordingsDirectory(dir + "/file/recordings", error));
+    EXPECT_EQ(error, "cannot use " + dir + "/file/recordings for recordings: Not a directory");
+    EXPECT_FALSE(MakeRecordingsDirectory(dir + "/file", error));
+    EXPECT_EQ(error, "cannot use " + dir + "/file for recordings: Not a directory");
+    // Not writable, even for root: a file system mounted read-only.
+    EXPECT_FALSE(MakeRecordingsDirectory("/proc/celsiva", error));
+    EXPECT_EQ(error.rfind("cannot use /proc/celsiva for recordings: ", 0), 0u) << error;
+    EXPECT_FALSE(MakeRecordingsDirectory("/proc/self", error));
+    EXPECT_EQ(error.rfind("cannot use /proc/self for recordings: ", 0), 0u) << error;
+}
+
+TEST(Retention, RecordingNamesOnly) {
+    const std::time_t t = 1781000000;
+    for (const std::string& name : {RecordingFileName(t, 1), RecordingFileName(t, 2), RecordingFileName(t, 10),
+                                    RecordingFileName(t, 9999)})
+        EXPECT_TRUE(IsRecordingFileName(name)) << name;
+    for (const char* name : {"celsiva-20261216-1540.txt", "celsiva-20261216-154044.csv", "celsiva-20261216-154044-1.txt",
+                             "celsiva-20261216-154044-02.txt", "celsiva-20261216-154044-.txt",
+                             "celsiva-2026121a-154044.txt", "Celsiva_pomiary.txt", "celsiva-20261216-154044.txt~",
+                             "xcelsiva-20261216-154044.txt", ".celsiva-save-ab12cd"})
+        EXPECT_FALSE(IsRecordingFileName(name)) << name;
+}
+
+// A directory of recordings of different ages and sizes, with bystanders that
+// look like recordings but are not theirs to delete.
+class RetentionDir : public ::testing::Test {
+protected:
+    static constexpr std::time_t kNow = 1781000000;
+    static constexpr std::uint64_t kKiB = 1024;
+
+    void SetUp() override {
+        scratch_ = std::make_unique<ScratchDir>();
+        dir_ = scratch_->Path();
+        // name start (days before now), last write (days before now), size
+        Add(RecordingFileName(kNow - 40 * 86400, 1), 39, 300 * kKiB);
+        Add(RecordingFileName(kNow - 40 * 86400, 2), 38, 300 * kKiB);
+        Add(RecordingFileName(kNow - 40 * 86400, 10), 31, 300 * kKiB);
+        Add(RecordingFileName(kNow - 20 * 86400, 1), 19, 300 * kKiB);
+        Add(RecordingFileName(kNow - 2 * 86400, 1), 1, 300 * kKiB);
+        Add(RecordingFileName(kNow - 3600, 1), 0, 300 * kKiB);
+        // Bystanders, all old and big.
+        AddFile("notes.txt", 100, 5000 * kKiB);
+        AddFile("celsiva-20200101-000000.txt.bak", 100, 5000 * kKiB);
+        mkdir((dir_ + "/" + RecordingFileName(kNow - 90 * 86400, 1)).c_str(), 0755);
+        symlink((dir_ + "/notes.txt").c_str(), (dir_ + "/" + RecordingFileName(kNow - 80 * 86400, 1)).c_str());
+    }
+
+    void TearDown() override {
+        scratch_.reset();
+        recordings_.clear();
+    }
+
+    void Add(const std::string& name, int daysSinceWrite, std::uint64_t bytes) {
+        AddFile(name, daysSinceWrite, bytes);
+        recordings_.push_back(name);
+    }
+
+    void AddFile(const std::string& name, int daysSinceWrite, std::uint64_t bytes) {
+        const std::string path = dir_ + "/" + name;
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        ASSERT_GE(fd, 0) << path;
+        ASSERT_EQ(ftruncate(fd, static_cast<off_t>(bytes)), 0);
+        const timespec times[2] = {{kNow, 0}, {kNow - daysSinceWrite * 86400 - 60, 0}};
+        futimens(fd, times);
+        close(fd);
+    }
+
+    std::set<std::string> Left() const {
+        std::set<std::string> out;
+        for (const std::string& n : recordings_)
+            if (access((dir_ + "/" + n).c_str(), F_OK) == 0) out.insert(n);
+        return out;
+    }
+
+    std::unique_ptr<ScratchDir> scratch_;
+    std::string dir_;
+    std::vector<std::string> recordings_;  // oldest first
+};
+
+TEST_F(RetentionDir, DeletesTheOldestBeyondTheLimits) {
+    struct Case {
+        const char* what;
+        int keepDays;
+        std::uint64_t keepMb;
+        int running;                // index into recordings_, -1: none
+        std::vector<int> deleted;   // indexes, oldest first
+    };
+    const Case cases[] = {
+        {"default keeps everything", 0, 0, -1, {}},
+        {"by age", 30, 0, 5, {0, 1, 2}},
+        {"by age, the running file stays", 30, 0, 1, {0, 2}},
+        {"by size, oldest first with suffixes in numeric order", 0, 1, 5, {0, 1, 2}},
+        {"by size, the running file counts but stays", 0, 1, 0, {1, 2, 3}},
+        {"both", 10, 1, 5, {0, 1, 2, 3}},
+        {"limits that all fit", 40, 2, 5, {}},
+    };
+    for (const Case& c : cases) {
+        TearDown();
+        SetUp();
+        RecordingsConfig settings;
+        settings.keepDays = c.keepDays;
+        settings.keepMb = c.keepMb;
+        const std::string running = c.running < 0 ? "" : dir_ + "/" + recordings_[c.running];
+        const RetentionResult r = ApplyRetention(dir_, running, kNow, settings);
+        std::vector<std::string> deleted;
+        for (int i : c.deleted) deleted.push_back(recordings_[i]);
+        EXPECT_EQ(r.deleted, deleted) << c.what;
+        std::set<std::string> left(recordings_.begin(), recordings_.end());
+        for (const std::string& d : deleted) left.erase(d);
+        EXPECT_EQ(Left(), left) << c.what;
+        EXPECT_EQ(r.files, left.size()) << c.what;
+        EXPECT_EQ(r.totalBytes, left.size() * 300 * kKiB) << c.what;
+        EXPECT_TRUE(r.errors.empty()) << c.what;
+        // The bystanders are all still there.
+        EXPECT_EQ(access((dir_ + "/notes.txt").c_str(), F_OK), 0) << c.what;
+        EXPECT_EQ(access((dir_ + "/celsiva-20200101-000000.txt.bak").c_str(), F_OK), 0) << c.what;
+        struct stat st {};
+        EXPECT_EQ(lstat((dir_ + "/" + RecordingFileName(kNow - 90 * 86400, 1)).c_str(), &st), 0) << c.what;
+        EXPECT_EQ(lstat((dir_ + "/" + RecordingFileName(kNow - 80 * 86400, 1)).c_str(), &st), 0) << c.what;
+    }
+}
+
+TEST_F(RetentionDir, SummaryAndAnUnreadableDirectory) {
+    RecordingsConfig settings;
+    settings.keepDays = 30;
+    const RetentionResult r = ApplyRetention(dir_, "", kNow, settings);
+    EXPECT_EQ(RetentionSummary(dir_, r), "recordings in " + dir_ + ": 3 files, 0.9 MiB (3 old files deleted)");
+    const RetentionResult none = ApplyRetention(dir_ + "/missing", "", kNow, settings);
+    EXPECT_EQ(none.files, 0u);
+    EXPECT_EQ(none.errors, (std::vector<std::string>{"cannot read the recordings directory " + dir_ +
+                                                     "/missing: No such file or directory"}));
+}
+
+}  // namespace

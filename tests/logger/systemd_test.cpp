@@ -1,0 +1,254 @@
+// What the logger tells systemd (received on a socket the test binds, as
+// systemd's manager would), the watchdog's pace, signals sent to the process
+// reaching the loop's descriptor, and the log's lines.
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <regex>
+#include <thread>
+
+#include "logger/log.h"
+#include "logger/signals.h"
+#include "logger/systemd_notify.h"
+#include "test_files.h"
+
+namespace {
+
+// A datagram socket bound where NOTIFY_SOCKET says, as the service manager's.
+class NotifyListener {
+public:
+    explicit NotifyListener(const std::string& address) {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+        sockaddr_un addr{};
+        addr.sun_family = AF_UNIX;
+        std::memcpy(addr.sun_path, address.data(), address.size());
+        if (address[0] == '@') addr.sun_path[0] = '\0';
+        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
+        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
+    }
+    ~NotifyListener() { close(fd_); }
+    bool Bound() const { return bound_; }
+
+    // The next message, or "" when none comes within timeoutMs.
+    std::string Next(int timeoutMs = 2000) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return "";
+        char buf[4096];
+        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
+        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
+    }
+
+private:
+    int fd_ = -1;
+    bool bound_ = false;
+};
+
+void ClearNotifyEnvironment() {
+    unsetenv("NOTIFY_SOCKET");
+    unsetenv("WATCHDOG_USEC");
+    unsetenv("WATCHDOG_PID");
+}
+
+TEST(SystemdNotify, MessagesReachTheSocketNamedInTheEnvironment) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    const std::string abstractName = "@celsiva-test-" + std::to_string(getpid());
+    for (const std::string& address : {dir + "/notify", abstractName}) {
+        NotifyListener listener(address);
+        ASSERT_TRUE(listener.Bound()) << address;
+        setenv("NOTIFY_SOCKET", address.c_str(), 1);
+        SystemdNotifier notifier;
+        EXPECT_TRUE(notifier.Enabled());
+        // Programs the logger starts do not inherit the socket.
+        EXPECT_EQ(std::getenv("NOTIFY_SOCKET"), nullptr);
+
+        EXPECT_TRUE(notifier.Ready("COM33: reading")) << notifier.error();
+        EXPECT_EQ(listener.Next(), "READY=1\nSTATUS=COM33: reading");
+        EXPECT_TRUE(notifier.Status("searching COM1 to COM254"));
+        EXPECT_EQ(listener.Next(), "STATUS=searching COM1 to COM254");
+        EXPECT_TRUE(notifier.Reloading());
+        EXPECT_EQ(listener.Next(), "RELOADING=1");
+        EXPECT_TRUE(notifier.Stopping());
+        EXPECT_EQ(listener.Next(), "STOPPING=1");
+        EXPECT_EQ(listener.Next(100), "");
+    }
+    ClearNotifyEnvironment();
+}
+
+TEST(SystemdNotify, WithoutSystemdNothingIsSentAndNothingFails) {
+    ClearNotifyEnvironment();
+    SystemdNotifier notifier;
+    EXPECT_FALSE(notifier.Enabled());
+    EXPECT_TRUE(notifier.Ready("x"));
+    EXPECT_TRUE(notifier.KeepAlive(MonotonicUs()));
+    EXPECT_EQ(notifier.MsUntilKeepAlive(MonotonicUs()), -1);
+
+    // A socket that is not there: the failure says where.
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    setenv("NOTIFY_SOCKET", (dir + "/gone").c_str(), 1);
+    SystemdNotifier lost;
+    EXPECT_FALSE(lost.Ready("x"));
+    EXPECT_EQ(lost.error(), "cannot notify systemd at " + dir + "/gone: No such file or directory");
+    ClearNotifyEnvironment();
+}
+
+TEST(SystemdNotify, WatchdogIsFedAtHalfItsInterval) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    NotifyListener listener(dir + "/notify");
+    ASSERT_TRUE(listener.Bound());
+    setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "10000000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid()).c_str(), 1);
+    SystemdNotifier notifier;
+    EXPECT_EQ(notifier.WatchdogUsec(), 10000000u);
+    EXPECT_EQ(std::getenv("WATCHDOG_USEC"), nullptr);
+
+    const std::uint64_t t0 = 1000000000;
+    EXPECT_EQ(notifier.MsUntilKeepAlive(t0), 0);
+    EXPECT_TRUE(notifier.KeepAlive(t0));  // the first call feeds it at once
+    EXPECT_EQ(listener.Next(), "WATCHDOG=1");
+    EXPECT_EQ(notifier.MsUntilKeepAlive(t0 + 1000000), 4000);
+    EXPECT_TRUE(notifier.KeepAlive(t0 + 4999999));
+    EXPECT_EQ(listener.Next(100), "");
+    EXPECT_EQ(notifier.MsUntilKeepAlive(t0 + 5000000), 0);
+    EXPECT_TRUE(notifier.KeepAlive(t0 + 5000000));
+    EXPECT_EQ(listener.Next(), "WATCHDOG=1");
+    EXPECT_TRUE(notifier.KeepAlive(t0 + 9000000));
+    EXPECT_EQ(listener.Next(100), "");
+    EXPECT_TRUE(notifier.KeepAlive(t0 + 10000000));
+    EXPECT_EQ(listener.Next(), "WATCHDOG=1");
+
+    // A watchdog set for another process (a parent's, inherited) is not ours.
+    setenv("NOTIFY_SOCKET", (dir + "/notify").c_str(), 1);
+    setenv("WATCHDOG_USEC", "10000000", 1);
+    setenv("WATCHDOG_PID", std::to_string(getpid() + 1).c_str(), 1);
+    SystemdNotifier other;
+    EXPECT_EQ(other.WatchdogUsec(), 0u);
+    EXPECT_TRUE(other.KeepAlive(t0));
+    EXPECT_EQ(listener.Next(100), "");
+    ClearNotifyEnvironment();
+}
+
+std::vector<int> WaitForSignals(SignalWatch& watch, std::size_t count) {
+    std::vector<int> got;
+    for (int i = 0; i < 50 && got.size() < count; ++i) {
+        pollfd p{watch.Fd(), POLLIN, 0};
+        if (poll(&p, 1, 100) == 1)
+            for (int s : watch.Take()) got.push_back(s);
+    }
+    return got;
+}
+
+// Another process sends the signals, as systemd or kill(1) would, while a
+// thread started after the watch runs: the signals reach the descriptor and
+// neither the default action nor that thread takes them.
+TEST(Signals, SignalsSentToTheProcessReachTheLoop) {
+    SignalWatch watch;
+    ASSERT_TRUE(watch.Ok()) << watch.Error();
+    EXPECT_TRUE(watch.Take().empty());
+    std::atomic<bool> stop{false};
+    std::thread worker([&] {
+        while (!stop) usleep(1000);
+    });
+    const pid_t parent = getpid();
+    for (int sig : {SIGHUP, SIGTERM, SIGINT}) {
+        const pid_t child = fork();
+        if (child == 0) {
+            kill(parent, sig);
+            _exit(0);
+        }
+        waitpid(child, nullptr, 0);
+        EXPECT_EQ(WaitForSignals(watch, 1), std::vector<int>{sig});
+    }
+    stop = true;
+    worker.join();
+}
+
+// A program the logger starts gets the signal mask the logger started with,
+// so that SIGTERM stops it.
+TEST(Signals, ChildrenGetTheOriginalMask) {
+    SignalWatch watch;
+    ASSERT_TRUE(watch.Ok()) << watch.Error();
+    const pid_t child = fork();
+    if (child == 0) {
+        watch.RestoreInChild();
+        execl("/bin/sh", "sh", "-c", "kill -TERM $$; exit 7", static_cast<char*>(nullptr));
+        _exit(99);
+    }
+    int status = 0;
+    ASSERT_EQ(waitpid(child, &status, 0), child);
+    EXPECT_TRUE(WIFSIGNALED(status) && WTERMSIG(status) == SIGTERM) << "status " << status;
+}
+
+std::string ReadAvailable(int fd) {
+    std::string out;
+    char buf[4096];
+    for (;;) {
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, 0) != 1) break;
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n <= 0) break;
+        out.append(buf, static_cast<std::size_t>(n));
+    }
+    return out;
+}
+
+TEST(Log, OneLinePerEventWithJournalPriorities) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    LogToDescriptor(p[1]);
+    LogSetVerbosity(0);
+    LogLine(LogLevel::kError, "cannot open COM33: busy");
+    LogLine(LogLevel::kWarning, "two\nlines");
+    LogLine(LogLevel::kNotice, "stopping");
+    LogLine(LogLevel::kInfo, "reading 1");
+    LogLine(LogLevel::kDebug, "hidden");
+    EXPECT_FALSE(LogEnabled(LogLevel::kDebug));
+    EXPECT_EQ(ReadAvailable(p[0]), "<3>cannot open COM33: busy\n<4>two lines\n<5>stopping\n<6>reading 1\n");
+    LogSetVerbosity(1);
+    EXPECT_TRUE(LogEnabled(LogLevel::kDebug));
+    LogLine(LogLevel::kDebug, "shown");
+    EXPECT_EQ(ReadAvailable(p[0]), "<7>shown\n");
+    LogSetVerbosity(0);
+    LogToDescriptor(STDERR_FILENO);
+    close(p[0]);
+    close(p[1]);
+}
+
+TEST(Log, FileIsReopenedAfterARotation) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    const std::string path = dir + "/celsiva-logger.log";
+    std::string error;
+    ASSERT_TRUE(LogOpenFile(path, error)) << error;
+    LogLine(LogLevel::kWarning, "before");
+    ASSERT_EQ(rename(path.c_str(), (path + ".1").c_str()), 0);
+    LogLine(LogLevel::kInfo, "still the old file");
+    ASSERT_TRUE(LogReopen(error)) << error;
+    LogLine(LogLevel::kError, "after");
+    const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
+    EXPECT_TRUE(std::regex_match(ReadFile(path + ".1"),
+                                 std::regex(stamp + "warning: before\n" + stamp + "info: still the old file\n")))
+        << ReadFile(path + ".1");
+    EXPECT_TRUE(std::regex_match(ReadFile(path), std::regex(stamp + "error: after\n"))) << ReadFile(path);
+
+    // A log file that cannot be opened leaves the log where it was.
+    EXPECT_FALSE(LogOpenFile(dir + "/no/such/dir/x.log", error));
+    EXPECT_EQ(error, "cannot open the log file " + dir + "/no/such/dir/x.log: No such file or directory");
+    LogLine(LogLevel::kInfo, "here");
+    EXPECT_NE(ReadFile(path).find("info: here\n"), std::string::npos);
+    LogToDescriptor(STDERR_FILENO);
+    EXPECT_TRUE(LogReopen(error));  // no file: nothing to do
+}
+
+}  // namespace
