@@ -116,6 +116,8 @@ struct MqttOutput::Shared {
     // them, for the connection's thread to read back.
     bool gap = false;
     RecordPosition gapFrom;
+    RecordPosition marker;         // as the last run left it
+    RecordPosition firstRecorded;  // of the readings handed in
     bool replaying = false;        // the thread reads the backlog from the recordings
     std::uint64_t spills = 0;      // readings memory gave up while replaying
     std::size_t threadQueued = 0;  // readings the thread holds, not yet acknowledged
@@ -151,6 +153,7 @@ public:
         backoffMs_ = std::max(1, s_.retryMinMs);
         window_ = std::max<std::size_t>(static_cast<std::size_t>(std::max(1, s_.maxInflight)) * 4, 256);
         if (!s_.recordingsDir.empty()) markerPath_ = s_.recordingsDir + "/mqtt-" + s_.device + ".state";
+        marker_ = shared_->marker;
     }
 
     void Run();
@@ -383,10 +386,6 @@ void Session::Refill() {
                 Message m;
                 AppendMqttState(m.payload, rr.reading, true);
                 m.position = std::move(rr.position);
-                if (!marker_.Known()) {
-                    marker_ = m.position;
-                    markerDirty_ = true;
-                }
                 sendq_.push_back(std::move(m));
             }
             replayed_ += got.size();
@@ -419,10 +418,6 @@ void Session::Refill() {
             if (m.position.Known() && replayedUpTo_.Known()) {
                 if (ComparePositions(m.position, replayedUpTo_) < 0) continue;  // sent from the recordings
                 replayedUpTo_ = RecordPosition{};
-            }
-            if (m.position.Known() && !marker_.Known()) {
-                marker_ = m.position;
-                markerDirty_ = true;
             }
             sendq_.push_back(std::move(m));
         }
@@ -512,7 +507,9 @@ void Session::Run() {
         }
         if (mosq_ != nullptr && !ready_ && now - connectStartMs_ > kConnackTimeoutMs)
             Drop("no answer from the broker at " + Where() + "; trying again", now);
-        Refill();
+        // Taken into the window only to be sent: while the broker is away the
+        // backlog stays within the engine side's bound (and the recordings).
+        if (ready_) Refill();
         if (ready_ && setUp_) {
             setUp_ = false;
             discovery_ = false;
@@ -530,6 +527,15 @@ void Session::Run() {
             }
             if (link) SendLink();
             Pump(now);
+        }
+        if (!marker_.Known() && !markerPath_.empty()) {
+            // No marker yet: the first recorded reading starts it, so that a
+            // restart finds a backlog from this run's very beginning.
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            if (shared_->firstRecorded.Known()) {
+                marker_ = shared_->firstRecorded;
+                markerDirty_ = true;
+            }
         }
         SaveMarker(now, false);
 
@@ -595,6 +601,7 @@ MqttOutput::MqttOutput(MqttSettings settings) : shared_(std::make_shared<Shared>
         // What the last run did not get acknowledged is in the recordings.
         shared_->gap = true;
         shared_->gapFrom = marker;
+        shared_->marker = marker;
     }
     thread_ = std::thread([shared = shared_] {
         Session session(shared);
@@ -615,6 +622,7 @@ void MqttOutput::OnReading(const Reading& reading, const RecordPosition& positio
     {
         std::lock_guard<std::mutex> lock(s.mutex);
         if (s.stop) return;
+        if (position.Known() && !s.firstRecorded.Known()) s.firstRecorded = position;
         s.incoming.push_back(std::move(m));
         if (s.incoming.size() > std::max<std::size_t>(1, s.settings.maxQueuedReadings)) {
             Message& old = s.incoming.front();

@@ -222,7 +222,10 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
             offset_ += static_cast<std::uint64_t>(q - p);
             p = q;
             const double share = size > 0 ? static_cast<double>(offset_) / static_cast<double>(size) : 1.0;
-            rr.reading.receivedNs = firstNs + static_cast<std::int64_t>(static_cast<double>(lastNs - firstNs) * share);
+            // Never before the reading ahead of it (a name's time has whole seconds only).
+            rr.reading.receivedNs = std::max(
+                lastEstimateNs_, firstNs + static_cast<std::int64_t>(static_cast<double>(lastNs - firstNs) * share));
+            lastEstimateNs_ = rr.reading.receivedNs;
             rr.position = cursor_;
             out.push_back(std::move(rr));
             ++cursor_.index;

@@ -66,5 +66,6 @@ private:
     RecordPosition cursor_;
     std::uint64_t offset_ = 0;   // byte offset of the cursor's reading in its file
     bool offsetKnown_ = false;
+    std::int64_t lastEstimateNs_ = 0;
     std::size_t buffer_ = 256u << 10;
 };
