@@ -1,5 +1,8 @@
 #include "outputs/output_worker.h"
 
+#include <pthread.h>
+#include <signal.h>
+
 #include <chrono>
 #include <utility>
 
@@ -33,8 +36,6 @@ void OutputWorker::Push(std::string text) {
         if (given > 0 && !overflowing_) {
             overflowing_ = true;
             overflow = name_ + ": the reader does not keep up; the oldest waiting lines are given up";
-        } else if (given == 0 && overflowing_ && queuedBytes_ < maxBytes_ / 2) {
-            overflowing_ = false;
         }
     }
     wake_.notify_one();
@@ -42,6 +43,11 @@ void OutputWorker::Push(std::string text) {
 }
 
 void OutputWorker::Run() {
+    // A reader that goes away is a failed write here, not the end of the process.
+    sigset_t pipe;
+    sigemptyset(&pipe);
+    sigaddset(&pipe, SIGPIPE);
+    pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     bool failing = false;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
@@ -59,7 +65,10 @@ void OutputWorker::Run() {
         lock.lock();
         busy_ = false;
         if (ok) ++written_;
-        if (queue_.empty()) idle_.notify_all();
+        if (queue_.empty()) {
+            overflowing_ = false;  // the reader has caught up
+            idle_.notify_all();
+        }
     }
     finished_ = true;
     idle_.notify_all();
