@@ -96,10 +96,10 @@ std::int64_t NowNs() {
 }  // namespace
 
 LineProtocolOutput::LineProtocolOutput(int fd, LineProtocolSettings settings)
-    : settings_(std::move(settings)),
-      worker_("line protocol", OutputWorker::Kind::EveryText, settings_.maxQueuedBytes,
-              [fd](const std::string& text, std::string& reason) { return WriteAll(fd, text, reason); },
-              settings_.log) {}
+    : WorkerOutput("line protocol", OutputWorker::Kind::EveryText, settings.maxQueuedBytes,
+                   [fd](const std::string& text, std::string& reason) { return WriteAll(fd, text, reason); },
+                   settings.log),
+      settings_(std::move(settings)) {}
 
 void LineProtocolOutput::OnReading(const Reading& reading, const RecordPosition&) {
     line_.clear();
@@ -112,6 +112,3 @@ void LineProtocolOutput::Link(bool up) {
     AppendLinkLine(line_, up, NowNs(), settings_.device);
     worker_.Push(line_);
 }
-
-void LineProtocolOutput::OnLinkUp() { Link(true); }
-void LineProtocolOutput::OnLinkDown() { Link(false); }

@@ -38,21 +38,15 @@ struct LineProtocolSettings {
 // Writes to fd (not closed; e.g. standard output) with write(2), each line
 // whole and at once, from a thread of its own: a reader that stalls never
 // holds up the engine.
-class LineProtocolOutput : public Output {
+class LineProtocolOutput : public WorkerOutput {
 public:
     LineProtocolOutput(int fd, LineProtocolSettings settings);
     using Output::OnReading;
     void OnReading(const Reading& reading, const RecordPosition& position) override;
-    void OnLinkUp() override;
-    void OnLinkDown() override;
-    // Writes what is queued; see OutputWorker::Close.
-    bool Close(int timeoutMs) { return worker_.Close(timeoutMs); }
-    bool WaitWritten(int timeoutMs) { return worker_.WaitIdle(timeoutMs); }
 
 private:
-    void Link(bool up);
+    void Link(bool up) override;
 
     const LineProtocolSettings settings_;
     std::string line_;
-    OutputWorker worker_;
 };

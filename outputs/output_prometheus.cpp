@@ -103,12 +103,12 @@ bool ReplaceFile(const std::string& path, const std::string& text, std::string& 
 }
 
 PrometheusOutput::PrometheusOutput(PrometheusSettings settings)
-    : settings_(std::move(settings)),
-      worker_("prometheus " + settings_.path, OutputWorker::Kind::NewestOnly, 0,
-              [path = settings_.path](const std::string& text, std::string& reason) {
-                  return ReplaceFile(path, text, reason);
-              },
-              settings_.log) {
+    : WorkerOutput("prometheus " + settings.path, OutputWorker::Kind::NewestOnly, 0,
+                   [path = settings.path](const std::string& text, std::string& reason) {
+                       return ReplaceFile(path, text, reason);
+                   },
+                   settings.log),
+      settings_(std::move(settings)) {
     Publish();
 }
 
@@ -121,12 +121,7 @@ void PrometheusOutput::OnReading(const Reading& reading, const RecordPosition&) 
     Publish();
 }
 
-void PrometheusOutput::OnLinkUp() {
-    state_.linkUp = true;
-    Publish();
-}
-
-void PrometheusOutput::OnLinkDown() {
-    state_.linkUp = false;
+void PrometheusOutput::Link(bool up) {
+    state_.linkUp = up;
     Publish();
 }

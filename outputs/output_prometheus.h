@@ -39,20 +39,16 @@ struct PrometheusSettings {
 
 // Writes the file at once (no reading yet, link down), then from a thread of
 // its own, so a slow disk never holds up the engine.
-class PrometheusOutput : public Output {
+class PrometheusOutput : public WorkerOutput {
 public:
     explicit PrometheusOutput(PrometheusSettings settings);
     using Output::OnReading;
     void OnReading(const Reading& reading, const RecordPosition& position) override;
-    void OnLinkUp() override;
-    void OnLinkDown() override;
-    bool Close(int timeoutMs) { return worker_.Close(timeoutMs); }
-    bool WaitWritten(int timeoutMs) { return worker_.WaitIdle(timeoutMs); }
 
 private:
+    void Link(bool up) override;
     void Publish();
 
     const PrometheusSettings settings_;
     PrometheusState state_;
-    OutputWorker worker_;
 };

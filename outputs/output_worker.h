@@ -13,6 +13,9 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
+
+#include "outputs/output.h"
 
 class OutputWorker {
 public:
@@ -61,4 +64,23 @@ private:
     std::uint64_t written_ = 0;
     std::uint64_t dropped_ = 0;
     std::thread thread_;
+};
+
+// An output whose texts go out through a worker of its own.
+class WorkerOutput : public Output {
+public:
+    // Writes what is queued; see OutputWorker::Close.
+    bool Close(int timeoutMs) { return worker_.Close(timeoutMs); }
+    bool WaitWritten(int timeoutMs) { return worker_.WaitIdle(timeoutMs); }
+    void OnLinkUp() override { Link(true); }
+    void OnLinkDown() override { Link(false); }
+
+protected:
+    virtual void Link(bool up) = 0;
+
+    WorkerOutput(std::string name, OutputWorker::Kind kind, std::size_t maxBytes, OutputWorker::Sink sink,
+                 std::function<void(const std::string&)> log)
+        : worker_(std::move(name), kind, maxBytes, std::move(sink), std::move(log)) {}
+
+    OutputWorker worker_;
 };

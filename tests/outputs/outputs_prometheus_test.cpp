@@ -35,12 +35,21 @@ std::vector<std::string> Names(const std::string& dir) {
 
 }  // namespace
 
-TEST(OutputsPrometheus, PromtoolAcceptsEveryState) {
+class OutputsPrometheus : public ::testing::Test {
+protected:
+    PrometheusSettings For(const std::string& device) const {
+        PrometheusSettings s;
+        s.path = path;
+        s.device = device;
+        return s;
+    }
+
     TempDir dir;
     const std::string path = dir / "celsiva.prom";
-    PrometheusSettings s;
-    s.path = path;
-    s.device = "usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0";
+};
+
+TEST_F(OutputsPrometheus, PromtoolAcceptsEveryState) {
+    const PrometheusSettings s = For("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
     PrometheusOutput out(s);
     // At the start: no reading yet, link down.
     ASSERT_TRUE(out.WaitWritten(5000));
@@ -78,13 +87,8 @@ TEST(OutputsPrometheus, PromtoolAcceptsEveryState) {
     EXPECT_NE(log[0].find("No such file or directory"), std::string::npos) << log[0];
 }
 
-TEST(OutputsPrometheus, ReaderNeverSeesHalfAFile) {
-    TempDir dir;
-    const std::string path = dir / "celsiva.prom";
-    PrometheusSettings s;
-    s.path = path;
-    s.device = "lab1";
-    PrometheusOutput out(s);
+TEST_F(OutputsPrometheus, ReaderNeverSeesHalfAFile) {
+    PrometheusOutput out(For("lab1"));
     ASSERT_TRUE(out.WaitWritten(5000));
     std::atomic<bool> done{false};
     std::atomic<int> reads{0}, torn{0};
