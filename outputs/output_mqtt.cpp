@@ -165,16 +165,24 @@ private:
     static void OnMessage(mosquitto*, void* self, const mosquitto_message* m) {
         static_cast<Session*>(self)->Received(m);
     }
+    // The library's own words for a TLS failure ("certificate verify failed").
+    static void OnLibraryLog(mosquitto*, void* self, int level, const char* text) {
+        if (level == MOSQ_LOG_ERR && text != nullptr) static_cast<Session*>(self)->libraryError_ = text;
+    }
 
-    void State(const std::string& line) {
-        if (line == lastState_) return;
-        lastState_ = line;
+    // A line when the state differs from the last one said (key: the line
+    // itself, or what tells the state apart when details vary between attempts).
+    void State(const std::string& line, const std::string& key = "") {
+        const std::string& k = key.empty() ? line : key;
+        if (k == lastState_) return;
+        lastState_ = k;
         shared_->Log(line);
     }
     std::string Where() const { return s_.host + ":" + std::to_string(s_.port); }
 
     void Connect(std::int64_t now);
     void Drop(const std::string& reason, std::int64_t now);
+    void Failed(int rc, const char* what, std::int64_t now);
     void Connected(int rc);
     void Acknowledged(int mid);
     void Received(const mosquitto_message* m);
@@ -201,6 +209,7 @@ private:
     std::int64_t nextAttemptMs_ = 0;
     int backoffMs_ = 1000;
     std::string lastState_;
+    std::string libraryError_;
 
     std::deque<Message> sendq_;  // oldest first; [0, next_) handed to the connection
     std::size_t next_ = 0;
@@ -237,6 +246,8 @@ void Session::Connect(std::int64_t now) {
     mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
     mosquitto_publish_callback_set(mosq_, OnPublish);
     mosquitto_message_callback_set(mosq_, OnMessage);
+    mosquitto_log_callback_set(mosq_, OnLibraryLog);
+    libraryError_.clear();
     mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(std::max(1, s_.maxInflight)) + 16);
     mosquitto_will_set(mosq_, topics_.availability.c_str(), 7, "offline", 1, true);
     int rc = MOSQ_ERR_SUCCESS;
@@ -252,14 +263,24 @@ void Session::Connect(std::int64_t now) {
     // Blocking only this thread: the engine's calls never wait for it.
     rc = mosquitto_connect(mosq_, s_.host.c_str(), s_.port, s_.keepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        const std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc);
-        Drop("cannot connect to the broker at " + Where() + ": " + reason + "; trying again", NowMs());
+        Failed(rc, "cannot connect to the broker at ", NowMs());
         return;
     }
     const int fd = mosquitto_socket(mosq_);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     connectStartMs_ = NowMs();
     lost_ = refused_ = false;
+}
+
+void Session::Failed(int rc, const char* what, std::int64_t now) {
+    const std::string reason = rc == MOSQ_ERR_ERRNO      ? std::strerror(errno)
+                               : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
+                                                        : "the connection was closed";
+    // The library's detail comes with some attempts only: not a new state.
+    const std::string detail = rc == MOSQ_ERR_TLS && !libraryError_.empty() ? " (" + libraryError_ + ")" : "";
+    const std::string line = what + Where() + ": " + reason;
+    State(line + detail + "; trying again", line);
+    Drop("", now);
 }
 
 void Session::Drop(const std::string& reason, std::int64_t now) {
@@ -567,12 +588,7 @@ void Session::Run() {
             if (refused_) {
                 Drop("", now);
             } else if (rc != MOSQ_ERR_SUCCESS || lost_) {
-                const std::string reason = rc == MOSQ_ERR_ERRNO ? std::strerror(errno)
-                                           : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
-                                                                    : "the connection was closed";
-                Drop(ready_ ? "lost the connection to the broker at " + Where() + ": " + reason + "; trying again"
-                            : "cannot connect to the broker at " + Where() + ": " + reason + "; trying again",
-                     now);
+                Failed(rc, ready_ ? "lost the connection to the broker at " : "cannot connect to the broker at ", now);
             }
         }
     }

@@ -359,3 +359,54 @@ TEST(OutputsMqtt, RefusedLoginAndNoBroker) {
     EXPECT_NE(none.Lines()[0].find("cannot connect to the broker at 127.0.0.1:"), std::string::npos);
     EXPECT_NE(none.Lines()[0].find("Connection refused"), std::string::npos) << none.Lines()[0];
 }
+
+// TLS with a client certificate: a second listener of the broker that wants
+// both; the subscriber reads on the plain one.
+TEST(OutputsMqtt, TlsWithClientCertificate) {
+    TempDir pki;
+    const std::string script =
+        "cd '" + pki.Path() + "' && exec >openssl.log 2>&1 && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=celsiva-test-ca && "
+        "for who in server client; do "
+        "openssl req -newkey rsa:2048 -nodes -keyout $who.key -out $who.csr -subj /CN=$who && "
+        "printf 'subjectAltName=IP:127.0.0.1\\n' >$who.ext && "
+        "openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $who.crt -days 2 "
+        "-extfile $who.ext || exit 1; done && "
+        "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj /CN=other";
+    ASSERT_EQ(std::system(script.c_str()), 0) << ReadText(pki / "openssl.log");
+    const int tlsPort = FreePort();
+    Broker broker("", "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + pki / "ca.crt" +
+                          "\ncertfile " + pki / "server.crt" + "\nkeyfile " + pki / "server.key" +
+                          "\nrequire_certificate true\n");
+    ASSERT_TRUE(WaitUntil([&] { return PortOpen(tlsPort); }, 5000)) << broker.Log();
+    Subscriber sub(broker.Port(), {"celsiva/lab1/state"});
+
+    Log log;
+    MqttSettings s = Settings(tlsPort, log);
+    s.caFile = pki / "ca.crt";
+    s.certFile = pki / "client.crt";
+    s.keyFile = pki / "client.key";
+    {
+        MqttOutput out(s);
+        for (int n = 0; n < 20; ++n) out.OnReading(MakeReading(n, kBaseNs + n));
+        ASSERT_TRUE(out.WaitAcknowledged(10000)) << log.All();
+    }
+    ASSERT_TRUE(sub.WaitCount("celsiva/lab1/state", 20, 5000));
+    ExpectAllInOrder(sub.On("celsiva/lab1/state"), 20);
+
+    // A broker whose certificate the given authority did not sign: refused, said once.
+    Log wrong;
+    s.caFile = pki / "other.crt";
+    s.log = wrong.Sink();
+    {
+        MqttOutput out(s);
+        out.OnReading(MakeReading(1, kBaseNs));
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        EXPECT_FALSE(out.Stats().connected);
+    }
+    ASSERT_EQ(wrong.Lines().size(), 1u) << wrong.All();
+    EXPECT_NE(wrong.Lines()[0].find("cannot connect to the broker at 127.0.0.1:" + std::to_string(tlsPort)),
+              std::string::npos)
+        << wrong.Lines()[0];
+    EXPECT_NE(wrong.Lines()[0].find("TLS"), std::string::npos) << wrong.Lines()[0];
+}

@@ -142,7 +142,8 @@ private:
 // with a password file (user "celsiva") instead of anonymous access.
 class Broker {
 public:
-    explicit Broker(const std::string& password = "") : port_(FreePort()) {
+    // extra: more configuration at the end (another listener, say).
+    explicit Broker(const std::string& password = "", const std::string& extra = "") : port_(FreePort()) {
         std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
                            "persistence true\npersistence_location " + dir_.Path() + "/\n" +
                            "max_queued_messages 100000\nmax_inflight_messages 100\n" +
@@ -156,7 +157,7 @@ public:
             if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
             conf += "allow_anonymous false\npassword_file " + dir_ / "passwd" + "\n";
         }
-        WriteText(dir_ / "mosquitto.conf", conf);
+        WriteText(dir_ / "mosquitto.conf", conf + extra);
         Start();
     }
     ~Broker() { Stop(); }
