@@ -1,0 +1,54 @@
+// Prometheus metrics in node_exporter's textfile format, the whole file
+// replaced on every reading and every change of the link (a temporary file
+// beside it, then a rename, so a reader never sees half of one):
+//   celsiva_temperature_celsius{device,sensor}   last temperature of each sensor (t1..t8)
+//   celsiva_last_reading_timestamp_seconds{device}
+//   celsiva_readings_total{device}
+//   celsiva_link_up{device}
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <string_view>
+
+#include "outputs/output.h"
+#include "outputs/output_worker.h"
+#include "outputs/reading_text.h"
+
+struct PrometheusState {
+    Temperatures last;  // a sensor without a temperature in the last reading has no series
+    std::int64_t lastReceivedNs = 0;  // 0: no reading yet (no timestamp series)
+    std::uint64_t readings = 0;
+    bool linkUp = false;
+};
+
+// A label value with '\', '"' and line breaks escaped.
+void AppendPrometheusLabel(std::string& out, std::string_view value);
+std::string FormatPrometheus(const PrometheusState& state, std::string_view device);
+
+// Replaces path with text: a temporary file in the same directory, then a
+// rename (no fsync: the metrics are rebuilt with the next reading anyway).
+bool ReplaceFile(const std::string& path, const std::string& text, std::string& reason);
+
+struct PrometheusSettings {
+    std::string path;  // e.g. /var/lib/prometheus/node-exporter/celsiva.prom
+    std::string device = "celsiva";
+    std::function<void(const std::string&)> log;
+};
+
+// Writes the file at once (no reading yet, link down), then from a thread of
+// its own, so a slow disk never holds up the engine.
+class PrometheusOutput : public WorkerOutput {
+public:
+    explicit PrometheusOutput(PrometheusSettings settings);
+    using Output::OnReading;
+    void OnReading(const Reading& reading, const RecordPosition& position) override;
+
+private:
+    void Link(bool up) override;
+    void Publish();
+
+    const PrometheusSettings settings_;
+    PrometheusState state_;
+};

@@ -1,0 +1,120 @@
+// The Prometheus textfile: promtool accepts it, and a reader never sees one
+// half written.
+#include <gtest/gtest.h>
+
+#include <dirent.h>
+
+#include <atomic>
+
+#include "outputs/output_prometheus.h"
+#include "servers.h"
+
+using namespace outputs_test;
+
+namespace {
+
+constexpr std::int64_t kBaseNs = 1797409815000000000;
+
+int PromtoolCheck(const std::string& file, std::string* output) {
+    const std::string cmd = "promtool check metrics < '" + file + "' 2>&1";
+    FILE* p = popen(cmd.c_str(), "r");
+    char buf[1024];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+    return pclose(p);
+}
+
+std::vector<std::string> Names(const std::string& dir) {
+    std::vector<std::string> out;
+    DIR* d = opendir(dir.c_str());
+    while (const dirent* e = readdir(d))
+        if (std::string(e->d_name) != "." && std::string(e->d_name) != "..") out.push_back(e->d_name);
+    closedir(d);
+    return out;
+}
+
+}  // namespace
+
+class OutputsPrometheus : public ::testing::Test {
+protected:
+    PrometheusSettings For(const std::string& device) const {
+        PrometheusSettings s;
+        s.path = path;
+        s.device = device;
+        return s;
+    }
+
+    TempDir dir;
+    const std::string path = dir / "celsiva.prom";
+};
+
+TEST_F(OutputsPrometheus, PromtoolAcceptsEveryState) {
+    const PrometheusSettings s = For("usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0");
+    PrometheusOutput out(s);
+    // At the start: no reading yet, link down.
+    ASSERT_TRUE(out.WaitWritten(5000));
+    std::string report;
+    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadText(path);
+    EXPECT_NE(ReadText(path).find("celsiva_link_up{device=\"" + s.device + "\"} 0\n"), std::string::npos);
+
+    out.OnLinkUp();
+    for (int n = 0; n < 6; ++n) out.OnReading(MakeReading(n, kBaseNs + n * 1000000LL));
+    ASSERT_TRUE(out.WaitWritten(5000));
+    report.clear();
+    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadText(path);
+    const std::string text = ReadText(path);
+    EXPECT_EQ(text, FormatPrometheus({ReadingTemperatures(MakeReading(5, 0)), kBaseNs + 5000000, 6, true}, s.device));
+    EXPECT_EQ(text.find("sensor=\"t4\""), std::string::npos);  // reading 5 has no temperature there
+    EXPECT_NE(text.find("celsiva_readings_total{device=\"" + s.device + "\"} 6\n"), std::string::npos);
+    EXPECT_NE(text.find("celsiva_last_reading_timestamp_seconds{device=\"" + s.device + "\"} 1797409815.005\n"),
+              std::string::npos);
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"celsiva.prom"});
+
+    // A file that cannot be written: one line, and the output goes on.
+    std::vector<std::string> log;
+    std::mutex m;
+    PrometheusSettings bad;
+    bad.path = dir / "missing/celsiva.prom";
+    bad.log = [&](const std::string& l) {
+        std::lock_guard<std::mutex> lock(m);
+        log.push_back(l);
+    };
+    PrometheusOutput failing(bad);
+    for (int n = 0; n < 5; ++n) failing.OnReading(MakeReading(n, kBaseNs));
+    ASSERT_TRUE(failing.WaitWritten(5000));
+    std::lock_guard<std::mutex> lock(m);
+    ASSERT_EQ(log.size(), 1u);
+    EXPECT_NE(log[0].find("No such file or directory"), std::string::npos) << log[0];
+}
+
+TEST_F(OutputsPrometheus, ReaderNeverSeesHalfAFile) {
+    PrometheusOutput out(For("lab1"));
+    ASSERT_TRUE(out.WaitWritten(5000));
+    std::atomic<bool> done{false};
+    std::atomic<int> reads{0}, torn{0};
+    std::string example;
+    std::thread reader([&] {
+        while (!done) {
+            const std::string t = ReadText(path);
+            ++reads;
+            const std::string tail = "celsiva_link_up{device=\"lab1\"} 1\n";
+            const bool whole = t.rfind("# HELP celsiva_temperature_celsius ", 0) == 0 &&
+                               (t.size() >= tail.size() && t.compare(t.size() - tail.size(), tail.size(), tail) == 0);
+            if (!whole && t.find("celsiva_link_up{device=\"lab1\"} 0\n") == std::string::npos) {
+                if (torn++ == 0) example = t;
+            }
+        }
+    });
+    out.OnLinkUp();
+    for (int n = 0; n < 3000; ++n) {
+        out.OnReading(MakeReading(n, kBaseNs + n));
+        if (n % 100 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(out.WaitWritten(5000));
+    done = true;
+    reader.join();
+    EXPECT_GT(reads.load(), 100);
+    EXPECT_EQ(torn.load(), 0) << example;
+    EXPECT_NE(ReadText(path).find("celsiva_readings_total{device=\"lab1\"} 3000\n"), std::string::npos);
+    EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"celsiva.prom"});
+}

@@ -1,0 +1,278 @@
+// Real servers for the output tests, each started on 127.0.0.1 on a free port
+// with a generated configuration in a temporary directory, and stopped again:
+// a process runner, the mosquitto broker, a libmosquitto subscriber, InfluxDB 1.x.
+#pragma once
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <pwd.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <array>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <functional>
+#include <mosquitto.h>
+#include <mutex>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/reading.h"
+
+extern char** environ;
+
+namespace outputs_test {
+
+inline std::int64_t MonoMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
+    const std::int64_t end = MonoMs() + timeoutMs;
+    while (!done()) {
+        if (MonoMs() > end) return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return true;
+}
+
+// A directory of its own, removed with everything in it.
+class TempDir {
+public:
+    TempDir() {
+        char tmpl[] = "/tmp/celsiva-outputs-XXXXXX";
+        path_ = mkdtemp(tmpl);
+    }
+    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
+    const std::string& Path() const { return path_; }
+    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
+
+private:
+    std::string path_;
+};
+
+inline void WriteText(const std::string& path, const std::string& text) {
+    std::ofstream(path, std::ios::binary) << text;
+}
+
+inline std::string ReadText(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::ostringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+inline std::string UserName() {
+    const passwd* pw = getpwuid(getuid());
+    return pw != nullptr ? pw->pw_name : "root";
+}
+
+inline int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+inline bool PortOpen(int port) {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    close(fd);
+    return ok;
+}
+
+// A child process with its output in a log file.
+class Process {
+public:
+    Process() = default;
+    Process(const std::vector<std::string>& argv, const std::string& log) { Start(argv, log); }
+    ~Process() { Stop(SIGKILL); }
+    Process(const Process&) = delete;
+    Process& operator=(const Process&) = delete;
+
+    void Start(const std::vector<std::string>& argv, const std::string& log) {
+        posix_spawn_file_actions_t fa;
+        posix_spawn_file_actions_init(&fa);
+        posix_spawn_file_actions_addopen(&fa, 1, log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+        std::vector<char*> args;
+        for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+        args.push_back(nullptr);
+        if (posix_spawnp(&pid_, args[0], &fa, nullptr, args.data(), environ) != 0) pid_ = -1;
+        posix_spawn_file_actions_destroy(&fa);
+    }
+    // Signals the process and waits for it; its exit status (-1 if none ran).
+    int Stop(int sig = SIGTERM) {
+        if (pid_ <= 0) return -1;
+        kill(pid_, sig);
+        int status = 0;
+        waitpid(pid_, &status, 0);
+        pid_ = -1;
+        return status;
+    }
+    bool Running() const { return pid_ > 0 && waitpid(pid_, nullptr, WNOHANG) == 0; }
+    pid_t Pid() const { return pid_; }
+
+private:
+    pid_t pid_ = -1;
+};
+
+// mosquitto on 127.0.0.1 with persistence in its own directory; optionally
+// with a password file (user "celsiva") instead of anonymous access.
+class Broker {
+public:
+    // extra: more configuration at the end (another listener, say).
+    explicit Broker(const std::string& password = "", const std::string& extra = "") : port_(FreePort()) {
+        std::string conf = "listener " + std::to_string(port_) + " 127.0.0.1\n" +
+                           "persistence true\npersistence_location " + dir_.Path() + "/\n" +
+                           "max_queued_messages 100000\nmax_inflight_messages 100\n" +
+                           "log_dest file " + dir_ / "broker.log" + "\nlog_type all\n" +
+                           // Started as root it would turn into "mosquitto", who may not use the directory.
+                           "user " + UserName() + "\n";
+        if (password.empty()) {
+            conf += "allow_anonymous true\n";
+        } else {
+            const std::string cmd = "mosquitto_passwd -b -c '" + dir_ / "passwd" + "' celsiva '" + password + "'";
+            if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
+            conf += "allow_anonymous false\npassword_file " + dir_ / "passwd" + "\n";
+        }
+        WriteText(dir_ / "mosquitto.conf", conf + extra);
+        Start();
+    }
+    ~Broker() { Stop(); }
+    void Start() {
+        process_.Start({"mosquitto", "-c", dir_ / "mosquitto.conf"}, dir_ / "stdout.log");
+        if (!WaitUntil([this] { return PortOpen(port_); }, 10000))
+            std::fprintf(stderr, "the broker did not start: %s\n", ReadText(dir_ / "broker.log").c_str());
+    }
+    // A clean stop (the broker saves its sessions).
+    void Stop() { process_.Stop(SIGTERM); }
+    int Port() const { return port_; }
+    std::string Log() const { return ReadText(dir_ / "broker.log"); }
+
+private:
+    TempDir dir_;
+    int port_;
+    Process process_;
+};
+
+struct Received {
+    std::string topic;
+    std::string payload;
+    bool retained = false;
+};
+
+// A subscriber on its own libmosquitto thread, reconnecting by itself.
+class Subscriber {
+public:
+    Subscriber(int port, const std::vector<std::string>& topics, const std::string& clientId = "",
+               bool cleanSession = true)
+        : topics_(topics) {
+        mosquitto_lib_init();
+        mosq_ = mosquitto_new(clientId.empty() ? nullptr : clientId.c_str(), cleanSession, this);
+        mosquitto_connect_callback_set(mosq_, [](mosquitto* m, void* self, int rc) {
+            auto* s = static_cast<Subscriber*>(self);
+            if (rc != 0) return;
+            for (const std::string& t : s->topics_) mosquitto_subscribe(m, nullptr, t.c_str(), 1);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            ++s->connects_;
+        });
+        mosquitto_subscribe_callback_set(mosq_, [](mosquitto*, void* self, int, int, const int*) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            ++s->subscribed_;
+        });
+        mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
+            auto* s = static_cast<Subscriber*>(self);
+            std::lock_guard<std::mutex> lock(s->mutex_);
+            s->messages_.push_back(
+                {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
+                 m->retain});
+        });
+        mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
+        mosquitto_connect(mosq_, "127.0.0.1", port, 30);
+        mosquitto_loop_start(mosq_);
+        WaitUntil([this] { return Subscriptions() >= static_cast<int>(topics_.size()); }, 10000);
+    }
+    ~Subscriber() {
+        mosquitto_disconnect(mosq_);
+        mosquitto_loop_stop(mosq_, true);
+        mosquitto_destroy(mosq_);
+    }
+    void Publish(const std::string& topic, const std::string& payload) {
+        mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, false);
+    }
+    int Subscriptions() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return subscribed_;
+    }
+    std::vector<Received> Messages() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_;
+    }
+    std::vector<Received> On(const std::string& topic) const {
+        std::vector<Received> out;
+        for (const Received& r : Messages())
+            if (r.topic == topic) out.push_back(r);
+        return out;
+    }
+    bool WaitCount(const std::string& topic, std::size_t n, int timeoutMs) const {
+        return WaitUntil([&] { return On(topic).size() >= n; }, timeoutMs);
+    }
+
+private:
+    std::vector<std::string> topics_;
+    mosquitto* mosq_ = nullptr;
+    mutable std::mutex mutex_;
+    std::vector<Received> messages_;
+    int connects_ = 0;
+    int subscribed_ = 0;
+};
+
+// A reading as the engine hands it over: number n, a device time, eight
+// temperatures (sensor 4 without one when n is a multiple of 5).
+inline Reading MakeReading(int n, std::int64_t receivedNs) {
+    Reading r;
+    r.cells[0] = "N:" + std::to_string(n);
+    char time[32];
+    std::snprintf(time, sizeof time, "Time:%02d:%02d:%02d", n / 3600 % 24, n / 60 % 60, n % 60);
+    r.cells[1] = time;
+    for (int k = 1; k <= 8; ++k) {
+        char cell[32];
+        std::snprintf(cell, sizeof cell, "T%d=%+.1fC", k, 20.0 + k + (n % 10) / 10.0 - (k == 8 ? 45 : 0));
+        r.cells[static_cast<std::size_t>(k + 1)] = cell;
+    }
+    if (n % 5 == 0) r.cells[5] = "T4=----C";
+    r.receivedNs = receivedNs;
+    return r;
+}
+
+// The bytes the recording holds for a reading: each cell followed by ";".
+inline std::string RecordedBytes(const Reading& r) {
+    std::string s;
+    for (const std::string& c : r.cells) s += c + ";";
+    return s;
+}
+
+}  // namespace outputs_test
