@@ -1,18 +1,18 @@
 // Chart commands: painting, repaint requests, sensor tools, automatic refresh.
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/menu.h>
-#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
+#include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "chart/chart_explorer.h"
 #include "chart/chart_view.h"
 #include "chart/wykresy.h"
 #include "data/reading_order.h"
+#include "data/save_name.h"
 
 namespace {
 const char* const kAutoRefreshOff = "WŁĄCZ";  // label while automatic refresh is off
@@ -149,16 +149,16 @@ void SaveChartPicture() {
                         "filedlg");
     if (dialog.ShowModal() != wxID_OK) return;
     g_lastUsedDir = dialog.GetDirectory();
-    wxString path = dialog.GetPath();
-    if (wxFileName(path).GetExt().empty()) path += ".png";
+    const wxString chosen = dialog.GetPath();
+    // A picture's name ends in ".png"; a measurement or spreadsheet file's
+    // name never receives one.
+    const wxString path = wxString::FromUTF8(WithTypeExtension(std::string(chosen.utf8_str()), ".png", {"", ".txt", ".csv"}));
+    // The dialog asked about replacing the name it gave; a name changed
+    // since is asked about here.
+    if (path != chosen && !MayReplaceFile(path)) return;
     std::string reason;
-    if (!SaveChartPng(std::string(path.fn_str()), reason)) {
-        wxMessageDialog box(nullptr,
-                            wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" +
-                                wxString::FromUTF8(reason.c_str()),
-                            wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
-        box.ShowModal();
-    }
+    if (!SaveChartPng(std::string(path.fn_str()), reason))
+        ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString::FromUTF8(reason.c_str()));
 }
 
 void BindChartExploring(wxWindow* frame) {

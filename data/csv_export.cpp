@@ -8,6 +8,7 @@
 #include "chart/sensor_value.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
+#include "data/save_name.h"
 
 namespace {
 
@@ -162,12 +163,16 @@ std::string BuildCsvText(const ResultsGridTable& table, CsvDialect dialect) {
 SaveFormat ChosenSaveFormat(int filterIndex, std::string_view path) {
     if (filterIndex == 1) return SaveFormat::kCsvComma;
     if (filterIndex == 2) return SaveFormat::kCsvSemicolon;
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.size() > 4) {
-        std::string ext(name.substr(name.size() - 4));
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-        if (ext == ".csv") return SaveFormat::kCsvComma;
-    }
-    return SaveFormat::kMeasurement;
+    return NameExtension(path) == ".csv" ? SaveFormat::kCsvComma : SaveFormat::kMeasurement;
+}
+
+SaveTarget ChosenSaveTarget(int filterIndex, std::string_view path) {
+    const SaveFormat format = ChosenSaveFormat(filterIndex, path);
+    if (format == SaveFormat::kMeasurement) return {format, std::string(path)};
+    return {format, WithTypeExtension(path, ".csv", {"", ".txt"})};
+}
+
+std::string NameForSaveType(int filterIndex, std::string_view name) {
+    if (filterIndex == 0) return WithTypeExtension(name, ".txt", {"", ".csv"});
+    return WithTypeExtension(name, ".csv", {"", ".txt"});
 }

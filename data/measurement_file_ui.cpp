@@ -9,14 +9,15 @@
 #include <wx/dirdlg.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/grid.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
+#include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "data/csv_export.h"
 #include "data/latin1.h"
@@ -36,10 +37,31 @@ const char* const kSaveWildcard =
     "format TXT (*.txt)|*.txt|CSV (*.csv)|*.csv|CSV – średniki, przecinek dziesiętny (*.csv)|*.csv";
 const char* const kDefaultFileName = "Celsiva_pomiary";
 
-void ShowError(const wxString& text) {
-    wxMessageDialog box(nullptr, text, wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
-    box.ShowModal();
-}
+// Keeps the save dialog's name in step with its file type while it is open
+// (a type chosen after the name changes the name's extension). The toolkit's
+// dialog reports no change of type, so the type is looked at a few times a
+// second.
+class NameFollowsType {
+public:
+    explicit NameFollowsType(wxFileDialog& dialog) : m_dialog(dialog), m_type(dialog.GetFilterIndex()) {
+        m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Check(); });
+        m_timer.Start(200);
+    }
+
+    void Check() {
+        const int type = m_dialog.GetFilterIndex();
+        if (type == m_type) return;
+        m_type = type;
+        const wxString name = m_dialog.GetFilename();
+        const wxString renamed = wxString::FromUTF8(NameForSaveType(type, std::string(name.utf8_str())));
+        if (!name.empty() && renamed != name) m_dialog.SetFilename(renamed);
+    }
+
+private:
+    wxFileDialog& m_dialog;
+    int m_type;
+    wxTimer m_timer;
+};
 
 // Reads a file for loading and checks it; false (after telling the user
 // why, where there is something to tell) when the loader refuses it.
@@ -78,25 +100,29 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
                             wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                             wxDefaultPosition, wxDefaultSize, "filedlg");
     fileDialog.SetFilterIndex(0);
-    if (fileDialog.ShowModal() != wxID_OK) return;
+    {
+        NameFollowsType follow(fileDialog);
+        if (fileDialog.ShowModal() != wxID_OK) return;
+    }
 
     g_lastUsedDir = fileDialog.GetDirectory();
-    wxString path = fileDialog.GetPath();
-    const SaveFormat format = ChosenSaveFormat(fileDialog.GetFilterIndex(), std::string(path.utf8_str()));
-    // The measurement file keeps the name the dialog gives; a spreadsheet
-    // file named without an extension gets its type's.
-    if (format != SaveFormat::kMeasurement && wxFileName(path).GetExt().empty()) path += ".csv";
+    const wxString chosen = fileDialog.GetPath();
+    const SaveTarget target = ChosenSaveTarget(fileDialog.GetFilterIndex(), std::string(chosen.utf8_str()));
+    const wxString path = wxString::FromUTF8(target.path);
+    // The dialog asked about replacing the name it gave; a name changed
+    // since is asked about here.
+    if (path != chosen && !MayReplaceFile(path)) return;
     std::string csv;
-    if (format != SaveFormat::kMeasurement) {
+    if (target.format != SaveFormat::kMeasurement) {
         // The readings as they stand now, the same ones the measurement text holds.
         const bool pausedAgain = PauseLink();
         if (ResultsGridTable* model = ResultsModel())
-            csv = BuildCsvText(*model, format == SaveFormat::kCsvComma ? CsvDialect::kComma : CsvDialect::kSemicolon);
+            csv = BuildCsvText(*model, target.format == SaveFormat::kCsvComma ? CsvDialect::kComma : CsvDialect::kSemicolon);
         if (pausedAgain) ResumeLink();
     }
     std::string reason;
-    if (!WriteFileReplacing(std::string(path.fn_str()), format == SaveFormat::kMeasurement ? text : csv, reason))
-        ShowError(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString(reason.c_str(), wxConvLibc));
+    if (!WriteFileReplacing(std::string(path.fn_str()), target.format == SaveFormat::kMeasurement ? text : csv, reason))
+        ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString(reason.c_str(), wxConvLibc));
 }
 
 void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
@@ -131,7 +157,7 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
     // trust, and opening a pipe would hang the window.
     struct stat info {};
     if (::stat(path.fn_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        ShowError(wxString::FromUTF8("Nie można odczytać pliku\n") + path +
+        ShowErrorBox(wxString::FromUTF8("Nie można odczytać pliku\n") + path +
                   wxString::FromUTF8(S_ISDIR(info.st_mode) ? "\nWskazana ścieżka jest katalogiem."
                                                            : "\nTo nie jest zwykły plik."));
         return false;
@@ -142,11 +168,11 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
 
     const wxFileOffset length = file.Length();
     if (length == wxInvalidOffset || length < 0) {
-        ShowError(wxString::FromUTF8("Nie można ustalić długości pliku\n") + path);
+        ShowErrorBox(wxString::FromUTF8("Nie można ustalić długości pliku\n") + path);
         return false;
     }
     if (length > kMaxMeasurementFileBytes) {
-        ShowError(wxString::FromUTF8("Plik jest za duży, by go wczytać (ponad 64 MB)\n") + path);
+        ShowErrorBox(wxString::FromUTF8("Plik jest za duży, by go wczytać (ponad 64 MB)\n") + path);
         return false;
     }
 
@@ -157,7 +183,7 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
         const ssize_t n = file.Read(bytes.data() + got, static_cast<std::size_t>(length) - got);
         if (n == wxInvalidOffset || n < 0) {
             file.Close();
-            ShowError(wxString::FromUTF8("Błąd otwarcia pliku"));
+            ShowErrorBox(wxString::FromUTF8("Błąd otwarcia pliku"));
             return false;
         }
         if (n == 0) break;  // the file got shorter meanwhile: take what is there
@@ -175,7 +201,7 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
     if (bound > static_cast<std::size_t>(kMaxLoadedReadings)) {
         const int completed = CountCompletedRows(bytes.data(), total);
         if (completed > kMaxLoadedReadings) {
-            ShowError(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"),
+            ShowErrorBox(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"),
                                        completed, kMaxLoadedReadings) +
                       path);
             return false;

@@ -2,6 +2,8 @@
 // the picture, the page change and drawing after the counter wrapped.
 #include <cmath>
 #include <fstream>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -407,6 +409,60 @@ TEST_F(ChartPageTest, ThePictureIsTheChartWithoutTheReadout) {
     const wxSize size = g_chartPanel->GetClientSize();
     EXPECT_TRUE(SameImage(png, Draw(size.x, size.y)));
     EXPECT_TRUE(SameImage(png, s.image.ConvertToImage()));
+    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+std::string ReadAll(const wxString& path) {
+    std::ifstream in(path.fn_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The picture's name gets ".png" after the dialog: an existing file of that
+// name is asked about first, and a measurement file's name never takes a
+// picture.
+TEST_F(ChartPageTest, APictureNeverReplacesAFileUnasked) {
+    char tmpl[] = "/tmp/celsiva-png-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const wxString dir = tmpl;
+    const std::string old = "N:1;Time:0;T1=1;T2=2;T3=3;T4=4;T5=5;T6=6;T7=7;T8=8;";
+    struct Case {
+        const char* typed;
+        const char* written;
+        int answer;  // 0: no question
+    } const cases[] = {
+        {"wykres", "wykres.png", wxID_NO},
+        {"wykres", "wykres.png", wxID_YES},
+        {"Celsiva_pomiary.txt", "Celsiva_pomiary.png", 0},
+        {"Celsiva_pomiary.txt", "Celsiva_pomiary.png", wxID_NO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " " + std::to_string(c.answer));
+        const wxString typed = dir + "/" + c.typed, written = dir + "/" + c.written;
+        std::ofstream(typed.fn_str(), std::ios::binary) << old;
+        if (c.answer != 0)
+            std::ofstream(written.fn_str(), std::ios::binary) << old;
+        else if (wxFileExists(written))
+            wxRemoveFile(written);
+        wxCommandEvent menu(wxEVT_MENU, kSaveChartPictureId);
+        menu.SetEventObject(g_chartPanel);
+        if (c.answer != 0) {
+            wxTEST_DIALOG(g_chartPanel->GetEventHandler()->ProcessEvent(menu), ExpectPicture(typed),
+                          ExpectMessage(wxString::FromUTF8("Plik już istnieje:\n") + written +
+                                            wxString::FromUTF8("\nCzy go zastąpić?"),
+                                        "Pytanie", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, c.answer));
+        } else {
+            wxTEST_DIALOG(g_chartPanel->GetEventHandler()->ProcessEvent(menu), ExpectPicture(typed));
+        }
+        if (std::string(c.typed) != c.written) {
+            EXPECT_EQ(ReadAll(typed), old);
+        }
+        if (c.answer == wxID_NO) {
+            EXPECT_EQ(ReadAll(written), old);
+        } else {
+            wxImage png;
+            EXPECT_TRUE(png.LoadFile(written, wxBITMAP_TYPE_PNG));
+        }
+    }
     wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
 }
 
