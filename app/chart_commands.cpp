@@ -20,7 +20,10 @@ const char* const kAutoRefreshOn = "WYŁĄCZ";
 }  // namespace
 
 void RefreshChartPanel() {
-    if (g_chartPanel != nullptr) g_chartPanel->Refresh(true, nullptr);
+    if (g_chartPanel == nullptr) return;
+    // Until the paint comes, a pointer move must not put the old image back.
+    g_chartExplorer.fullDrawPending = true;
+    g_chartPanel->Refresh(true, nullptr);
 }
 
 void CelsivaFrame::OnPageChanged(wxNotebookEvent& event) {
@@ -222,6 +225,7 @@ void CelsivaFrame::OnChartTimer(wxTimerEvent& /*event*/) {
     // screen with GTK 3 (the next frame the compositor shows is the last
     // painted one), so the same chart is drawn through an immediate paint.
     if (g_chartPanel != nullptr) {
+        g_chartExplorer.fullDrawPending = true;
         g_chartPanel->Refresh(false, nullptr);
         g_chartPanel->Update();
     }

@@ -2,6 +2,7 @@
 // the picture, the page change and drawing after the counter wrapped.
 #include <cmath>
 #include <fstream>
+#include <functional>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -373,6 +374,52 @@ TEST_F(ChartPageTest, AViewOnTheNewestFollowsNewReadings) {
     g_chartPanel->Update();
     EXPECT_EQ(s.view.first, kept.first);
     EXPECT_EQ(s.view.count, kept.count);
+}
+
+// A pointer move over the chart between a request for a new chart and its
+// paint must not put the old image back: the new chart is what shows.
+TEST_F(ChartPageTest, APointerMoveRightAfterARefreshShowsTheNewChart) {
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+    } const cases[] = {
+        {"new readings, then the chart page comes into view",
+         [] {
+             FillRows(450);
+             wxNotebookEvent ev(wxEVT_COMMAND_NOTEBOOK_PAGE_CHANGED, g_pageNotebook->GetId(), 1, 0);
+             ev.SetEventObject(g_pageNotebook);
+             g_pageNotebook->GetEventHandler()->ProcessEvent(ev);
+         }},
+        {"a sensor tool",
+         [this] {
+             wxCommandEvent ev(wxEVT_TOOL, kSensor1ToolId + 2);
+             ev.SetEventObject(frame);
+             frame->GetEventHandler()->ProcessEvent(ev);
+         }},
+        {"the refresh tool on the chart page",
+         [this] {
+             FillRows(420);
+             wxCommandEvent ev(wxEVT_TOOL, kRefreshToolId);
+             ev.SetEventObject(frame);
+             frame->GetEventHandler()->ProcessEvent(ev);
+         }},
+    };
+    const ChartSnapshot& s = g_chartExplorer.last;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpFor(200);
+        ASSERT_FALSE(g_chartExplorer.fullDrawPending);
+        c.ask();
+        wxMouseEvent move(wxEVT_MOTION);
+        move.SetPosition(wxPoint(MapX(s.view.count / 2, s.xScale, s.originX), s.originY - 60));
+        move.SetEventObject(g_chartPanel);
+        g_chartPanel->GetEventHandler()->ProcessEvent(move);
+        ASSERT_TRUE(g_chartExplorer.pointerInside);
+        PumpFor(300);
+        EXPECT_EQ(s.view.count, HeldReadings());
+        const wxSize size = g_chartPanel->GetClientSize();
+        EXPECT_TRUE(SameImage(s.image.ConvertToImage(), Draw(size.x, size.y)));
+    }
 }
 
 // The picture command's file dialog.
