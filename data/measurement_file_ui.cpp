@@ -20,7 +20,6 @@
 #include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "data/csv_export.h"
-#include "data/latin1.h"
 #include "data/big_block_allocator.h"
 #include "data/measurement_file.h"
 #include "data/measurement_file_ui.h"
@@ -262,12 +261,13 @@ private:
 };
 
 void FillTable(FileBytes& bytes, int mostRows) {
+    ResultsGridTable* model = ResultsModel();
+    if (model == nullptr) return;
     const std::size_t total = MeasurementTextLength(bytes.data(), bytes.size() - 1);
     const int firstRow = g_measureCount;
 
     wxGrid* table = g_resultsTable;
-    ResultsGridTable* model = ResultsModel();
-    const bool adopted = model != nullptr && model->AdoptText(bytes);
+    const bool adopted = model->AdoptText(bytes);
     wxGauge* gauge = g_progressGauge;
     table->BeginBatch();
     int completed = 0;
@@ -277,10 +277,10 @@ void FillTable(FileBytes& bytes, int mostRows) {
         // them at the end, and of any that stay unused. The grid repaints
         // all of itself when the batch ends.
         ResultsUpdate update(model);
-        const int rowsBefore = model != nullptr ? model->GetNumberRows() : table->GetNumberRows();
+        const int rowsBefore = model->GetNumberRows();
         const int rows = std::max(rowsBefore, firstRow + mostRows + 1);
         if (rows > rowsBefore) table->AppendRows(rows - rowsBefore);
-        if (model != nullptr && !adopted) model->ReserveText(total);
+        if (!adopted) model->ReserveText(total);
 
         GaugeFollower follow(gauge, total);
         if (adopted) {
@@ -290,11 +290,7 @@ void FillTable(FileBytes& bytes, int mostRows) {
             std::size_t next = 0;
             completed = ForEachMeasurementField(bytes.data(), total, firstRow, [&](const MeasurementField& f) {
                 if (f.consumed >= next) next = follow(f.consumed);
-                if (f.column < 0) return;
-                if (model != nullptr)
-                    model->SetCellBytes(f.row, f.column, f.text);
-                else
-                    table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
+                if (f.column >= 0) model->SetCellBytes(f.row, f.column, f.text);
             });
         }
         // The rows appending one whenever a completed reading reaches the
@@ -302,7 +298,7 @@ void FillTable(FileBytes& bytes, int mostRows) {
         // than readings.
         int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
         rowsNeeded = std::max(rowsNeeded, firstRow + 1);
-        if (model != nullptr) model->AnnounceAppendedRows();
+        model->AnnounceAppendedRows();
         if (rows > rowsNeeded) table->DeleteRows(rowsNeeded, rows - rowsNeeded);
     }
     g_measureCount = firstRow + completed;
