@@ -156,9 +156,7 @@ void SaveChartPicture() {
     // A picture's name ends in ".png"; a measurement or spreadsheet file's
     // name never receives one.
     const wxString path = wxString::FromUTF8(WithTypeExtension(std::string(chosen.utf8_str()), ".png", {"", ".txt", ".csv"}));
-    // The dialog asked about replacing the name it gave; a name changed
-    // since is asked about here.
-    if (path != chosen && !MayReplaceFile(path)) return;
+    if (!MayWriteTo(path, chosen)) return;
     std::string reason;
     if (!SaveChartPng(std::string(path.fn_str()), reason))
         ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString::FromUTF8(reason.c_str()));

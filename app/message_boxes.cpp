@@ -8,7 +8,8 @@ void ShowErrorBox(const wxString& text) {
     box.ShowModal();
 }
 
-bool MayReplaceFile(const wxString& path) {
+bool MayWriteTo(const wxString& path, const wxString& chosen) {
+    if (path == chosen) return true;
     // A directory of that name is not replaced either; the write says why.
     if (!wxFileName::Exists(path, wxFILE_EXISTS_ANY | wxFILE_EXISTS_NO_FOLLOW) || wxFileName::DirExists(path))
         return true;

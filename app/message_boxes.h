@@ -6,7 +6,8 @@
 // The error box: text, caption "BŁĄD", one OK button.
 void ShowErrorBox(const wxString& text);
 
-// Before a save writes to path under a name its file dialog did not confirm
-// (an extension the program added or changed), asks whether an existing file
-// there may be replaced. True when nothing is there or the user said yes.
-bool MayReplaceFile(const wxString& path);
+// Whether a save may write to path, its file dialog having confirmed the name
+// chosen: yes when path is that name (the dialog asked about replacing it),
+// when nothing is there, or when the user says a file there may be replaced.
+// Asked only for a name the program changed (an extension added or changed).
+bool MayWriteTo(const wxString& path, const wxString& chosen);

@@ -108,9 +108,7 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
     const wxString chosen = fileDialog.GetPath();
     const SaveTarget target = ChosenSaveTarget(fileDialog.GetFilterIndex(), std::string(chosen.utf8_str()));
     const wxString path = wxString::FromUTF8(target.path);
-    // The dialog asked about replacing the name it gave; a name changed
-    // since is asked about here.
-    if (path != chosen && !MayReplaceFile(path)) return;
+    if (!MayWriteTo(path, chosen)) return;
     std::string csv;
     if (target.format != SaveFormat::kMeasurement) {
         // The readings as they stand now, the same ones the measurement text holds.
