@@ -1,18 +1,18 @@
 // Chart commands: painting, repaint requests, sensor tools, automatic refresh.
 #include <wx/dcclient.h>
 #include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/menu.h>
-#include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
+#include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "chart/chart_explorer.h"
 #include "chart/chart_view.h"
 #include "chart/wykresy.h"
 #include "data/reading_order.h"
+#include "data/save_name.h"
 
 namespace {
 const char* const kAutoRefreshOff = "WŁĄCZ";  // label while automatic refresh is off
@@ -20,7 +20,10 @@ const char* const kAutoRefreshOn = "WYŁĄCZ";
 }  // namespace
 
 void RefreshChartPanel() {
-    if (g_chartPanel != nullptr) g_chartPanel->Refresh(true, nullptr);
+    if (g_chartPanel == nullptr) return;
+    // Until the paint comes, a pointer move must not put the old image back.
+    g_chartExplorer.fullDrawPending = true;
+    g_chartPanel->Refresh(true, nullptr);
 }
 
 void CelsivaFrame::OnPageChanged(wxNotebookEvent& event) {
@@ -149,16 +152,14 @@ void SaveChartPicture() {
                         "filedlg");
     if (dialog.ShowModal() != wxID_OK) return;
     g_lastUsedDir = dialog.GetDirectory();
-    wxString path = dialog.GetPath();
-    if (wxFileName(path).GetExt().empty()) path += ".png";
+    const wxString chosen = dialog.GetPath();
+    // A picture's name ends in ".png"; a measurement or spreadsheet file's
+    // name never receives one.
+    const wxString path = wxString::FromUTF8(WithTypeExtension(std::string(chosen.utf8_str()), ".png", {"", ".txt", ".csv"}));
+    if (!MayWriteTo(path, chosen)) return;
     std::string reason;
-    if (!SaveChartPng(std::string(path.fn_str()), reason)) {
-        wxMessageDialog box(nullptr,
-                            wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" +
-                                wxString::FromUTF8(reason.c_str()),
-                            wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
-        box.ShowModal();
-    }
+    if (!SaveChartPng(std::string(path.fn_str()), reason))
+        ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString::FromUTF8(reason.c_str()));
 }
 
 void BindChartExploring(wxWindow* frame) {
@@ -222,6 +223,7 @@ void CelsivaFrame::OnChartTimer(wxTimerEvent& /*event*/) {
     // screen with GTK 3 (the next frame the compositor shows is the last
     // painted one), so the same chart is drawn through an immediate paint.
     if (g_chartPanel != nullptr) {
+        g_chartExplorer.fullDrawPending = true;
         g_chartPanel->Refresh(false, nullptr);
         g_chartPanel->Update();
     }

@@ -3,6 +3,8 @@
 // into a grid on a plain wxGridStringTable and into one on ResultsGridTable,
 // in one run (needs a display: run under xvfb-run -a).
 #include <cstdio>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,8 @@
 #include <wx/grid.h>
 
 #include "app/shared_state.h"
+#include "data/latin1.h"
+#include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
 #include "serial/obsluga_uart.h"
@@ -94,7 +98,23 @@ BENCHMARK(BM_EmptyAndRefill)->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Min
 // open command does.
 std::string g_file;
 
+// The program's loader needs the results model; a plain string table is
+// loaded the way one would be: the file read whole, each field a cell.
+void LoadIntoPlainGrid(wxGrid* g) {
+    std::ifstream in(g_file, std::ios::binary);
+    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::size_t length = MeasurementTextLength(text.data(), text.size());
+    g->BeginBatch();
+    const int rows = static_cast<int>(MostCompletedRows(text.data(), length)) + 1;
+    if (g->GetNumberRows() < rows) g->AppendRows(rows - g->GetNumberRows());
+    g_measureCount = ForEachMeasurementField(text.data(), length, 0, [g](const MeasurementField& f) {
+        if (f.column >= 0) g->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
+    });
+    g->EndBatch();
+}
+
 void BM_LoadFullFile(benchmark::State& state) {
+    const bool records = state.range(0) == 1;
     wxGrid* g = g_grids[state.range(0)];
     wxGrid* const saved = g_resultsTable;
     g_resultsTable = g;
@@ -107,7 +127,10 @@ void BM_LoadFullFile(benchmark::State& state) {
         g_measureCount = 0;
         g_readingsHeld = 0;
         state.ResumeTiming();
-        ObslugaUART().LoadMeasurementFile(wxString::FromUTF8(g_file.c_str()));
+        if (records)
+            ObslugaUART().LoadMeasurementFile(wxString::FromUTF8(g_file.c_str()));
+        else
+            LoadIntoPlainGrid(g);
     }
     if (g_measureCount != kRows) state.SkipWithError("the file did not load");
     g_resultsTable = saved;

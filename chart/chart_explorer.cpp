@@ -34,8 +34,9 @@ wxColour Dimmed(const wxColour& c) {
 void PaintChartPanel(wxDC& dc, const wxSize& size) {
     ChartExplorer& e = g_chartExplorer;
     ChartSnapshot& s = e.last;
-    const bool reuse = e.overlayOnly && s.drawn && s.image.IsOk() && s.image.GetSize() == size;
+    const bool reuse = e.overlayOnly && !e.fullDrawPending && s.drawn && s.image.IsOk() && s.image.GetSize() == size;
     e.overlayOnly = false;
+    e.fullDrawPending = false;
     if (!reuse) {
         s.drawn = false;
         if (size.x <= 0 || size.y <= 0) return;

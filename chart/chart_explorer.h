@@ -29,15 +29,18 @@ struct ChartExplorer {
     bool pointerInside = false;  // over the plot area: the readout shows
     wxPoint pointer;
     bool overlayOnly = false;  // next paint: only the readout moved
+    // A new chart was asked for (its data, size or curves changed) and not
+    // drawn yet: no paint may show the kept image until then.
+    bool fullDrawPending = true;
     bool dragging = false;
     int dragStartX = 0;
     ChartView dragStartView;
 };
 extern ChartExplorer g_chartExplorer;
 
-// Paints the panel: a new chart unless only the readout moved (then the kept
-// image), and the readout over it while the pointer is on the plot area. No
-// chart (no temperature) leaves dc as it was.
+// Paints the panel: a new chart unless only the readout moved and no new
+// chart is pending (then the kept image), and the readout over it while the
+// pointer is on the plot area. No chart (no temperature) leaves dc as it was.
 void PaintChartPanel(wxDC& dc, const wxSize& size);
 
 // True when p lies on the plot area of the last chart.

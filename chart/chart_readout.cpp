@@ -1,48 +1,40 @@
 #include "chart/chart_readout.h"
 
 #include <charconv>
-#include <cstring>
 #include <cmath>
 
-#include <wx/grid.h>
-
-#include "app/shared_state.h"
+#include "chart/reading_values.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 
 namespace {
 
-std::string AfterTag(const wxString& cell, const char* tag) {
-    const int at = cell.Find(tag);
-    if (at == wxNOT_FOUND) return std::string();
-    return std::string(cell.Mid(static_cast<size_t>(at) + std::strlen(tag)).utf8_str());
+// The text after tag in cell (row, col), UTF-8.
+std::string TextAfterTag(const ResultsGridTable& table, int row, int col, std::string_view tag) {
+    std::string cell, out;
+    table.AppendCellBytes(row, col, cell);
+    AppendLatin1AsUtf8(out, AfterTag(cell, tag));
+    return out;
 }
 
 }  // namespace
 
 ChartReadout ReadoutOf(int reading) {
     ChartReadout r;
-    if (g_resultsTable == nullptr || reading < 0 || reading >= HeldReadings()) return r;
-    wxGridTableBase* table = g_resultsTable->GetTable();
+    ResultsGridTable* const table = ResultsModel();
+    if (table == nullptr || reading < 0 || reading >= HeldReadings()) return r;
     const int row = HeldReadingRow(reading);
-    if (table == nullptr || row >= table->GetNumberRows()) return r;
+    if (row >= table->GetNumberRows()) return r;
     r.reading = reading;
     r.row = row;
     const int cols = table->GetNumberCols();
-    if (cols > 0) r.number = AfterTag(table->GetValue(row, 0), "N:");
-    if (cols > 1) r.time = AfterTag(table->GetValue(row, 1), "Time:");
-    // As the curve reads it: the row's first cell with the sensor's tag.
-    unsigned seen = 0;
-    for (int c = 0; c < cols && seen != 0xFFu; ++c) {
-        const wxString cell = table->GetValue(row, c);
-        const std::wstring& text = cell.ToStdWstring();
-        std::size_t start[kSensorCount];
-        const unsigned tags = FindSensorTags(text.data(), text.size(), start) & ~seen;
-        for (int k = 0; k < kSensorCount; ++k) {
-            if (!(tags & (1u << k))) continue;
-            seen |= 1u << k;
-            r.has[k] = SensorNumber(text.data() + start[k], text.data() + text.size(), &r.value[k]);
-        }
+    if (cols > 0) r.number = TextAfterTag(*table, row, 0, "N:");
+    if (cols > 1) r.time = TextAfterTag(*table, row, 1, "Time:");
+    const ReadingSensors sensors = SensorsOfRow(*table, row);
+    for (int k = 0; k < kSensorCount; ++k) {
+        r.has[k] = (sensors.valued >> k) & 1u;
+        if (r.has[k]) r.value[k] = sensors.value[k];
     }
     return r;
 }

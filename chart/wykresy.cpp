@@ -15,6 +15,7 @@
 #include "chart/chart_scaling.h"
 #include "chart/chart_view.h"
 #include "chart/curve_path.h"
+#include "chart/reading_values.h"
 #include "chart/sensor_value.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
@@ -36,11 +37,9 @@ bool g_drawing = false;  // inside DrawChart
 // The readings first .. first+count-1 (oldest first) of the results table,
 // walked in order with their table rows, rows the table lacks skipped.
 template <class Visit>
-void ForEachHeldRow(int first, int count, Visit&& visit) {
-    if (g_resultsTable == nullptr || count <= 0) return;
-    wxGridTableBase* table = g_resultsTable->GetTable();
-    if (table == nullptr) return;
-    const int tableRows = table->GetNumberRows();
+void ForEachHeldRow(ResultsGridTable& table, int first, int count, Visit&& visit) {
+    if (count <= 0) return;
+    const int tableRows = table.GetNumberRows();
     const int held = HeldReadings();
     // Not wrapped: reading i is row i. Wrapped: the rows run from the
     // counter to the end and on from row 0.
@@ -52,57 +51,6 @@ void ForEachHeldRow(int first, int count, Visit&& visit) {
         ++row;
         if (first + i + 1 < held && row == wrapAt) row = 0;
     }
-}
-
-// Every sensor temperature of one row, cell by cell in column order:
-// take(k, ok, v) for each sensor tag k a cell carries (ok: it reads as a number).
-template <class Take>
-void ForEachRowValue(wxGridTableBase* table, const ResultsGridTable* records, int row, int columns, Take&& take) {
-    if (records != nullptr) {
-        // The table keeps each cell's temperatures parsed: no text is read.
-        const CellRecord* cells = records->RowRecords(row);
-        for (int c = 0; c < columns; ++c) {
-            const CellRecord& cell = cells[c];
-            for (unsigned tags = cell.tags; tags != 0; tags &= tags - 1) {
-                const int k = __builtin_ctz(tags);
-                double v = 0;
-                const bool ok = records->Value(cell, k, &v);
-                take(k, ok, v);
-            }
-        }
-        return;
-    }
-    for (int c = 0; c < columns; ++c) {
-        const wxString cell = table->GetValue(row, c);
-        const std::wstring& text = cell.ToStdWstring();
-        std::size_t start[kSensorCount];
-        const unsigned tags = FindSensorTags(text.data(), text.size(), start);
-        if (tags == 0) continue;
-        const wchar_t* end = text.data() + text.size();
-        for (int k = 0; k < kSensorCount; ++k) {
-            if (!(tags & (1u << k))) continue;
-            double v = 0;
-            const bool ok = SensorNumber(text.data() + start[k], end, &v);
-            take(k, ok, v);
-        }
-    }
-}
-
-struct TableAccess {
-    wxGridTableBase* table = nullptr;
-    const ResultsGridTable* records = nullptr;
-    int columns = 0;
-};
-
-TableAccess Access(int columns) {
-    TableAccess a;
-    if (g_resultsTable == nullptr) return a;
-    a.table = g_resultsTable->GetTable();
-    if (a.table == nullptr) return a;
-    a.records = dynamic_cast<const ResultsGridTable*>(a.table);
-    // Never ask the table for cells it does not have.
-    a.columns = std::max(0, std::min(columns, a.table->GetNumberCols()));
-    return a;
 }
 
 // One pixel column of one curve: the values its readings give there.
@@ -121,17 +69,18 @@ std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
 void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, double* lo, double* hi) {
     g_chartStats = ChartSensorStats();
     for (int k = 0; k < kSensorCount; ++k) g_columns[k].clear();
-    const TableAccess a = Access(columns);
+    ResultsGridTable* const table = ResultsModel();
     double maximum = kNoValue, minimum = kNoValue;
-    if (a.table != nullptr && a.columns > 0) {
+    // Never ask the table for cells it does not have.
+    const int cols = table != nullptr ? std::max(0, std::min(columns, table->GetNumberCols())) : 0;
+    if (cols > 0) {
         const int originX = g_chartOriginX;
         // Kept here, not in the global, so that the compiler may keep them
         // out of memory while the columns grow.
         ChartSensorStats st;
-        ForEachHeldRow(first, count, [&](int i, int row) {
-            unsigned seen = 0;
+        ForEachHeldRow(*table, first, count, [&](int i, int row) {
             const int x = MapX(i, xScale, originX);
-            ForEachRowValue(a.table, a.records, row, a.columns, [&](int k, bool ok, double v) {
+            ForEachCellTemperature(*table, row, cols, [&](int k, int, bool firstOfRow, bool ok, double v) {
                 if (ok) {
                     if (maximum == kNoValue) {
                         maximum = minimum = v;
@@ -140,10 +89,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                         if (v < minimum) minimum = v;
                     }
                 }
-                const unsigned bit = 1u << k;
-                if (seen & bit) return;
-                seen |= bit;
-                if (!ok) return;
+                if (!firstOfRow || !ok) return;
                 if (st.count[k] == 0) {
                     st.minimum[k] = st.maximum[k] = v;
                 } else {
@@ -152,6 +98,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                 }
                 ++st.count[k];
                 st.sum[k] += v;
+                const unsigned bit = 1u << k;
                 if (!(mask & bit)) return;
                 std::vector<ColumnValues>& col = g_columns[k];
                 if (col.empty() || col.back().x != x) {

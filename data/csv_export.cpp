@@ -5,9 +5,12 @@
 #include <cstdlib>
 #include <locale.h>
 
+#include "chart/reading_values.h"
 #include "chart/sensor_value.h"
+#include "data/latin1.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
+#include "data/save_name.h"
 
 namespace {
 
@@ -46,25 +49,6 @@ bool IsPlainDecimal(std::string_view s) {
         }
     }
     return digit;
-}
-
-// Latin-1 bytes to UTF-8.
-void AppendUtf8(std::string& out, std::string_view latin1) {
-    for (char ch : latin1) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-}
-
-// What follows the first occurrence of tag in cell; empty when it is missing.
-std::string_view AfterTag(std::string_view cell, std::string_view tag) {
-    const std::size_t at = cell.find(tag);
-    return at == std::string_view::npos ? std::string_view() : cell.substr(at + tag.size());
 }
 
 }  // namespace
@@ -139,20 +123,17 @@ std::string BuildCsvText(const ResultsGridTable& table, CsvDialect dialect) {
             cell.clear();
             if (c < cols) table.AppendCellBytes(r, c, cell);
             field.clear();
-            AppendUtf8(field, AfterTag(cell, c == 0 ? "N:" : "Time:"));
+            AppendLatin1AsUtf8(field, AfterTag(cell, c == 0 ? "N:" : "Time:"));
             AppendCsvField(out, field, delimiter);
         }
-        // Each sensor from the row's first cell with its tag, as the chart reads it.
-        const CellRecord* records = table.RowRecords(r);
+        // Each sensor as the chart reads the reading.
+        const ReadingSensors sensors = SensorsOfRow(table, r);
         for (int k = 0; k < kSensorCount; ++k) {
             out.push_back(delimiter);
-            for (int c = 0; c < cols; ++c) {
-                if (!(records[c].tags & (1u << k))) continue;
-                cell.clear();
-                table.AppendCellBytes(r, c, cell);
-                if (CsvSensorNumber(cell, k + 1, dialect, &number)) AppendCsvField(out, number, delimiter);
-                break;
-            }
+            if (!((sensors.valued >> k) & 1u)) continue;
+            cell.clear();
+            table.AppendCellBytes(r, sensors.column[k], cell);
+            if (CsvSensorNumber(cell, k + 1, dialect, &number)) AppendCsvField(out, number, delimiter);
         }
         out.append("\r\n");
     }
@@ -162,12 +143,16 @@ std::string BuildCsvText(const ResultsGridTable& table, CsvDialect dialect) {
 SaveFormat ChosenSaveFormat(int filterIndex, std::string_view path) {
     if (filterIndex == 1) return SaveFormat::kCsvComma;
     if (filterIndex == 2) return SaveFormat::kCsvSemicolon;
-    const std::size_t slash = path.rfind('/');
-    const std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
-    if (name.size() > 4) {
-        std::string ext(name.substr(name.size() - 4));
-        std::transform(ext.begin(), ext.end(), ext.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? c + 32 : c; });
-        if (ext == ".csv") return SaveFormat::kCsvComma;
-    }
-    return SaveFormat::kMeasurement;
+    return NameExtension(path) == ".csv" ? SaveFormat::kCsvComma : SaveFormat::kMeasurement;
+}
+
+SaveTarget ChosenSaveTarget(int filterIndex, std::string_view path) {
+    const SaveFormat format = ChosenSaveFormat(filterIndex, path);
+    if (format == SaveFormat::kMeasurement) return {format, std::string(path)};
+    return {format, WithTypeExtension(path, ".csv", {"", ".txt"})};
+}
+
+std::string NameForSaveType(int filterIndex, std::string_view name) {
+    if (filterIndex == 0) return WithTypeExtension(name, ".txt", {"", ".csv"});
+    return WithTypeExtension(name, ".csv", {"", ".txt"});
 }

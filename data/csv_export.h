@@ -32,3 +32,16 @@ std::string BuildCsvText(const ResultsGridTable& table, CsvDialect dialect);
 // with the first type is taken as the first CSV type.
 enum class SaveFormat { kMeasurement, kCsvComma, kCsvSemicolon };
 SaveFormat ChosenSaveFormat(int filterIndex, std::string_view path);
+
+// Where a confirmed save dialog's choice goes, in its format: a spreadsheet
+// file named without an extension or with the measurement file's ".txt"
+// gets ".csv", so no measurement file's name receives spreadsheet text.
+struct SaveTarget {
+    SaveFormat format;
+    std::string path;
+};
+SaveTarget ChosenSaveTarget(int filterIndex, std::string_view path);
+
+// The name the save dialog shows once file type filterIndex is chosen: the
+// type's extension in place of none or of the other type's.
+std::string NameForSaveType(int filterIndex, std::string_view name);

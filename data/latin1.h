@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
 #include <wx/string.h>
 
 wxString Latin1ToWx(const char* bytes, std::size_t count);
@@ -14,3 +15,6 @@ inline wxString Latin1ToWx(const std::string& bytes) { return Latin1ToWx(bytes.d
 // the line or a file; should one be there it is written as '?'.
 void AppendLatin1(std::string& out, const wxString& text);
 std::string WxToLatin1(const wxString& text);
+
+// Appends bytes (ISO 8859-1) to out as UTF-8.
+void AppendLatin1AsUtf8(std::string& out, std::string_view latin1);

@@ -16,7 +16,8 @@ class wxGrid;
 
 // Every column k of each reading the table holds, oldest reading first
 // (data/reading_order.h), each cell followed by ";", no line breaks; one byte
-// per character.
+// per character. Read from the results model (data/results_grid_table.h);
+// empty for a grid without it.
 std::string BuildMeasurementText(const wxGrid& table);
 
 // Length of the readable text: up to the first zero byte, else all of it.

@@ -9,17 +9,17 @@
 #include <wx/dirdlg.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
-#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/grid.h>
 #include <wx/msgdlg.h>
 #include <wx/notebook.h>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
+#include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "data/csv_export.h"
-#include "data/latin1.h"
 #include "data/big_block_allocator.h"
 #include "data/measurement_file.h"
 #include "data/measurement_file_ui.h"
@@ -36,10 +36,31 @@ const char* const kSaveWildcard =
     "format TXT (*.txt)|*.txt|CSV (*.csv)|*.csv|CSV – średniki, przecinek dziesiętny (*.csv)|*.csv";
 const char* const kDefaultFileName = "Celsiva_pomiary";
 
-void ShowError(const wxString& text) {
-    wxMessageDialog box(nullptr, text, wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
-    box.ShowModal();
-}
+// Keeps the save dialog's name in step with its file type while it is open
+// (a type chosen after the name changes the name's extension). The toolkit's
+// dialog reports no change of type, so the type is looked at a few times a
+// second.
+class NameFollowsType {
+public:
+    explicit NameFollowsType(wxFileDialog& dialog) : m_dialog(dialog), m_type(dialog.GetFilterIndex()) {
+        m_timer.Bind(wxEVT_TIMER, [this](wxTimerEvent&) { Check(); });
+        m_timer.Start(200);
+    }
+
+    void Check() {
+        const int type = m_dialog.GetFilterIndex();
+        if (type == m_type) return;
+        m_type = type;
+        const wxString name = m_dialog.GetFilename();
+        const wxString renamed = wxString::FromUTF8(NameForSaveType(type, std::string(name.utf8_str())));
+        if (!name.empty() && renamed != name) m_dialog.SetFilename(renamed);
+    }
+
+private:
+    wxFileDialog& m_dialog;
+    int m_type;
+    wxTimer m_timer;
+};
 
 // Reads a file for loading and checks it; false (after telling the user
 // why, where there is something to tell) when the loader refuses it.
@@ -78,25 +99,27 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
                             wxFD_SAVE | wxFD_OVERWRITE_PROMPT,
                             wxDefaultPosition, wxDefaultSize, "filedlg");
     fileDialog.SetFilterIndex(0);
-    if (fileDialog.ShowModal() != wxID_OK) return;
+    {
+        NameFollowsType follow(fileDialog);
+        if (fileDialog.ShowModal() != wxID_OK) return;
+    }
 
     g_lastUsedDir = fileDialog.GetDirectory();
-    wxString path = fileDialog.GetPath();
-    const SaveFormat format = ChosenSaveFormat(fileDialog.GetFilterIndex(), std::string(path.utf8_str()));
-    // The measurement file keeps the name the dialog gives; a spreadsheet
-    // file named without an extension gets its type's.
-    if (format != SaveFormat::kMeasurement && wxFileName(path).GetExt().empty()) path += ".csv";
+    const wxString chosen = fileDialog.GetPath();
+    const SaveTarget target = ChosenSaveTarget(fileDialog.GetFilterIndex(), std::string(chosen.utf8_str()));
+    const wxString path = wxString::FromUTF8(target.path);
+    if (!MayWriteTo(path, chosen)) return;
     std::string csv;
-    if (format != SaveFormat::kMeasurement) {
+    if (target.format != SaveFormat::kMeasurement) {
         // The readings as they stand now, the same ones the measurement text holds.
         const bool pausedAgain = PauseLink();
         if (ResultsGridTable* model = ResultsModel())
-            csv = BuildCsvText(*model, format == SaveFormat::kCsvComma ? CsvDialect::kComma : CsvDialect::kSemicolon);
+            csv = BuildCsvText(*model, target.format == SaveFormat::kCsvComma ? CsvDialect::kComma : CsvDialect::kSemicolon);
         if (pausedAgain) ResumeLink();
     }
     std::string reason;
-    if (!WriteFileReplacing(std::string(path.fn_str()), format == SaveFormat::kMeasurement ? text : csv, reason))
-        ShowError(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString(reason.c_str(), wxConvLibc));
+    if (!WriteFileReplacing(std::string(path.fn_str()), target.format == SaveFormat::kMeasurement ? text : csv, reason))
+        ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString(reason.c_str(), wxConvLibc));
 }
 
 void ObslugaUART::OpenMeasurementFile(const wxString& directory) {
@@ -131,7 +154,7 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
     // trust, and opening a pipe would hang the window.
     struct stat info {};
     if (::stat(path.fn_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
-        ShowError(wxString::FromUTF8("Nie można odczytać pliku\n") + path +
+        ShowErrorBox(wxString::FromUTF8("Nie można odczytać pliku\n") + path +
                   wxString::FromUTF8(S_ISDIR(info.st_mode) ? "\nWskazana ścieżka jest katalogiem."
                                                            : "\nTo nie jest zwykły plik."));
         return false;
@@ -142,11 +165,11 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
 
     const wxFileOffset length = file.Length();
     if (length == wxInvalidOffset || length < 0) {
-        ShowError(wxString::FromUTF8("Nie można ustalić długości pliku\n") + path);
+        ShowErrorBox(wxString::FromUTF8("Nie można ustalić długości pliku\n") + path);
         return false;
     }
     if (length > kMaxMeasurementFileBytes) {
-        ShowError(wxString::FromUTF8("Plik jest za duży, by go wczytać (ponad 64 MB)\n") + path);
+        ShowErrorBox(wxString::FromUTF8("Plik jest za duży, by go wczytać (ponad 64 MB)\n") + path);
         return false;
     }
 
@@ -157,7 +180,7 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
         const ssize_t n = file.Read(bytes.data() + got, static_cast<std::size_t>(length) - got);
         if (n == wxInvalidOffset || n < 0) {
             file.Close();
-            ShowError(wxString::FromUTF8("Błąd otwarcia pliku"));
+            ShowErrorBox(wxString::FromUTF8("Błąd otwarcia pliku"));
             return false;
         }
         if (n == 0) break;  // the file got shorter meanwhile: take what is there
@@ -175,7 +198,7 @@ bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) 
     if (bound > static_cast<std::size_t>(kMaxLoadedReadings)) {
         const int completed = CountCompletedRows(bytes.data(), total);
         if (completed > kMaxLoadedReadings) {
-            ShowError(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"),
+            ShowErrorBox(wxString::Format(wxString::FromUTF8("Plik zawiera za dużo pomiarów (%d, najwyżej %d)\n"),
                                        completed, kMaxLoadedReadings) +
                       path);
             return false;
@@ -236,12 +259,13 @@ private:
 };
 
 void FillTable(FileBytes& bytes, int mostRows) {
+    ResultsGridTable* model = ResultsModel();
+    if (model == nullptr) return;
     const std::size_t total = MeasurementTextLength(bytes.data(), bytes.size() - 1);
     const int firstRow = g_measureCount;
 
     wxGrid* table = g_resultsTable;
-    ResultsGridTable* model = ResultsModel();
-    const bool adopted = model != nullptr && model->AdoptText(bytes);
+    const bool adopted = model->AdoptText(bytes);
     wxGauge* gauge = g_progressGauge;
     table->BeginBatch();
     int completed = 0;
@@ -251,10 +275,10 @@ void FillTable(FileBytes& bytes, int mostRows) {
         // them at the end, and of any that stay unused. The grid repaints
         // all of itself when the batch ends.
         ResultsUpdate update(model);
-        const int rowsBefore = model != nullptr ? model->GetNumberRows() : table->GetNumberRows();
+        const int rowsBefore = model->GetNumberRows();
         const int rows = std::max(rowsBefore, firstRow + mostRows + 1);
         if (rows > rowsBefore) table->AppendRows(rows - rowsBefore);
-        if (model != nullptr && !adopted) model->ReserveText(total);
+        if (!adopted) model->ReserveText(total);
 
         GaugeFollower follow(gauge, total);
         if (adopted) {
@@ -264,11 +288,7 @@ void FillTable(FileBytes& bytes, int mostRows) {
             std::size_t next = 0;
             completed = ForEachMeasurementField(bytes.data(), total, firstRow, [&](const MeasurementField& f) {
                 if (f.consumed >= next) next = follow(f.consumed);
-                if (f.column < 0) return;
-                if (model != nullptr)
-                    model->SetCellBytes(f.row, f.column, f.text);
-                else
-                    table->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
+                if (f.column >= 0) model->SetCellBytes(f.row, f.column, f.text);
             });
         }
         // The rows appending one whenever a completed reading reaches the
@@ -276,7 +296,7 @@ void FillTable(FileBytes& bytes, int mostRows) {
         // than readings.
         int rowsNeeded = completed > 0 ? std::max(rowsBefore, firstRow + completed + 1) : rowsBefore;
         rowsNeeded = std::max(rowsNeeded, firstRow + 1);
-        if (model != nullptr) model->AnnounceAppendedRows();
+        model->AnnounceAppendedRows();
         if (rows > rowsNeeded) table->DeleteRows(rowsNeeded, rows - rowsNeeded);
     }
     g_measureCount = firstRow + completed;

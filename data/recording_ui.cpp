@@ -8,8 +8,8 @@
 #include <wx/app.h>
 #include <wx/module.h>
 #include <wx/grid.h>
-#include <wx/msgdlg.h>
 
+#include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "data/results_grid_table.h"
 
@@ -26,10 +26,7 @@ std::atomic<bool> s_exiting{false};
 std::mutex s_reportMutex;
 bool s_enabled = true;
 
-void ShowFailureBox(const RecordingFailure& failure) {
-    wxMessageDialog box(nullptr, RecordingFailureText(failure), wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR);
-    box.ShowModal();
-}
+void ShowFailureBox(const RecordingFailure& failure) { ShowErrorBox(RecordingFailureText(failure)); }
 
 // Called on the writer thread: the box comes up on the GUI thread, outside
 // the drain that stored the reading.

@@ -158,6 +158,8 @@ doc="$unpacked/usr/share/doc/celsiva"
 head -n1 "$doc/copyright" | grep -qx "Format: https://www.debian.org/doc/packaging-manuals/copyright-format/1.0/" \
   || fail "copyright is not in the machine-readable format"
 grep -q "^License: MIT" "$doc/copyright" || fail "copyright names no MIT licence"
+# The project has no public address: a Source field would send readers to someone else's.
+! grep -q "^Source:" "$doc/copyright" || fail "copyright names a Source address: $(grep "^Source:" "$doc/copyright")"
 grep -q "<project_license>MIT</project_license>" "$unpacked/usr/share/metainfo/io.github.celsiva.Celsiva.metainfo.xml" \
   || fail "metainfo has no project_license MIT"
 zcat "$doc/changelog.gz" | head -n1 | grep -qx "celsiva ($version) unstable; urgency=medium" \

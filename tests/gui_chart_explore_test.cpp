@@ -2,6 +2,9 @@
 // the picture, the page change and drawing after the counter wrapped.
 #include <cmath>
 #include <fstream>
+#include <functional>
+#include <iterator>
+#include <string>
 #include <vector>
 
 #include <unistd.h>
@@ -373,6 +376,52 @@ TEST_F(ChartPageTest, AViewOnTheNewestFollowsNewReadings) {
     EXPECT_EQ(s.view.count, kept.count);
 }
 
+// A pointer move over the chart between a request for a new chart and its
+// paint must not put the old image back: the new chart is what shows.
+TEST_F(ChartPageTest, APointerMoveRightAfterARefreshShowsTheNewChart) {
+    struct Case {
+        const char* name;
+        std::function<void()> ask;
+    } const cases[] = {
+        {"new readings, then the chart page comes into view",
+         [] {
+             FillRows(450);
+             wxNotebookEvent ev(wxEVT_COMMAND_NOTEBOOK_PAGE_CHANGED, g_pageNotebook->GetId(), 1, 0);
+             ev.SetEventObject(g_pageNotebook);
+             g_pageNotebook->GetEventHandler()->ProcessEvent(ev);
+         }},
+        {"a sensor tool",
+         [this] {
+             wxCommandEvent ev(wxEVT_TOOL, kSensor1ToolId + 2);
+             ev.SetEventObject(frame);
+             frame->GetEventHandler()->ProcessEvent(ev);
+         }},
+        {"the refresh tool on the chart page",
+         [this] {
+             FillRows(420);
+             wxCommandEvent ev(wxEVT_TOOL, kRefreshToolId);
+             ev.SetEventObject(frame);
+             frame->GetEventHandler()->ProcessEvent(ev);
+         }},
+    };
+    const ChartSnapshot& s = g_chartExplorer.last;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        PumpFor(200);
+        ASSERT_FALSE(g_chartExplorer.fullDrawPending);
+        c.ask();
+        wxMouseEvent move(wxEVT_MOTION);
+        move.SetPosition(wxPoint(MapX(s.view.count / 2, s.xScale, s.originX), s.originY - 60));
+        move.SetEventObject(g_chartPanel);
+        g_chartPanel->GetEventHandler()->ProcessEvent(move);
+        ASSERT_TRUE(g_chartExplorer.pointerInside);
+        PumpFor(300);
+        EXPECT_EQ(s.view.count, HeldReadings());
+        const wxSize size = g_chartPanel->GetClientSize();
+        EXPECT_TRUE(SameImage(s.image.ConvertToImage(), Draw(size.x, size.y)));
+    }
+}
+
 // The picture command's file dialog.
 class ExpectPicture : public wxExpectModalBase<wxFileDialog, ExpectPicture> {
 public:
@@ -407,6 +456,60 @@ TEST_F(ChartPageTest, ThePictureIsTheChartWithoutTheReadout) {
     const wxSize size = g_chartPanel->GetClientSize();
     EXPECT_TRUE(SameImage(png, Draw(size.x, size.y)));
     EXPECT_TRUE(SameImage(png, s.image.ConvertToImage()));
+    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
+}
+
+std::string ReadAll(const wxString& path) {
+    std::ifstream in(path.fn_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// The picture's name gets ".png" after the dialog: an existing file of that
+// name is asked about first, and a measurement file's name never takes a
+// picture.
+TEST_F(ChartPageTest, APictureNeverReplacesAFileUnasked) {
+    char tmpl[] = "/tmp/celsiva-png-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const wxString dir = tmpl;
+    const std::string old = "N:1;Time:0;T1=1;T2=2;T3=3;T4=4;T5=5;T6=6;T7=7;T8=8;";
+    struct Case {
+        const char* typed;
+        const char* written;
+        int answer;  // 0: no question
+    } const cases[] = {
+        {"wykres", "wykres.png", wxID_NO},
+        {"wykres", "wykres.png", wxID_YES},
+        {"Celsiva_pomiary.txt", "Celsiva_pomiary.png", 0},
+        {"Celsiva_pomiary.txt", "Celsiva_pomiary.png", wxID_NO},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " " + std::to_string(c.answer));
+        const wxString typed = dir + "/" + c.typed, written = dir + "/" + c.written;
+        std::ofstream(typed.fn_str(), std::ios::binary) << old;
+        if (c.answer != 0)
+            std::ofstream(written.fn_str(), std::ios::binary) << old;
+        else if (wxFileExists(written))
+            wxRemoveFile(written);
+        wxCommandEvent menu(wxEVT_MENU, kSaveChartPictureId);
+        menu.SetEventObject(g_chartPanel);
+        if (c.answer != 0) {
+            wxTEST_DIALOG(g_chartPanel->GetEventHandler()->ProcessEvent(menu), ExpectPicture(typed),
+                          ExpectMessage(wxString::FromUTF8("Plik już istnieje:\n") + written +
+                                            wxString::FromUTF8("\nCzy go zastąpić?"),
+                                        "Pytanie", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, c.answer));
+        } else {
+            wxTEST_DIALOG(g_chartPanel->GetEventHandler()->ProcessEvent(menu), ExpectPicture(typed));
+        }
+        if (std::string(c.typed) != c.written) {
+            EXPECT_EQ(ReadAll(typed), old);
+        }
+        if (c.answer == wxID_NO) {
+            EXPECT_EQ(ReadAll(written), old);
+        } else {
+            wxImage png;
+            EXPECT_TRUE(png.LoadFile(written, wxBITMAP_TYPE_PNG));
+        }
+    }
     wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
 }
 

@@ -22,6 +22,7 @@
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
+#include "data/save_name.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "serial/obsluga_uart.h"
@@ -105,6 +106,65 @@ TEST(CsvSaveFormat, TheChosenTypeDecides) {
         {2, "/d/a.csv", SaveFormat::kCsvSemicolon},              {2, "/d/a", SaveFormat::kCsvSemicolon},
     };
     for (const Case& c : cases) EXPECT_EQ(ChosenSaveFormat(c.filter, c.path), c.format) << c.filter << " " << c.path;
+}
+
+// The name follows the type: a spreadsheet file never takes a measurement
+// file's name, and an extension the user chose otherwise stays.
+TEST(CsvSaveFormat, TheNameFollowsTheType) {
+    struct Case {
+        int filter;
+        const char* path;
+        SaveFormat format;
+        const char* written;
+    } const cases[] = {
+        {0, "/d/Celsiva_pomiary.txt", SaveFormat::kMeasurement, "/d/Celsiva_pomiary.txt"},
+        {0, "/d/b", SaveFormat::kMeasurement, "/d/b"},
+        {0, "/d/c.csv", SaveFormat::kCsvComma, "/d/c.csv"},
+        {1, "/d/Celsiva_pomiary.txt", SaveFormat::kCsvComma, "/d/Celsiva_pomiary.csv"},
+        {2, "/d/A.TXT", SaveFormat::kCsvSemicolon, "/d/A.csv"},
+        {1, "/d/dane", SaveFormat::kCsvComma, "/d/dane.csv"},
+        {2, "/d/dane.csv", SaveFormat::kCsvSemicolon, "/d/dane.csv"},
+        {1, "/d/e.dat", SaveFormat::kCsvComma, "/d/e.dat"},
+        {1, "/d.txt/a", SaveFormat::kCsvComma, "/d.txt/a.csv"},
+        {1, "/d/a.txt.bak", SaveFormat::kCsvComma, "/d/a.txt.bak"},
+        {1, "/d/.txt", SaveFormat::kCsvComma, "/d/.txt.csv"},  // a hidden name, no extension
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.filter) + " " + c.path);
+        const SaveTarget t = ChosenSaveTarget(c.filter, c.path);
+        EXPECT_EQ(t.format, c.format);
+        EXPECT_EQ(t.path, c.written);
+    }
+}
+
+// The name the save dialog shows once the user picks another type.
+TEST(CsvSaveFormat, TheDialogsNameFollowsTheTypeChosen) {
+    struct Case {
+        int filter;
+        const char* name;
+        const char* shown;
+    } const cases[] = {
+        {1, "Celsiva_pomiary.txt", "Celsiva_pomiary.csv"}, {2, "Celsiva_pomiary.txt", "Celsiva_pomiary.csv"},
+        {0, "dane.csv", "dane.txt"},                       {0, "dane.CSV", "dane.txt"},
+        {1, "dane", "dane.csv"},                           {0, "dane", "dane.txt"},
+        {1, "dane.csv", "dane.csv"},                       {0, "dane.txt", "dane.txt"},
+        {1, "dane.dat", "dane.dat"},                       {2, "wyniki.2026.txt", "wyniki.2026.csv"},
+    };
+    for (const Case& c : cases) EXPECT_EQ(NameForSaveType(c.filter, c.name), c.shown) << c.filter << " " << c.name;
+}
+
+// A picture's name gets ".png"; a measurement or spreadsheet file's name is never given to one.
+TEST(SaveName, PictureNames) {
+    struct Case {
+        const char* path;
+        const char* written;
+    } const cases[] = {
+        {"/d/wykres", "/d/wykres.png"},    {"/d/wykres.png", "/d/wykres.png"}, {"/d/wykres.PNG", "/d/wykres.PNG"},
+        {"/d/wykres.txt", "/d/wykres.png"}, {"/d/w.CSV", "/d/w.png"},          {"/d/w.jpg", "/d/w.jpg"},
+        {"/d.x/w", "/d.x/w.png"},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(WithTypeExtension(c.path, ".png", {"", ".txt", ".csv"}), c.written) << c.path;
 }
 
 // One reading's fields as a CSV reader gives them: texts as UTF-8, the
@@ -279,55 +339,116 @@ TEST_F(CsvExportTest, AStandardReaderGetsTheTablesNumbersBack) {
     }
 }
 
-// The save dialog's file type: its filter and the typed name.
+// The save dialog as the user fills it in: a name, then a type, or (typeFirst)
+// a type, then a name. Once the type changes, the dialog shows "shown".
 class ExpectSaveAs : public wxExpectModalBase<wxFileDialog, ExpectSaveAs> {
 public:
-    ExpectSaveAs(int filter, const wxString& path) : m_filter(filter), m_path(path) {}
+    ExpectSaveAs(int filter, const wxString& path, const wxString& shown, bool typeFirst = false)
+        : m_filter(filter), m_path(path), m_shown(shown), m_typeFirst(typeFirst) {}
 
 protected:
     int OnInvoked(wxFileDialog* dlg) const override {
         EXPECT_EQ(dlg->GetFilterIndex(), 0);  // the measurement file stays the default
-        // The chooser picks the filter that matches a chosen file's name, so
-        // the type is chosen after the name, as a user's last choice.
-        ChooseFile(dlg, m_path);
-        dlg->SetFilterIndex(m_filter);
-        EXPECT_TRUE(PumpUntil([&] { return dlg->GetFilterIndex() == m_filter; }, 2000));
-        EXPECT_EQ(dlg->GetPath(), m_path);
+        if (m_typeFirst) {
+            // Typed into the name field: the chooser keeps the type (choosing
+            // an existing file instead would switch to the type it matches).
+            ChooseType(dlg);
+            dlg->SetFilename(wxFileName(m_path).GetFullName());
+        } else {
+            ChooseFile(dlg, m_path);
+            ChooseType(dlg);
+        }
+        // The dialog's name follows a change of type (looked at a few times a second).
+        EXPECT_TRUE(PumpUntil([&] { return dlg->GetPath() == m_shown; }, 3000)) << dlg->GetPath().utf8_string();
+        PumpFor(500);
+        EXPECT_EQ(dlg->GetPath(), m_shown);
+        EXPECT_EQ(dlg->GetFilterIndex(), m_filter);
         return wxID_OK;
     }
 
 private:
+    void ChooseType(wxFileDialog* dlg) const {
+        dlg->SetFilterIndex(m_filter);
+        EXPECT_TRUE(PumpUntil([&] { return dlg->GetFilterIndex() == m_filter; }, 2000));
+        PumpFor(500);
+    }
     int m_filter;
-    wxString m_path;
+    wxString m_path, m_shown;
+    bool m_typeFirst;
 };
+
+std::string ReadAll(const wxString& path) {
+    std::ifstream in(path.fn_str(), std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
 
 TEST_F(CsvExportTest, TheSaveDialogsTypeDecidesTheFormat) {
     SetRows(kFixture, 5, 0);
     const std::string measurement = BuildMeasurementText(*g_resultsTable);
     const std::string comma = BuildCsvText(*ResultsModel(), CsvDialect::kComma);
     const std::string semicolon = BuildCsvText(*ResultsModel(), CsvDialect::kSemicolon);
+    const std::string old = "N:1;Time:0;T1=1;T2=2;T3=3;T4=4;T5=5;T6=6;T7=7;T8=8;";
     struct Case {
         int filter;
         const char* typed;
+        bool typeFirst;
+        const char* shown;  // the dialog's name when it is confirmed
         const char* written;
         const std::string* content;
     } const cases[] = {
-        {0, "a.txt", "a.txt", &measurement}, {0, "b", "b", &measurement},
-        {0, "c.csv", "c.csv", &comma},       {1, "d", "d.csv", &comma},
-        {1, "e.dat", "e.dat", &comma},       {2, "f", "f.csv", &semicolon},
-        {2, "g.csv", "g.csv", &semicolon},
+        {0, "a.txt", false, "a.txt", "a.txt", &measurement},
+        {0, "b", false, "b", "b", &measurement},
+        {0, "c.csv", false, "c.csv", "c.csv", &comma},
+        {1, "d", false, "d.csv", "d.csv", &comma},
+        {1, "d2", true, "d2", "d2.csv", &comma},
+        {1, "e.dat", false, "e.dat", "e.dat", &comma},
+        {2, "f", false, "f.csv", "f.csv", &semicolon},
+        {2, "g.csv", false, "g.csv", "g.csv", &semicolon},
+        // A measurement file's name, then a spreadsheet type: the name
+        // follows the type, the measurement file stays as it was.
+        {1, "Celsiva_pomiary.txt", false, "Celsiva_pomiary.csv", "Celsiva_pomiary.csv", &comma},
+        {2, "h.txt", true, "h.txt", "h.csv", &semicolon},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.typed);
+        // A file of the typed name is there already: only the name written may change.
+        Write(c.typed, old);
         wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK),
-                      ExpectSaveAs(c.filter, dir + "/" + c.typed));
+                      ExpectSaveAs(c.filter, dir + "/" + c.typed, dir + "/" + c.shown, c.typeFirst));
         const wxString written = dir + "/" + c.written;
         ASSERT_TRUE(wxFileExists(written));
-        std::ifstream in(written.fn_str(), std::ios::binary);
-        EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()), *c.content);
+        EXPECT_EQ(ReadAll(written), *c.content);
         if (std::string(c.typed) != c.written) {
-            EXPECT_FALSE(wxFileExists(dir + "/" + c.typed));
+            EXPECT_EQ(ReadAll(dir + "/" + c.typed), old);
         }
+    }
+}
+
+// A name the program gave its type's extension is asked about before an
+// existing file of that name is replaced; "no" writes nothing.
+TEST_F(CsvExportTest, AnExtensionAddedAfterTheDialogAsksBeforeReplacing) {
+    SetRows(kFixture, 5, 0);
+    const std::string comma = BuildCsvText(*ResultsModel(), CsvDialect::kComma);
+    const std::string old = "numer,czas\r\n1,2\r\n";
+    struct Case {
+        const char* typed;
+        int answer;  // 0: no question
+    } const cases[] = {{"dane", wxID_NO}, {"dane", wxID_YES}, {"Celsiva_pomiary.txt", wxID_NO}, {"nowe", 0}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.typed) + " " + std::to_string(c.answer));
+        const wxString target = wxString::FromUTF8(ChosenSaveTarget(1, std::string((dir + "/" + c.typed).utf8_str())).path);
+        if (c.answer != 0) Write(std::string(wxFileName(target).GetFullName().utf8_str()), old);
+        else if (wxFileExists(target)) wxRemoveFile(target);
+        const ExpectSaveAs choose(1, dir + "/" + c.typed, dir + "/" + c.typed, true);
+        if (c.answer != 0) {
+            wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK), choose,
+                          ExpectMessage(wxString::FromUTF8("Plik już istnieje:\n") + target +
+                                            wxString::FromUTF8("\nCzy go zastąpić?"),
+                                        "Pytanie", wxYES_NO | wxNO_DEFAULT | wxICON_QUESTION, c.answer));
+        } else {
+            wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK), choose);
+        }
+        EXPECT_EQ(ReadAll(target), c.answer == wxID_NO ? old : comma);
     }
 }
 

@@ -20,12 +20,14 @@
 #include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
+#include "chart/reading_values.h"
 #include "chart/sensor_value.h"
 #include "chart/wykresy.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
+#include "plain_table_oracle.h"
 #include "records_check.h"
 #include "serial/obsluga_uart.h"
 
@@ -234,31 +236,13 @@ std::string RandomCell(std::mt19937& rng, int r, int c) {
     return buf;
 }
 
-wxImage DrawWith(wxGrid* grid, int mask) {
-    g_resultsTable = grid;
-    g_sensorMask = static_cast<unsigned>(mask);
-    wxBitmap bitmap(760, 460, -1);
-    {
-        wxMemoryDC dc(bitmap);
-        dc.SetBackground(wxBrush(wxColour(10, 20, 30)));
-        dc.Clear();
-        Wykresy().DrawChart(dc);
-    }
-    return bitmap.ConvertToImage();
-}
-
-bool SameImage(const wxImage& a, const wxImage& b) {
-    return a.GetWidth() == b.GetWidth() && a.GetHeight() == b.GetHeight() &&
-           std::equal(a.GetData(), a.GetData() + 3 * a.GetWidth() * a.GetHeight(), b.GetData());
-}
-
-// The same texts in a plain grid (read as texts) and in a record grid: same
-// range, same labels, same points of every curve.
+// The same texts in a plain grid (read as texts, the oracle) and in a record
+// grid: the chart reads the same range, statistics and values of every
+// reading from the records.
 TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
     GridHost host;
     wxGrid* const saved = g_resultsTable;
     const int savedCount = g_measureCount;
-    const unsigned savedMask = g_sensorMask;
     for (unsigned seed : {1u, 7u, 2024u}) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -272,33 +256,45 @@ TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
                 plain->SetCellValue(r, c, text);
                 recorded->SetCellValue(r, c, text);
             }
+        for (int r = 0; r < rows; ++r) {
+            const TextReading want = ReadingFromTexts(plain, r);
+            const ReadingSensors got = SensorsOfRow(*Records(recorded), r);
+            ASSERT_EQ(got.tagged, want.tagged) << "row " << r;
+            ASSERT_EQ(got.valued, want.valued) << "row " << r;
+            for (int k = 0; k < kSensorCount; ++k) {
+                if ((want.tagged >> k) & 1u) {
+                    EXPECT_EQ(got.column[k], want.column[k]) << "row " << r;
+                }
+                if ((want.valued >> k) & 1u) {
+                    EXPECT_EQ(got.value[k], want.value[k]) << "row " << r;
+                }
+            }
+        }
         // Counter below, at and above the rows the table holds.
+        g_resultsTable = recorded;
         for (int count : {rows / 3, rows, rows + 5}) {
             SCOPED_TRACE(count);
             g_measureCount = count;
             g_readingsHeld = 0;
-            double range[2][2];
-            wxGrid* grids[2] = {plain, recorded};
-            for (int i = 0; i < 2; ++i) {
-                g_resultsTable = grids[i];
-                Wykresy().FindValueRange(count, 10);
-                range[i][0] = g_chartValueMin;
-                range[i][1] = g_chartValueMax;
-            }
-            EXPECT_EQ(range[0][0], range[1][0]);
-            EXPECT_EQ(range[0][1], range[1][1]);
-            EXPECT_NE(range[1][1], kNoValue);
-            for (int mask : {0xFF, 0x01, 0x02, 0x04, 0x08, 0x10, 0x20, 0x40, 0x80}) {
-                const wxImage a = DrawWith(plain, mask);
-                const wxImage b = DrawWith(recorded, mask);
-                EXPECT_TRUE(SameImage(a, b)) << "mask " << mask;
+            double lo, hi;
+            ChartSensorStats stats;
+            ChartInputsFromTexts(plain, count, &lo, &hi, &stats);
+            RoundValueRange(&lo, &hi);
+            Wykresy().FindValueRange(count, 10);
+            EXPECT_EQ(g_chartValueMin, lo);
+            EXPECT_EQ(g_chartValueMax, hi);
+            EXPECT_NE(hi, kNoValue);
+            for (int k = 0; k < kSensorCount; ++k) {
+                EXPECT_EQ(g_chartStats.count[k], stats.count[k]) << "sensor " << k + 1;
+                EXPECT_EQ(g_chartStats.minimum[k], stats.minimum[k]) << "sensor " << k + 1;
+                EXPECT_EQ(g_chartStats.maximum[k], stats.maximum[k]) << "sensor " << k + 1;
+                EXPECT_EQ(g_chartStats.sum[k], stats.sum[k]) << "sensor " << k + 1;
             }
         }
     }
     g_resultsTable = saved;
     g_measureCount = savedCount;
     g_readingsHeld = 0;
-    g_sensorMask = savedMask;
 }
 
 using MainWindowTable = FrameTest;
@@ -579,7 +575,7 @@ TEST(ResultsGridTable, SameAsAPlainStringTable) {
             }
         g_measureCount = plain->GetNumberRows();
         g_readingsHeld = 0;
-        EXPECT_EQ(BuildMeasurementText(*compact), BuildMeasurementText(*plain));
+        EXPECT_EQ(BuildMeasurementText(*compact), MeasurementTextFromTexts(plain));
         ExpectRecordsMatchTexts(compact, "after the random changes");
     }
     g_measureCount = savedCount;
