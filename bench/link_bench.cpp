@@ -3,7 +3,11 @@
 //                 thread alone and the whole process with its event loop;
 //   LineRate      replies sent back to back at 19200 baud for 60 s: rows
 //                 against replies sent (lost, merged, out of order), and the
-//                 time from a reply's end on the line to its row in the table.
+//                 time from a reply's end on the line to its row in the table,
+//                 and the longest the receive thread waited for the ring lock;
+//   UnpluggedAdapter  CPU while the adapter is out (the link tries to open it
+//                 again, looking for it among the system's ttys) and the time
+//                 from its return to the link being up again.
 // Needs a display: run under xvfb-run. CELSIVA_BENCH_SECONDS shortens both.
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -13,6 +17,8 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,6 +36,7 @@
 #include "bench_util.h"
 #include "../tests/sim_process.h"
 #include "../tests/table_rows.h"
+#include "../tests/link_test_util.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "serial/link.h"
@@ -215,8 +222,10 @@ void BM_LineRate(benchmark::State& state) {
             thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) == 0;
         const double thread0 = haveThreadClock ? CpuMs(threadClock) : 0;
         const double wall0 = NowMs();
+        MyThread_UART_Rx::ResetLongestBufferLockWait();
         PumpFor(seconds * 1000, noteRows);
         const double wall = NowMs() - wall0;
+        state.counters["rx_lock_wait_max_us"] = static_cast<double>(MyThread_UART_Rx::LongestBufferLockWaitUs());
         if (haveThreadClock) state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
         // The replies sent within the time are the ones counted; the link
         // gets a moment to drain them before the device goes away.
@@ -314,6 +323,90 @@ void BM_RequestLatency(benchmark::State& state) {
 BENCHMARK(BM_RequestLatency)->Iterations(1)->UseManualTime();
 
 BENCHMARK(BM_LineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Directories laid out like sysfs and /dev, in which the simulator's line is
+// a USB adapter (so the link looks for it among the ttys once it is gone)
+// beside the ttys of an ordinary PC: 32 on-board UARTs and 63 virtual ones.
+class FakeSystem {
+public:
+    explicit FakeSystem(const std::string& ptyPath) {
+        char tmpl[] = "/tmp/celsiva-bench-sys-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        namespace fs = std::filesystem;
+        const std::string sys = root_ + "/sys", dev = root_ + "/dev";
+        fs::create_directories(sys + "/class/tty");
+        fs::create_directories(dev);
+        for (int i = 0; i < 32; ++i) {
+            const std::string tty = "ttyS" + std::to_string(i);
+            const std::string node = sys + "/devices/pnp0/00:0" + std::to_string(i) + "/tty/" + tty;
+            fs::create_directories(node);
+            fs::create_directory_symlink("../../..", node + "/device");
+            fs::create_directory_symlink(node, sys + "/class/tty/" + tty);
+            std::ofstream(dev + "/" + tty);
+        }
+        for (int i = 0; i < 63; ++i) {
+            const std::string tty = "tty" + std::to_string(i);
+            fs::create_directories(sys + "/devices/virtual/tty/" + tty);
+            fs::create_directory_symlink(sys + "/devices/virtual/tty/" + tty, sys + "/class/tty/" + tty);
+        }
+        const std::string usb = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+        std::filesystem::create_directories(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+        std::ofstream(usb + "/idVendor") << "0403\n";
+        std::ofstream(usb + "/idProduct") << "6001\n";
+        std::ofstream(usb + "/serial") << "A1B2\n";
+        fs::create_directory_symlink("../../../ttyUSB0", usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0/device");
+        fs::create_directory_symlink(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0", sys + "/class/tty/ttyUSB0");
+        fs::create_symlink(ptyPath, dev + "/ttyUSB0");
+        setenv("CELSIVA_SYSFS_ROOT", sys.c_str(), 1);
+        setenv("CELSIVA_DEV_ROOT", dev.c_str(), 1);
+    }
+    ~FakeSystem() {
+        unsetenv("CELSIVA_SYSFS_ROOT");
+        unsetenv("CELSIVA_DEV_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+private:
+    std::string root_;
+};
+
+void BM_UnpluggedAdapter(benchmark::State& state) {
+    const int outMs = Seconds(10) * 1000;
+    for (auto _ : state) {
+        SimProcess sim({"--com", "1", "--auto-ms", "200", "--hangup-after", "15", "--replug-ms", std::to_string(outMs)});
+        if (!SimReady(sim, state)) return;
+        FakeSystem system(LinkTarget(sim.LinkPath()));
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        CelsivaFrame* frame = StartWindowAndLink(state);
+        auto nothing = [] {};
+        MyThread_UART_Rx* thread = g_rxThread.load();
+        clockid_t threadClock{};
+        if (thread == nullptr || pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) != 0) {
+            state.SkipWithError("no receive thread");
+            CloseWindow(frame);
+            return;
+        }
+        const double deadline = NowMs() + 10000;
+        while (sim.CountEvents("hangup") == 0 && NowMs() < deadline) PumpFor(20, nothing);
+        PumpFor(300, nothing);  // the line is seen gone
+        const double wall0 = NowMs();
+        const double thread0 = CpuMs(threadClock);
+        const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        // Polled from here, not from the event loop: the replug is seen
+        // within a few milliseconds of its log line.
+        while (sim.CountEvents("replug") == 0 && NowMs() < wall0 + outMs + 5000) PumpFor(5, nothing);
+        const double back = NowMs();
+        const double wall = back - wall0;
+        state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
+        state.counters["process_cpu_pct"] = 100.0 * (CpuMs(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+        while (g_statusText->GetValue() != "COM1  OK" && NowMs() < back + 5000) PumpFor(1, nothing);
+        state.counters["found_again_ms"] = NowMs() - back;
+        state.SetIterationTime(wall / 1e3);
+        CloseWindow(frame);
+    }
+}
+BENCHMARK(BM_UnpluggedAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

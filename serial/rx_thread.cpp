@@ -15,7 +15,26 @@
 namespace {
 // Most bytes taken from the port in one pass.
 constexpr std::uint32_t kMaxReadPerPass = 255;
+
+std::atomic<std::uint64_t> s_longestLockWaitUs{0};
+
+// The buffer lock, with the time waited for it noted. Uncontended, the lock
+// is taken without reading the clock.
+std::unique_lock<std::mutex> LockBuffers() {
+    std::unique_lock<std::mutex> lock(MyThread_UART_Rx::BufferMutex(), std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    const std::uint64_t start = MonotonicMicros();
+    lock.lock();
+    const std::uint64_t waited = MonotonicMicros() - start;
+    std::uint64_t longest = s_longestLockWaitUs.load();
+    while (waited > longest && !s_longestLockWaitUs.compare_exchange_weak(longest, waited)) {
+    }
+    return lock;
+}
 }  // namespace
+
+std::uint64_t MyThread_UART_Rx::LongestBufferLockWaitUs() { return s_longestLockWaitUs.load(); }
+void MyThread_UART_Rx::ResetLongestBufferLockWait() { s_longestLockWaitUs = 0; }
 
 MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud)
     : wxThread(wxTHREAD_DETACHED), port_(port), baud_(baud), epoch_(g_linkEpoch.load()) {
@@ -134,7 +153,7 @@ std::uint32_t MyThread_UART_Rx::RingRoom() {
 // False when the link this thread served has ended: the ring belongs to a
 // newer link (or to none) and the bytes are dropped.
 bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t count) {
-    std::lock_guard<std::mutex> lock(BufferMutex());
+    const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() != epoch_) return false;
     if (count == 0) return true;
     unsigned char* const pos = g_writePos.load();
@@ -166,7 +185,7 @@ bool MyThread_UART_Rx::OpenLine() {
 
 // Tells the GUI thread whether the line is there; it shows it in the status.
 void MyThread_UART_Rx::ReportLine(bool up) {
-    std::lock_guard<std::mutex> lock(BufferMutex());
+    const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() == epoch_) g_lineDown = !up;
 }
 
@@ -281,7 +300,7 @@ void MyThread_UART_Rx::FlushTransmit() {
     unsigned char* send = nullptr;
     long count = 0;
     {
-        std::lock_guard<std::mutex> lock(BufferMutex());
+        const std::unique_lock<std::mutex> lock = LockBuffers();
         if (g_linkEpoch.load() != epoch_) return;
         send = g_sendPos.load();
         count = g_fillPos.load() - send;
@@ -294,6 +313,6 @@ void MyThread_UART_Rx::FlushTransmit() {
     inSlowCall_ = false;
     // Marks the buffer empty only after the write has returned, so the GUI
     // never refills bytes that are still being sent.
-    std::lock_guard<std::mutex> lock(BufferMutex());
+    const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() == epoch_ && g_sendPos.load() == send) g_fillPos.store(send);
 }

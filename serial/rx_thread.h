@@ -69,6 +69,11 @@ public:
     // at process exit must not find it gone.
     static std::mutex& BufferMutex();
 
+    // Longest time, in microseconds, any receive thread has waited for the
+    // buffer lock since the last reset (benchmarks).
+    static std::uint64_t LongestBufferLockWaitUs();
+    static void ResetLongestBufferLockWait();
+
     // The thread is inside a call on the port that may take long (an open or
     // a write on a wedged adapter); it touches no buffer meanwhile, so the
     // GUI does not ask it to pause.
