@@ -196,13 +196,28 @@ void MyThread_UART_Rx::Poll() {
             finished = true;  // no port to close
             return;
         }
+        // A pause or a request wakes the thread meanwhile; neither brings
+        // the next attempt forward.
+        if (!reopenDue_) {
+            const std::int32_t left = static_cast<std::int32_t>(nextOpenTick_ - TickCount());
+            if (left > 0) {
+                WaitForWork(left);
+                return;
+            }
+        }
         inSlowCall_ = true;
         portOpen = OpenLine();
         inSlowCall_ = false;
         ReportLine(portOpen);
-        // The port is missing or busy (device unplugged): try again a little
-        // later rather than hammer the system with opens.
-        if (!portOpen) WaitForWork(kReopenDelayMs);
+        if (portOpen) {
+            reopenDelayMs_ = kReopenDelayMs;
+            reopenDue_ = true;
+            return;
+        }
+        // The port is missing or busy (device unplugged): try again later,
+        // less often the longer it stays away.
+        PutOffReopen(reopenDelayMs_);
+        reopenDelayMs_ = std::min(2 * reopenDelayMs_, kReopenDelayMaxMs);
         return;
     }
 
@@ -273,7 +288,14 @@ void MyThread_UART_Rx::LoseLine() {
     lineBroken_ = true;
     ReportLine(false);
     MarkLineBreak();
-    WaitForWork(kReopenDelayMs);
+    reopenDelayMs_ = kReopenDelayMs;
+    PutOffReopen(reopenDelayMs_);
+}
+
+void MyThread_UART_Rx::PutOffReopen(int ms) {
+    reopenDue_ = false;
+    nextOpenTick_ = TickCount() + static_cast<std::uint32_t>(ms);
+    WaitForWork(ms);
 }
 
 // A reply the line was cut in can never be completed. A zero byte after it

@@ -58,8 +58,13 @@ public:
     // without such a descriptor is it cut into waits of kBusyWaitMs.
     static constexpr int kBusySpellMs = 250;
     static constexpr int kBusyWaitMs = 5;
-    // Between two attempts to reopen a port that is gone (device unplugged).
+    // Between two attempts to reopen a port that is gone (device unplugged):
+    // the first comes soon, so a short drop costs little; then the delay
+    // doubles up to the longest, since each attempt may walk every tty in
+    // sysfs, and an adapter left out must cost next to nothing. A returning
+    // adapter is found again at most kReopenDelayMaxMs after it is back.
     static constexpr int kReopenDelayMs = 50;
+    static constexpr int kReopenDelayMaxMs = 1000;
 
     // Guards the receive ring, the transmit buffer positions, the line state
     // and the link epoch. A receive thread takes it only to copy bytes, never
@@ -104,6 +109,7 @@ private:
     void ReportLine(bool up);
     void EndPasses();
     void LoseLine();
+    void PutOffReopen(int ms);
     void MarkLineBreak();
     bool AppendToRing(const unsigned char* bytes, std::uint32_t count);
 
@@ -111,6 +117,9 @@ private:
     int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
     PortIdentity identity_;           // the adapter behind the port, found at the first open
     bool identified_ = false;
+    int reopenDelayMs_ = kReopenDelayMs;  // before the next attempt after this one fails
+    std::uint32_t nextOpenTick_ = 0;      // TickCount() from which the next attempt may come
+    bool reopenDue_ = true;               // no attempt is being waited for
 
     bool lineQuiet_ = false;          // the last read found nothing
     bool lineBroken_ = false;         // the line dropped; the ring still needs the mark
