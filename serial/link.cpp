@@ -2,6 +2,8 @@
 
 #include <cstring>
 #include <mutex>
+#include <string>
+#include <utility>
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
@@ -34,6 +36,13 @@ bool s_shownLineDown = false;
 
 std::uint64_t s_longestWaitUs = 0;
 
+// Bytes taken from the ring that make no complete reply yet: the beginning of
+// the next one, completed by later ticks. GUI thread only.
+std::string s_pending;
+
+// Told of every reading the drain stores. GUI thread only.
+ReadingStoredListener s_readingListener;
+
 void NoteWait(std::uint64_t startUs) {
     const std::uint64_t waited = MonotonicMicros() - startUs;
     if (waited > s_longestWaitUs) s_longestWaitUs = waited;
@@ -59,6 +68,7 @@ bool StartLink(std::uint8_t port, int baudIndex) {
         ring[0] = 0;
         g_lineDown = false;
     }
+    s_pending.clear();
     s_linkPort = port;
     s_shownLineDown = false;
 
@@ -139,6 +149,14 @@ bool PauseLink() {
     return true;
 }
 
+bool LinkHeldPaused() { return s_pausedThread != nullptr; }
+
+void SetReadingStoredListener(ReadingStoredListener listener) { s_readingListener = std::move(listener); }
+
+void NoteReadingDrained(int row) {
+    if (s_readingListener) s_readingListener(row);
+}
+
 void ResumeLink() {
     MyThread_UART_Rx* const thread = s_pausedThread;
     s_pausedThread = nullptr;
@@ -192,11 +210,15 @@ void ShowLineState() {
     g_statusText->WriteText(down ? gone : ok);
 }
 
-void ObslugaUART::DrainReceived() {
-    if (!g_linkActive.load()) return;
-    ShowLineState();
+namespace {
+
+// Moves what the receive thread has collected from the ring to the end of
+// s_pending and empties the ring. The ring is held only for the copy: the
+// thread goes on taking bytes while the replies are parsed and stored.
+// False when nothing new came.
+bool TakeReceived() {
     unsigned char* const start = g_ringStart.load();
-    if (start == nullptr) return;
+    if (start == nullptr) return false;
     // The pause is asked for also when the ring looks empty: the thread, idle
     // between drains, first collects what the port has received. A thread
     // that cannot pause at once is in a slow call and appends nothing; the
@@ -213,31 +235,36 @@ void ObslugaUART::DrainReceived() {
         const std::uint64_t waitStart = MonotonicMicros();
         const bool taken = held.try_lock();
         NoteWait(waitStart);
-        if (!taken || !g_linkActive.load()) return;
+        if (!taken || !g_linkActive.load()) return false;
     }
-    if (g_writePos.load() == g_readPos.load()) {
-        ResumeLink();  // nothing new
-        return;
-    }
-
     const long collected = g_writePos.load() - start;
-    const std::size_t count = collected > 0 ? static_cast<std::size_t>(collected) : 0;
+    if (collected > 0) s_pending.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(collected));
+    start[0] = 0;
+    g_readPos = start;
+    g_writePos = start;
+    ResumeLink();
+    return collected > 0;
+}
+
+}  // namespace
+
+void ObslugaUART::DrainReceived() {
+    if (!g_linkActive.load()) return;
+    ShowLineState();
+    if (!TakeReceived()) return;
+
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(s_pending.data());
+    const std::size_t count = s_pending.size();
     std::size_t used = 0;
     {
         // The rows of this tick reach the grid as one change.
         ResultsUpdate batch(ResultsModel());
-        used = count > 0 ? ParseCollectedReplies(start, count) : 0;
+        used = ParseCollectedReplies(bytes, count);
     }
-    // A full ring without a complete reply holds line noise; the thread cannot
-    // add to it, so give up all but the newest bytes, where a reply may begin.
+    // As many bytes as the ring holds without a complete reply are line
+    // noise: give up all but the newest, where a reply may begin.
     if (used == 0 && count >= static_cast<std::size_t>(kRingCapacity)) used = count - kKeptOfFullRing;
     // Whatever follows the last complete reply is the beginning of the next
-    // one: move it to the front, where the next tick goes on from.
-    const std::size_t kept = count - used;
-    if (kept > 0 && used > 0) std::memmove(start, start + used, kept);
-    if (kept == 0) start[0] = 0;
-    g_readPos = start;
-    g_writePos = start + kept;
-
-    ResumeLink();
+    // one, where the next tick goes on from.
+    s_pending.erase(0, used);
 }

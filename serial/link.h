@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 
 // Starts a link on the given port: resets both byte buffers, starts the drain
 // timer (50 ms) and the receive thread, and marks the link active before the
@@ -48,6 +49,16 @@ constexpr std::uint16_t kProbeLength = 2;
 // own and may still be changed).
 bool PauseLink();
 void ResumeLink();
+// The GUI thread holds the receive thread in a pause (between PauseLink and
+// ResumeLink).
+bool LinkHeldPaused();
+
+// Called on the GUI thread for every reading the drain stores, once it is in
+// its row of the table; the receive thread goes on taking bytes meanwhile.
+using ReadingStoredListener = std::function<void(int row)>;
+void SetReadingStoredListener(ReadingStoredListener listener);
+// The parser's report of a reading just stored in row.
+void NoteReadingDrained(int row);
 
 // Turns every complete reply in bytes[0, count) into a table row, in order.
 // Returns how many leading bytes are used up; the rest is the start of a reply

@@ -8,6 +8,7 @@
 #include "data/recording_ui.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
+#include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/reply_parser.h"
 
@@ -33,6 +34,7 @@ bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, st
             NoteReadingStored(row);
             RecordReading(row);
             if (++g_measureCount > kCounterMax) g_measureCount = 0;
+            NoteReadingDrained(row);
         }
     } else if (table != nullptr) {
         const int row = g_measureCount;

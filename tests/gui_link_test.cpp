@@ -152,6 +152,35 @@ TEST_F(LinkTest, OneReadingTravelsFromSearchToTableRow) {
     EXPECT_EQ(g_measureCount, 1);
 }
 
+// The drain holds the ring only to copy bytes out of it: while it parses the
+// replies and stores the readings, the receive thread is neither paused nor
+// kept from the ring.
+TEST_F(LinkTest, ReadingsAreStoredWithoutHoldingTheReceiveThread) {
+    SimProcess sim({"--com", "1", "--line-rate"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+
+    int stored = 0, ringHeld = 0, threadPaused = 0;
+    SetReadingStoredListener([&](int) {
+        ++stored;
+        if (LinkHeldPaused()) ++threadPaused;
+        bool ringFree = false;
+        std::thread([&] {
+            std::unique_lock<std::mutex> lock(MyThread_UART_Rx::BufferMutex(), std::try_to_lock);
+            ringFree = lock.owns_lock();
+        }).join();
+        if (!ringFree) ++ringHeld;
+    });
+    struct Unset {
+        ~Unset() { SetReadingStoredListener(nullptr); }
+    } unset;
+    ASSERT_TRUE(PumpUntil([&] { return stored >= 40; }, 20000)) << stored;
+    EXPECT_EQ(ringHeld, 0) << "of " << stored;
+    EXPECT_EQ(threadPaused, 0) << "of " << stored;
+    ExpectRowsAreSentReplies(sim, 0);
+}
+
 // Every reply is a row, in order, however the line cuts it up, also when the
 // device sends by itself faster than the drain ticks.
 TEST_F(LinkTest, SplitRepliesAllBecomeRowsInOrder) {
