@@ -45,9 +45,13 @@ void CelsivaFrame::OnSearchTool(wxCommandEvent& event) {
 }
 
 void CelsivaFrame::OnMeasureTool(wxCommandEvent& event) {
+    if (event.GetId() != kMeasureToolId) return;
     const wxString line = g_statusText->GetLineText(0);
-    if (event.GetId() == kMeasureToolId && line.Contains("OK")) {
+    if (line.Contains("OK")) {
         ObslugaUART().QueueRequest();
+        event.Skip();
+    } else if (SearchRunning()) {
+        MeasureWhenLinked();
         event.Skip();
     }
 }

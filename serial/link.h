@@ -31,6 +31,12 @@ bool EndLinkAndWait(int sleepMs, int waitMs = 2000);
 // search starts afresh. GUI thread.
 void CancelSearchProbe();
 
+// A search is under way (probing a port, or waiting to try the next one).
+bool SearchRunning();
+// A measurement asked for during the search: it is sent as soon as the
+// search has brought the link up, and forgotten when the search finds nothing.
+void MeasureWhenLinked();
+
 // Longest time, in microseconds, that the GUI thread has waited on a receive
 // thread (pause or ring) since the last reset. GUI thread only.
 std::uint64_t LongestLinkWaitUs();

@@ -5,6 +5,7 @@
 #include <cstring>
 #include <string>
 #include <wx/textctrl.h>
+#include <wx/timer.h>
 
 #include "app/shared_state.h"
 #include "app/timery.h"
@@ -90,6 +91,9 @@ std::uint32_t s_phaseStart = 0;
 CComm s_probe;
 char s_reply[100] = {};
 std::uint16_t s_replyLength = 0;
+// The measurement tool was pressed while the search ran: the request goes
+// out once the link is up. GUI thread only.
+bool s_measureWanted = false;
 
 void Rearm(Timery& timers, std::uint32_t ms) {
     timers.StopSearchTimer();
@@ -114,12 +118,16 @@ void PollProbe(Timery& timers) {
         s_probe.Close();  // the receive thread opens it again itself
         g_baudIndex = kLinkBaudIndex;
         const auto port = static_cast<std::uint8_t>(g_portNumber & 0xFF);
+        // The whole text again, not "  OK" appended: the user may have
+        // clicked or selected in it while the probe waited.
         if (StartLink(port, g_baudIndex)) {
-            g_statusText->WriteText("  OK");
+            ShowStatus(wxString::Format("COM%i  OK", g_portNumber));
+            if (s_measureWanted) ObslugaUART().QueueRequest();
         } else {
             ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"),
                                         g_portNumber));
         }
+        s_measureWanted = false;
         ReportUnopenedPorts();
         return;
     }
@@ -130,6 +138,10 @@ void PollProbe(Timery& timers) {
 }
 
 }  // namespace
+
+bool SearchRunning() { return s_phase != SearchPhase::kIdle || (g_searchTimer != nullptr && g_searchTimer->IsRunning()); }
+
+void MeasureWhenLinked() { s_measureWanted = true; }
 
 void CancelSearchProbe() {
     s_probe.Close();
@@ -193,5 +205,6 @@ void ObslugaUART::SearchStep() {
     }
 
     ShowStatus(wxString::FromUTF8("COM nie podłączony"));
+    s_measureWanted = false;
     ReportUnopenedPorts();
 }

@@ -254,6 +254,58 @@ TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
     EXPECT_EQ(sim.Received(), std::string(">T>T\0>T\0", 8));
 }
 
+// The status reads the port and "OK" whatever the user clicked or selected
+// in it while the probe waited for its answer.
+TEST_F(LinkTest, StatusReadsPortAndOkWhateverWasSelectedMeanwhile) {
+    const struct {
+        const char* what;
+        long from, to;
+    } cases[] = {{"all selected", -1, -1}, {"part selected", 1, 3}, {"caret at the start", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimProcess sim({"--com", "1"});
+        ASSERT_TRUE(sim.Ok()) << sim.Error();
+        sim.UseAsComDir();
+        ClickTool(kSearchToolId);
+        ASSERT_EQ(Status(), "COM1");  // the device answers a probe only after 50 ms
+        g_statusText->SetSelection(c.from, c.to);
+        EXPECT_TRUE(PumpUntil([] { return Status() == "COM1  OK"; }, 10000)) << Status();
+    }
+}
+
+// A measurement asked for while the search runs goes out as soon as the link
+// is up; one asked for during a search that finds nothing is forgotten.
+TEST_F(LinkTest, MeasureDuringTheSearchIsSentOnceTheLinkIsUp) {
+    {
+        SimProcess silent({"--com", "1", "--silent"});
+        ASSERT_TRUE(silent.Ok()) << silent.Error();
+        silent.UseAsComDir();
+        ClickTool(kSearchToolId);
+        ASSERT_EQ(Status(), "COM1");
+        ClickTool(kMeasureToolId);
+        ASSERT_TRUE(PumpUntil([] { return Status() == "COM nie podłączony"; }, 10000)) << Status();
+    }
+    {
+        SimProcess device({"--com", "1"});
+        ASSERT_TRUE(device.Ok()) << device.Error();
+        device.UseAsComDir();
+        SearchAndExpect("COM1  OK");
+        PumpFor(500);
+        EXPECT_EQ(device.Received(), ">T");  // the forgotten press stays forgotten
+        EXPECT_EQ(g_measureCount, 0);
+    }
+    SimProcess device({"--com", "2"});
+    ASSERT_TRUE(device.Ok()) << device.Error();
+    device.UseAsComDir();
+    ClickTool(kSearchToolId);
+    ASSERT_EQ(Status(), "COM2");  // COM1 is not there
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM2  OK"; }, 10000)) << Status();
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(device.Received(), std::string(">T>T\0", 5));
+    ExpectRowsAreSentReplies(device, 0);
+}
+
 TEST_F(LinkTest, MeasureWithoutLinkDoesNothing) {
     ClickTool(kMeasureToolId);
     PumpFor(100);
