@@ -130,77 +130,29 @@ void BM_IdleLink(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLink)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Notes, from another thread, the moment the simulator has written each reply
-// completely (its event log gets the line right after the last byte went out)
-// and the moment it has recognised each measurement request.
+// The moment the simulator wrote each reply completely (its event log gets
+// the line right after the last byte went out) and recognised each
+// measurement request.
 class ReplyClock {
 public:
-    explicit ReplyClock(const std::string& logPath) : path_(logPath) {
-        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(fd_, path_.c_str(), IN_MODIFY);
-        worker_ = std::thread([this] { Run(); });
-    }
-    ~ReplyClock() {
-        stop_ = true;
-        worker_.join();
-        close(fd_);
-    }
+    explicit ReplyClock(const std::string& logPath) : log_(logPath) {}
     std::vector<double> Requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
+        std::vector<double> out;
+        for (const LogClock::Line& line : log_.Lines())
+            if (line.text == "request") out.push_back(line.seenMs);
+        return out;
     }
-    // Time the reply numbered n ended on the line, or -1 when not seen.
-    double EndOf(long n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = ends_.find(n);
-        return it == ends_.end() ? -1 : it->second;
+    // When each reply, by its reading number, ended on the line.
+    std::map<long, double> Ends() {
+        std::map<long, double> out;
+        for (const LogClock::Line& line : log_.Lines())
+            if (line.text.compare(0, 6, "reply ") == 0) out[ReadingNumber(line.text.substr(6))] = line.seenMs;
+        return out;
     }
 
 private:
-    void Run() {
-        std::string pending;
-        long offset = 0;
-        while (!stop_) {
-            pollfd pfd{fd_, POLLIN, 0};
-            poll(&pfd, 1, 50);
-            char events[4096];
-            while (read(fd_, events, sizeof events) > 0) {
-            }
-            const double now = NowMs();
-            FILE* f = std::fopen(path_.c_str(), "rb");
-            if (f == nullptr) continue;
-            std::fseek(f, offset, SEEK_SET);
-            char buf[8192];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                pending.append(buf, n);
-                offset += static_cast<long>(n);
-            }
-            std::fclose(f);
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (line.compare(0, 8, "reply N:") == 0) ends_[std::strtol(line.c_str() + 8, nullptr, 10)] = now;
-                if (line == "request") requests_.push_back(now);
-            }
-        }
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread worker_;
-    std::mutex mutex_;
-    std::map<long, double> ends_;
-    std::vector<double> requests_;
+    LogClock log_;
 };
-
-long RowNumber(int row) {
-    const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
-    return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;
-}
 
 void BM_LineRate(benchmark::State& state) {
     const int seconds = Seconds(60);
@@ -239,11 +191,9 @@ void BM_LineRate(benchmark::State& state) {
         // with the text it was sent with. The probe is answered on this line
         // with a full reply too, a reading with its own number but not one of
         // the replies counted here; it is left out.
-        std::map<long, std::string> sent;
-        for (const std::string& reply : sim.SentReplies()) sent[std::strtol(reply.c_str() + 2, nullptr, 10)] = reply;
-        std::vector<std::string> probeAnswers;
-        for (const std::string& e : sim.Events())
-            if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(e.substr(12));
+        std::map<long, std::string> sent = ByNumber(sim.SentReplies());
+        const std::vector<std::string> probeAnswers = EventTexts(sim, "probe-reply");
+        const std::map<long, double> ends = clock.Ends();
         long rows = 0, wrong = 0, outOfOrder = 0, previous = -1, firstN = -1;
         std::vector<double> latency;
         for (int r = 0; r < g_measureCount; ++r) {
@@ -259,8 +209,8 @@ void BM_LineRate(benchmark::State& state) {
             if (previous >= 0 && n != previous + 1) ++outOfOrder;
             if (firstN < 0) firstN = n;
             previous = n;
-            const double end = clock.EndOf(n);
-            if (end >= 0 && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end);
+            const auto end = ends.find(n);
+            if (end != ends.end() && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end->second);
         }
         const long expected = firstN > 0 ? static_cast<long>(std::distance(sent.lower_bound(firstN), sent.upper_bound(lastN)))
                                          : static_cast<long>(sent.size());

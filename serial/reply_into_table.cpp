@@ -1,10 +1,7 @@
 // One complete reply becomes the row at the measurement counter.
 #include <algorithm>
 
-#include <wx/grid.h>
-
 #include "app/shared_state.h"
-#include "data/latin1.h"
 #include "data/recording_ui.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
@@ -15,7 +12,6 @@
 bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, std::size_t* consumed) {
     ReplyFields fields;
     if (!FindReply(bytes, count, fields)) return false;
-    wxGrid* table = g_resultsTable;
     ResultsGridTable* model = ResultsModel();
     if (model != nullptr) {
         // The bytes go straight into the model; only a row on screen is repainted.
@@ -35,21 +31,6 @@ bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, st
             RecordReading(row);
             if (++g_measureCount > kCounterMax) g_measureCount = 0;
             NoteReadingDrained(row);
-        }
-    } else if (table != nullptr) {
-        const int row = g_measureCount;
-        if (row >= table->GetNumberRows()) table->AppendRows(row + 1 - table->GetNumberRows());
-        const int cols = std::min(table->GetNumberCols(), kFieldCount);
-        bool stored = false;
-        for (int i = 0; i < cols; ++i) {
-            if (!fields.present[i]) continue;
-            table->SetCellValue(row, i, Latin1ToWx(fields.text[i]));
-            stored = true;
-        }
-        if (stored) {
-            NoteReadingStored(row);
-            RecordReading(row);
-            if (++g_measureCount > kCounterMax) g_measureCount = 0;
         }
     }
     if (consumed != nullptr) *consumed = fields.end;

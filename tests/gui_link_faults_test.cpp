@@ -35,18 +35,6 @@
 
 namespace {
 
-// How many descriptors of this process are open on the given device.
-int DescriptorsOn(const std::string& device) {
-    DIR* dir = opendir("/proc/self/fd");
-    int count = 0;
-    while (dirent* e = readdir(dir)) {
-        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
-        if (!device.empty() && target == device) ++count;
-    }
-    closedir(dir);
-    return count;
-}
-
 class LinkFaultTest : public FrameTest {
 protected:
     void SearchAndExpect(const std::string& status) {

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -33,25 +34,6 @@
 #include "sim_process.h"
 
 namespace {
-
-// Reading number of a row ("N:17" -> 17), -1 when the cell holds none.
-long RowNumber(int row) {
-    const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
-    if (cell.compare(0, 2, "N:") != 0) return -1;
-    return std::strtol(cell.c_str() + 2, nullptr, 10);
-}
-
-// Whether this process still has the given device open.
-bool ProcessHolds(const std::string& device) {
-    DIR* dir = opendir("/proc/self/fd");
-    bool held = false;
-    while (dirent* e = readdir(dir)) {
-        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
-        if (!device.empty() && target == device) held = true;
-    }
-    closedir(dir);
-    return held;
-}
 
 // Whether the row is the end of one of the sent replies from its "T1=" field
 // on, with the number and time cells left empty.
@@ -86,15 +68,14 @@ protected:
         // their own, but not in its list of replies: find replies by number.
         const long last = RowNumber(g_measureCount - 1);
         const auto sentNumbered = [&sim](long number) {
-            for (const std::string& reply : sim.SentReplies())
-                if (FieldsOf(reply).front() == "N:" + std::to_string(number)) return reply;
-            return std::string();
+            const std::map<long, std::string> sent = ByNumber(sim.SentReplies());
+            const auto it = sent.find(number);
+            return it == sent.end() ? std::string() : it->second;
         };
         ASSERT_TRUE(PumpUntil([&] { return last < 0 || !sentNumbered(last).empty(); }, 5000));
         const std::vector<std::string> sent = sim.SentReplies();
         std::vector<std::vector<std::string>> probeAnswers;
-        for (const std::string& e : sim.Events())
-            if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(FieldsOf(e.substr(12)));
+        for (const std::string& answer : EventTexts(sim, "probe-reply")) probeAnswers.push_back(FieldsOf(answer));
         long previous = -1;
         for (int r = firstRow; r < g_measureCount; ++r) {
             const std::vector<std::string> cells = RowCells(r);
@@ -377,7 +358,7 @@ TEST_F(LinkTest, SecondSearchEndsTheFirstLink) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
-    ASSERT_TRUE(PumpUntil([&] { return ProcessHolds(LinkTarget(sim.LinkPath())); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return DescriptorsOn(LinkTarget(sim.LinkPath())) > 0; }, 5000));
     MyThread_UART_Rx* first = g_rxThread;
 
     // The second search could only probe COM2 again because the first link's
@@ -406,7 +387,7 @@ TEST_F(LinkTest, StopBeforeFirstPassEndsTheThread) {
     ASSERT_TRUE(WaitForReceiveThreads(5000));
     PumpFor(100);
     EXPECT_FALSE(g_linkActive);
-    EXPECT_FALSE(ProcessHolds(device));
+    EXPECT_EQ(DescriptorsOn(device), 0);
     // The port is free for the next owner.
     SearchAndExpect("COM1  OK");
 }
@@ -483,7 +464,7 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
     const std::string device = LinkTarget(sim.LinkPath());
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(WaitRows(2));
-    EXPECT_TRUE(ProcessHolds(device));
+    EXPECT_GT(DescriptorsOn(device), 0);
     const long tid = g_rxThread.load()->KernelThreadId();
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     ASSERT_GT(tid, 0);
@@ -493,7 +474,7 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
 
     EXPECT_FALSE(g_linkActive);
     EXPECT_EQ(g_rxThreadsAlive.load(), 0);
-    EXPECT_FALSE(ProcessHolds(device));
+    EXPECT_EQ(DescriptorsOn(device), 0);
     EXPECT_TRUE(SimProcess::WaitFor([&] { return access(task.c_str(), F_OK) != 0; }, 5000));
     EXPECT_FALSE(g_drainTimer->IsRunning());
 }
@@ -658,7 +639,7 @@ TEST_F(LinkTest, OpenDuringLinkAsksAndYesStopsLinkAndAutoRefresh) {
     EXPECT_FALSE(g_drainTimer->IsRunning());
     EXPECT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WŁĄCZ"));
     EXPECT_TRUE(WaitForReceiveThreads(3000));
-    EXPECT_FALSE(ProcessHolds(LinkTarget(sim.LinkPath())));
+    EXPECT_EQ(DescriptorsOn(LinkTarget(sim.LinkPath())), 0);
     const int kept = g_measureCount;
     EXPECT_GT(kept, afterNo);
     ExpectRowsAreSentReplies(sim, 0);

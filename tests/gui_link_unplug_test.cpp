@@ -13,6 +13,7 @@
 
 #include "app/shared_state.h"
 #include "gui_harness.h"
+#include "link_test_util.h"
 #include "serial/os_layer.h"
 #include "sim_process.h"
 #include "table_rows.h"
@@ -61,8 +62,7 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     // The answer to the probe is a reading of its own, and arrives on the link
     // when a reply sent by itself came first and ended the search.
     std::unordered_map<std::string, int> probeAnswers;
-    for (const std::string& e : sim.Events())
-        if (e.compare(0, 12, "probe-reply ") == 0) ++probeAnswers[e.substr(12)];
+    for (const std::string& answer : EventTexts(sim, "probe-reply")) ++probeAnswers[answer];
     long previous = -1;
     for (int r = 0; r < g_measureCount; ++r) {
         if (probeAnswers[RowText(r)] > 0) {
