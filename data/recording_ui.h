@@ -4,7 +4,7 @@
 
 #include <wx/string.h>
 
-#include "data/recording.h"
+#include "core/recording.h"
 
 // A search has started a link: its readings go to a new recording file.
 void RecordingStartLink();
