@@ -17,6 +17,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -337,19 +338,25 @@ void BM_UnpluggedAdapter(benchmark::State& state) {
             CloseWindow(frame);
             return;
         }
+        // The simulator's log is watched from a thread that sleeps until it
+        // changes, so the watching costs the process next to nothing.
+        LogClock log(sim.Dir() + "/sim.log");
+        const auto seen = [&log](const char* event) {
+            for (const LogClock::Line& line : log.Lines())
+                if (line.text.compare(0, std::strlen(event), event) == 0) return line.seenMs;
+            return -1.0;
+        };
         const double deadline = NowMs() + 10000;
-        while (sim.CountEvents("hangup") == 0 && NowMs() < deadline) PumpFor(20, nothing);
-        PumpFor(300, nothing);  // the line is seen gone
+        while (seen("hangup") < 0 && NowMs() < deadline) RunEventLoop(20);
+        RunEventLoop(300);  // the line is seen gone
         const double wall0 = NowMs();
         const double thread0 = CpuMs(threadClock);
         const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
-        // Polled from here, not from the event loop: the replug is seen
-        // within a few milliseconds of its log line.
-        while (sim.CountEvents("replug") == 0 && NowMs() < wall0 + outMs + 5000) PumpFor(5, nothing);
-        const double back = NowMs();
-        const double wall = back - wall0;
+        while (seen("replug") < 0 && NowMs() < wall0 + outMs + 5000) RunEventLoop(100);
+        const double wall = NowMs() - wall0;
         state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
         state.counters["process_cpu_pct"] = 100.0 * (CpuMs(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+        const double back = seen("replug");
         while (g_statusText->GetValue() != "COM1  OK" && NowMs() < back + 5000) PumpFor(1, nothing);
         state.counters["found_again_ms"] = NowMs() - back;
         state.SetIterationTime(wall / 1e3);

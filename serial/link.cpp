@@ -228,7 +228,9 @@ bool TakeReceived() {
     // only cost both threads a sleep and a wake-up on every tick.
     std::unique_lock<std::mutex> held(MyThread_UART_Rx::BufferMutex(), std::defer_lock);
     MyThread_UART_Rx* const thread = g_rxThread.load();
-    const bool sending = thread != nullptr && thread->TakesBytesAsTheyCome();
+    // Nor is there anything to collect first while the thread has no line
+    // (the adapter is out): a pause would only wake it on every tick.
+    const bool sending = thread != nullptr && (thread->TakesBytesAsTheyCome() || !thread->HasLine());
     if (sending || !PauseLink()) {
         // Held only while a thread copies bytes; should that thread have been
         // preempted right there, the next tick tries again.

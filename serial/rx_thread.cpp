@@ -178,7 +178,14 @@ bool MyThread_UART_Rx::OpenLine() {
         if (comm_.OpenPath(own.c_str(), baud_, 8, 0, 0, 0)) return true;
         if (!identity_.Known()) return false;
     }
-    const std::string node = FindPortNode(identity_, SysfsRoot(), DevRoot());
+    // Walking every tty in sysfs costs a millisecond or more; while no device
+    // node or by-id link has come or gone it would find nothing new.
+    const std::string devRoot = DevRoot();
+    const DeviceDirsStamp stamp = StampDeviceDirs(devRoot);
+    if (missed_ && stamp.settled && stamp == missedAt_) return false;
+    const std::string node = FindPortNode(identity_, SysfsRoot(), devRoot);
+    missed_ = node.empty();
+    missedAt_ = stamp;
     if (node.empty() || (linkDir && node == own)) return false;
     return comm_.OpenPath(node.c_str(), baud_, 8, 0, 0, 0);
 }

@@ -95,7 +95,12 @@ public:
 
     // Owned by the receive thread.
     bool finished = false;  // closed its port and leaves its loop
-    bool portOpen = false;  // its own Open has succeeded
+    std::atomic<bool> portOpen{false};  // its own Open has succeeded
+
+    // The thread holds its line open; without one it adds nothing to the
+    // ring but a line-break mark (under the buffer lock), so a drain need not
+    // pause it.
+    bool HasLine() const { return portOpen.load(); }
 
 protected:
     ExitCode Entry() override;
@@ -117,6 +122,10 @@ private:
     int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
     PortIdentity identity_;           // the adapter behind the port, found at the first open
     bool identified_ = false;
+    // The device directories when a search for the adapter last found
+    // nothing: while they stay so, it is not looked for again.
+    DeviceDirsStamp missedAt_;
+    bool missed_ = false;
     int reopenDelayMs_ = kReopenDelayMs;  // before the next attempt after this one fails
     std::uint32_t nextOpenTick_ = 0;      // TickCount() from which the next attempt may come
     bool reopenDue_ = true;               // no attempt is being waited for
