@@ -1,16 +1,20 @@
-// The link as seen from the GUI thread: starting and ending it, the drain of
-// received replies, and the pause protocol.
+// The link as seen from the engine's driving thread: starting and ending it,
+// the drain of received replies into readings, and the pause protocol.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <string>
 
-// Starts a link on the given port: resets both byte buffers, starts the drain
-// timer (50 ms) and the receive thread, and marks the link active before the
-// thread runs. False, with nothing left running, when the thread could not be
-// created.
-bool StartLink(std::uint8_t port, int baudIndex);
+#include "core/reading.h"
+
+// Starts a link on the given port (on devicePath instead of COMn's device when
+// given): resets both byte buffers, starts the recording's new file, the
+// drain ticks (50 ms) and the receive thread, and marks the link active before
+// the thread runs. False, with nothing left running, when the thread could
+// not be created.
+bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath = std::string());
 
 // Clears the link-active flag and retires the current receive thread: it
 // closes its port and ends at the end of its current pass.
@@ -28,9 +32,13 @@ bool WaitForReceiveThreads(int timeoutMs);
 bool EndLinkAndWait(int sleepMs, int waitMs = 2000);
 
 // Forgets a probe the search has in progress and closes its port; the next
-// search starts afresh. GUI thread.
+// search starts afresh. Driving thread.
 void CancelSearchProbe();
 
+// One step of the search over COM1..COM254: the first with g_portNumber set
+// to 1 ends a running link. Each step probes one port that exists and leaves
+// its answer to later steps, which the search tick brings.
+void SearchStep();
 // A search is under way (probing a port, or waiting to try the next one).
 bool SearchRunning();
 // A measurement asked for during the search: it is sent as soon as the
@@ -59,15 +67,23 @@ void ResumeLink();
 // ResumeLink).
 bool LinkHeldPaused();
 
-// Called on the GUI thread for every reading the drain stores, once it is in
-// its row of the table; the receive thread goes on taking bytes meanwhile.
-using ReadingStoredListener = std::function<void(int row)>;
-void SetReadingStoredListener(ReadingStoredListener listener);
-// The parser's report of a reading just stored in row.
-void NoteReadingDrained(int row);
+// Queues the measurement request for the receive thread, which sends it at
+// once; dropped while an earlier one still waits to go out.
+void QueueMeasurementRequest();
 
-// Turns every complete reply in bytes[0, count) into a table row, in order.
-// Returns how many leading bytes are used up; the rest is the start of a reply
-// still arriving and is to be kept. Text hidden behind a zero byte can never
-// complete a reply, so it is given up up to and including that byte.
-std::size_t ParseCollectedReplies(const unsigned char* bytes, std::size_t count);
+// One drain tick: tells the line's state when it changed, takes what the
+// receive thread has collected and turns every complete reply into a reading
+// for the observer and the recording.
+void DrainReceived();
+
+// Every complete reply in bytes[0, count), in order, as a reading (replies
+// without any field give none). Returns how many leading bytes are used up;
+// the rest is the start of a reply still arriving and is to be kept. Text
+// hidden behind a zero byte can never complete a reply, so it is given up up
+// to and including that byte.
+std::size_t FrameReplies(const unsigned char* bytes, std::size_t count,
+                         const std::function<void(const Reading&)>& take);
+
+// The cells of a reading as the recording and a measurement file hold them:
+// each followed by ";".
+void AppendRecordBytes(const Reading& reading, std::string& out);

@@ -7,8 +7,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "serial/os_layer.h"
 
@@ -36,8 +37,12 @@ std::unique_lock<std::mutex> LockBuffers() {
 std::uint64_t MyThread_UART_Rx::LongestBufferLockWaitUs() { return s_longestLockWaitUs.load(); }
 void MyThread_UART_Rx::ResetLongestBufferLockWait() { s_longestLockWaitUs = 0; }
 
-MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud)
-    : wxThread(wxTHREAD_DETACHED), port_(port), baud_(baud), epoch_(g_linkEpoch.load()) {
+MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath)
+    : wxThread(wxTHREAD_DETACHED),
+      port_(port),
+      devicePath_(std::move(devicePath)),
+      baud_(baud),
+      epoch_(g_linkEpoch.load()) {
     g_rxThreadsAlive.fetch_add(1);
     std::lock_guard<std::mutex> lock(s_mutex);
     wakeFd_ = WakeFdOpen();
@@ -167,13 +172,13 @@ bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t co
 // keeps following that link; a fixed device node is followed by the adapter's
 // identity, since the same node may now be another adapter.
 bool MyThread_UART_Rx::OpenLine() {
-    const std::string own = ComDevicePath(port_);
+    const std::string own = devicePath_.empty() ? ComDevicePath(port_) : devicePath_;
     if (!identified_) {
         identified_ = true;
         identity_ = IdentifyPort(own, SysfsRoot(), DevRoot());
     }
     const char* comDir = std::getenv("CELSIVA_COM_DIR");
-    const bool linkDir = comDir != nullptr && *comDir != '\0';
+    const bool linkDir = devicePath_.empty() && comDir != nullptr && *comDir != '\0';
     if (linkDir || !identity_.Known()) {
         if (comm_.OpenPath(own.c_str(), baud_, 8, 0, 0, 0)) return true;
         if (!identity_.Known()) return false;

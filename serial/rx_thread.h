@@ -10,7 +10,7 @@
 #include <vector>
 #include <wx/thread.h>
 
-#include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "serial/os_layer.h"
 
@@ -22,8 +22,9 @@ class MyThread_UART_Rx : public wxThread {
 public:
     // A detached thread for one link: it keeps the port and line speed it was
     // made with, and belongs to the link epoch current at its creation. It
-    // counts itself in g_rxThreadsAlive until it is destroyed.
-    MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud);
+    // counts itself in g_rxThreadsAlive until it is destroyed. devicePath,
+    // when given, is the port's device instead of COMn's.
+    MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath = std::string());
     ~MyThread_UART_Rx() override;
 
     // Pause protocol, GUI side. The pause takes effect between two passes:
@@ -134,6 +135,7 @@ private:
     bool lineBroken_ = false;         // the line dropped; the ring still needs the mark
     std::uint32_t lastDataTick_ = 0;  // TickCount() of the last read that found bytes
     const std::uint8_t port_;
+    const std::string devicePath_;
     const std::uint32_t baud_;
     const unsigned epoch_;
     std::atomic<long> kernelTid_{0};

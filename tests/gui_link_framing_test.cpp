@@ -19,6 +19,7 @@
 #include "app/shared_state.h"
 #include "gui_harness.h"
 #include "serial/field_tags.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"

@@ -26,6 +26,7 @@
 #include "app/shared_state.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"

@@ -56,6 +56,7 @@
 #include "data/big_block_allocator.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
