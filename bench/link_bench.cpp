@@ -102,6 +102,16 @@ void CloseWindow(CelsivaFrame* frame) {
     wxTheApp->ProcessIdle();
 }
 
+// The CPU clock of the link's receive thread; false, with the run marked
+// skipped and the window closed, when there is none.
+bool ReceiveThreadClock(benchmark::State& state, CelsivaFrame* frame, clockid_t& clock) {
+    MyThread_UART_Rx* const thread = g_rxThread.load();
+    if (thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &clock) == 0) return true;
+    state.SkipWithError("no receive thread");
+    CloseWindow(frame);
+    return false;
+}
+
 void BM_IdleLink(benchmark::State& state) {
     const int seconds = Seconds(10);
     for (auto _ : state) {
@@ -109,13 +119,8 @@ void BM_IdleLink(benchmark::State& state) {
         if (!SimReady(sim, state)) return;
         CelsivaFrame* frame = StartWindowAndLink(state);
         RunEventLoop(300);  // the thread's first passes, the port open
-        MyThread_UART_Rx* thread = g_rxThread.load();
         clockid_t threadClock{};
-        if (thread == nullptr || pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) != 0) {
-            state.SkipWithError("no receive thread");
-            CloseWindow(frame);
-            return;
-        }
+        if (!ReceiveThreadClock(state, frame, threadClock)) return;
         const double wall0 = NowMs();
         const double thread0 = CpuMs(threadClock);
         const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
@@ -331,13 +336,8 @@ void BM_UnpluggedAdapter(benchmark::State& state) {
         wxEventLoopActivator active(&loop);
         CelsivaFrame* frame = StartWindowAndLink(state);
         auto nothing = [] {};
-        MyThread_UART_Rx* thread = g_rxThread.load();
         clockid_t threadClock{};
-        if (thread == nullptr || pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) != 0) {
-            state.SkipWithError("no receive thread");
-            CloseWindow(frame);
-            return;
-        }
+        if (!ReceiveThreadClock(state, frame, threadClock)) return;
         // The simulator's log is watched from a thread that sleeps until it
         // changes, so the watching costs the process next to nothing.
         LogClock log(sim.Dir() + "/sim.log");
