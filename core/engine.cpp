@@ -146,7 +146,8 @@ bool Engine::OpenPort(const std::string& name) {
     if (timers_ != nullptr) timers_->CancelSearchTick();
     CancelSearchProbe();
     if (timers_ != nullptr) timers_->StopDrainTicks();
-    EndLinkAndWait(200);
+    // A running link gives its port back first (the port may be this one).
+    if (g_linkActive.load() || g_rxThreadsAlive.load() > 0) EndLinkAndWait(200);
 
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
