@@ -14,7 +14,6 @@ CelsivaFrame::CelsivaFrame(wxWindow* parent)
     g_resultsTable = m_resultsTable;
     g_tablePage = m_tablePage;
     g_chartPanel = m_chartPanel;
-    g_linkActive = false;
     g_progressGauge = m_progressGauge;
     g_pageNotebook = m_pageNotebook;
     BindChartExploring(this);

@@ -7,7 +7,7 @@
 #include "app/shared_state.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
-#include "serial/link.h"
+#include "core/framing.h"
 #include "serial/obsluga_uart.h"
 #include "serial/reply_parser.h"
 

@@ -1,13 +1,12 @@
-// Process-wide working state. The frame and the operation classes carry no data
-// of their own; everything they share lives here, each variable defined once in
-// shared_state.cpp. Values shared with the receive thread are atomics.
+// The window's process-wide working state. The frame and the operation classes
+// carry no data of their own; everything they share lives here, each variable
+// defined once in shared_state.cpp. The link's state is the engine's
+// (core/link_state.h).
 #pragma once
 
 #include <atomic>
 #include <cstdint>
 #include <wx/string.h>
-
-#include "core/link_state.h"
 
 class wxTextCtrl;
 class wxGrid;

@@ -40,6 +40,7 @@
 #include "../tests/link_test_util.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "core/reading.h"
+#include "core/framing.h"
 
 // Starts a link on the given port (on devicePath instead of COMn's device when
 // given): resets both byte buffers, starts the recording's new file, the
@@ -75,15 +75,3 @@ void QueueMeasurementRequest();
 // receive thread has collected and turns every complete reply into a reading
 // for the observer and the recording.
 void DrainReceived();
-
-// Every complete reply in bytes[0, count), in order, as a reading (replies
-// without any field give none). Returns how many leading bytes are used up;
-// the rest is the start of a reply still arriving and is to be kept. Text
-// hidden behind a zero byte can never complete a reply, so it is given up up
-// to and including that byte.
-std::size_t FrameReplies(const unsigned char* bytes, std::size_t count,
-                         const std::function<void(const Reading&)>& take);
-
-// The cells of a reading as the recording and a measurement file hold them:
-// each followed by ";".
-void AppendRecordBytes(const Reading& reading, std::string& out);

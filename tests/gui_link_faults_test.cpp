@@ -25,6 +25,7 @@
 #include <wx/timer.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "gui_harness.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"

@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "gui_harness.h"
 #include "serial/field_tags.h"
 #include "app/reading_into_table.h"

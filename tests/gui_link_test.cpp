@@ -24,6 +24,7 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "app/reading_into_table.h"

@@ -50,6 +50,7 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
 #include "data/recording_ui.h"
