@@ -19,14 +19,14 @@ namespace {
 
 // An idle thread reaches its pass boundary within a millisecond or so of the
 // request; a busy one within its short wait on the port. A thread that takes
-// longer is in a slow call (a write to a wedged adapter): the GUI does not
+// longer is in a slow call (a write to a wedged adapter): the engine does not
 // wait for it, the drain takes the ring under the buffer lock instead.
 constexpr int kPauseTimeoutMs = 5;
 
 // What a full ring of noise keeps: more than one whole reply (about 110 bytes).
 constexpr std::size_t kKeptOfFullRing = 256;
 
-// The thread held by PauseLink and the link it belongs to. GUI thread only.
+// The thread held by PauseLink and the link it belongs to. Driving thread only.
 MyThread_UART_Rx* s_pausedThread = nullptr;
 unsigned s_pausedEpoch = 0;
 
@@ -36,7 +36,7 @@ bool s_toldLineDown = false;
 std::uint64_t s_longestWaitUs = 0;
 
 // Bytes taken from the ring that make no complete reply yet: the beginning of
-// the next one, completed by later ticks. GUI thread only.
+// the next one, completed by later ticks. Driving thread only.
 std::string s_pending;
 
 void NoteWait(std::uint64_t startUs) {

@@ -45,8 +45,8 @@ bool SearchRunning();
 // search has brought the link up, and forgotten when the search finds nothing.
 void MeasureWhenLinked();
 
-// Longest time, in microseconds, that the GUI thread has waited on a receive
-// thread (pause or ring) since the last reset. GUI thread only.
+// Longest time, in microseconds, that the driving thread has waited on a receive
+// thread (pause or ring) since the last reset. Driving thread only.
 std::uint64_t LongestLinkWaitUs();
 void ResetLongestLinkWait();
 
@@ -54,16 +54,16 @@ void ResetLongestLinkWait();
 constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};
 constexpr std::uint16_t kProbeLength = 2;
 
-// Pause protocol for GUI-thread work on the receive ring, the results table or
+// Pause protocol for the driving thread's work on the receive ring, the results table or
 // the measurement counter while the link runs. PauseLink returns true once the
 // receive thread has stopped between two passes; the caller must then call
 // ResumeLink when done. It returns false when the link is not active, or when
 // the thread did not reach a pass boundary within a bounded wait; the caller
-// must not touch the ring then (the table and counter are the GUI thread's
+// must not touch the ring then (the table and counter are the front end's
 // own and may still be changed).
 bool PauseLink();
 void ResumeLink();
-// The GUI thread holds the receive thread in a pause (between PauseLink and
+// The driving thread holds the receive thread in a pause (between PauseLink and
 // ResumeLink).
 bool LinkHeldPaused();
 

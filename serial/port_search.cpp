@@ -30,7 +30,7 @@ constexpr int kLinkBaudIndex = 4;  // 19200 bit/s
 constexpr const char* kDeviceTokens[] = {"T1=", "T2=", "T3=", "T4=", "T5=", "T6=", "T7=", "T8=", "N:", "TIME"};
 
 // Ports of the current search that exist but could not be opened, with the
-// reason, for the line on standard error when the search ends. GUI thread only.
+// reason, for the line on standard error when the search ends. Driving thread only.
 std::string s_unopenedPorts;
 
 const char* OpenFailureReason(int err) {
@@ -79,7 +79,7 @@ bool HasDeviceToken(const char* reply) {
 // The search's own port while a probe waits for its answer, and that wait.
 // The answer is collected by short polls from the search timer's ticks, so
 // the window goes on answering while a silent port uses up its two seconds.
-// GUI thread only.
+// Driving thread only.
 enum class SearchPhase { kIdle, kEndingLink, kProbing };
 SearchPhase s_phase = SearchPhase::kIdle;
 std::uint32_t s_phaseStart = 0;
@@ -87,7 +87,7 @@ CComm s_probe;
 char s_reply[100] = {};
 std::uint16_t s_replyLength = 0;
 // The measurement tool was pressed while the search ran: the request goes
-// out once the link is up. GUI thread only.
+// out once the link is up. Driving thread only.
 bool s_measureWanted = false;
 
 void Rearm(std::uint32_t ms) {

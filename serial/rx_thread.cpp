@@ -50,7 +50,7 @@ MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::s
 }
 
 MyThread_UART_Rx::~MyThread_UART_Rx() {
-    // The port is closed before the count drops: the GUI may hand the port
+    // The port is closed before the count drops: the engine may hand the port
     // to the next owner as soon as it does.
     comm_.Close();
     {
@@ -101,7 +101,7 @@ void MyThread_UART_Rx::ResumeFromPause() {
 }
 
 // Pass boundary: the ring is not being touched here, so a requested pause is
-// acknowledged and held until the GUI resumes. The wait wakes now and then so
+// acknowledged and held until the drain resumes it. The wait wakes now and then so
 // that a link ended without a resume still lets the thread go.
 void MyThread_UART_Rx::HonourPause() {
     if (!pauseRequested_.load()) return;
@@ -195,7 +195,7 @@ bool MyThread_UART_Rx::OpenLine() {
     return comm_.OpenPath(node.c_str(), baud_, 8, 0, 0, 0);
 }
 
-// Tells the GUI thread whether the line is there; it shows it in the status.
+// Tells the driving thread whether the line is there; the drain tells the front end.
 void MyThread_UART_Rx::ReportLine(bool up) {
     const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() == epoch_) g_lineDown = !up;
@@ -257,7 +257,7 @@ void MyThread_UART_Rx::Poll() {
                 return;
             }
         } else {
-            // A quiet line: sleep until the GUI wants something. Bytes that
+            // A quiet line: sleep until the engine wants something. Bytes that
             // arrive meanwhile wait in the port's queue and are collected
             // right after the wake-up, before a pause is acknowledged.
             busySpell_ = false;
@@ -345,7 +345,7 @@ void MyThread_UART_Rx::FlushTransmit() {
     inSlowCall_ = true;
     comm_.Write(request, static_cast<std::uint16_t>(count));
     inSlowCall_ = false;
-    // Marks the buffer empty only after the write has returned, so the GUI
+    // Marks the buffer empty only after the write has returned, so the engine
     // never refills bytes that are still being sent.
     const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() == epoch_ && g_sendPos.load() == send) g_fillPos.store(send);

@@ -27,7 +27,7 @@ public:
     MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath = std::string());
     ~MyThread_UART_Rx() override;
 
-    // Pause protocol, GUI side. The pause takes effect between two passes:
+    // Pause protocol, the driving thread's side. The pause takes effect between two passes:
     // IsPausedAtBoundary() turns true only once the thread has stopped touching
     // the ring, and WaitPaused() gives up after timeoutMs instead of spinning.
     void RequestPause();
@@ -38,7 +38,7 @@ public:
     void Poll();  // one pass
     void FlushTransmit();
 
-    // Wakes the thread from its idle wait: a request was queued. GUI thread,
+    // Wakes the thread from its idle wait: a request was queued. driving thread,
     // while the link is active.
     void Wake();
     // Wakes every receive thread so that one whose link has ended sees it now.
@@ -69,7 +69,7 @@ public:
 
     // Guards the receive ring, the transmit buffer positions, the line state
     // and the link epoch. A receive thread takes it only to copy bytes, never
-    // across a system call, so the GUI thread waits on it for microseconds;
+    // across a system call, so the driving thread waits on it for microseconds;
     // a thread whose link has ended finds the epoch changed under it and
     // leaves the buffers alone. Never destroyed: a thread stuck in a slow call
     // at process exit must not find it gone.
@@ -82,7 +82,7 @@ public:
 
     // The thread is inside a call on the port that may take long (an open or
     // a write on a wedged adapter); it touches no buffer meanwhile, so the
-    // GUI does not ask it to pause.
+    // drain does not ask it to pause.
     bool InSlowCall() const { return inSlowCall_.load(); }
 
     // The device is sending and the thread takes its bytes as they come (it
@@ -144,7 +144,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> inSlowCall_{false};
     std::atomic<bool> busySpell_{false};
-    // Shared by every receive thread and never destroyed, so the GUI can wake
+    // Shared by every receive thread and never destroyed, so the engine can wake
     // a thread that may be ending at that very moment, and a thread still
     // stuck in a slow call at process exit never finds them gone.
     static std::mutex& s_mutex;
