@@ -20,7 +20,7 @@
 #include <wx/grid.h>
 #include <wx/timer.h>
 
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/big_block_allocator.h"
 
 // What one cell holds for the chart. A cell that contains no sensor tag has

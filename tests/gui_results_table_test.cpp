@@ -21,7 +21,7 @@
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
 #include "chart/reading_values.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "chart/wykresy.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
