@@ -8,6 +8,7 @@
 #include "app/timery.h"
 #include "chart/wykresy.h"
 #include "data/recording_ui.h"
+#include "data/results_grid_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
@@ -54,4 +55,9 @@ void CelsivaFrame::OnMeasureTool(wxCommandEvent& event) {
 
 void CelsivaFrame::OnSearchTimer(wxTimerEvent& /*event*/) { ObslugaUART().SearchStep(); }
 
-void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) { ObslugaUART().DrainReceived(); }
+void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) {
+    ObslugaUART().DrainReceived();
+    // Rows held back from the grid come once the end of the table is in view,
+    // also when a scroll or a resize, not a reading, brought it there.
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceIfTheyShow();
+}
