@@ -195,7 +195,7 @@ std::string_view ResultsCells::CellBytes(int row, int col) const {
 void ResultsCells::AppendCellBytes(int row, int col, std::string& out) const {
     const Span& span = m_spans[Index(row, col)];
     if (span.length & kWideFlag) {
-        // Characters beyond ISO 8859-1 are written as '?', as the table always did.
+        // Characters beyond ISO 8859-1 are written as '?': a file holds one byte a character.
         const std::string_view utf8 = CellBytes(row, col);
         AppendLatin1(out, wxString::FromUTF8(utf8.data(), utf8.size()));
         return;
