@@ -8,6 +8,7 @@
 #include "app/timery.h"
 #include "core/engine.h"
 #include "data/recording_ui.h"
+#include "data/results_grid_table.h"
 #include "serial/os_layer.h"
 
 void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
@@ -51,4 +52,9 @@ void CelsivaFrame::OnMeasureTool(wxCommandEvent& event) {
 
 void CelsivaFrame::OnSearchTimer(wxTimerEvent& /*event*/) { Engine::Instance().SearchTick(); }
 
-void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) { Engine::Instance().DrainTick(); }
+void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) {
+    Engine::Instance().DrainTick();
+    // Rows held back from the grid come once the end of the table is in view,
+    // also when a scroll or a resize, not a reading, brought it there.
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceIfTheyShow();
+}
