@@ -16,7 +16,7 @@
 #include "core/plain_loop.h"
 #include "core/recording.h"
 #include "logger/command_line.h"
-#include "logger/device_id.h"
+#include "core/device_id.h"
 #include "logger/log.h"
 #include "logger/recordings_dir.h"
 #include "logger/signals.h"
