@@ -44,8 +44,14 @@ constexpr int kStopOutputsMs = 300;
 
 void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
 
-std::function<void(const std::string&)> LogAs(LogLevel level) {
-    return [level](const std::string& line) { LogLine(level, line); };
+// The outputs' and the recording's lines, which carry the program's name for the window's
+// standard error: here the journal names the program, and a line that says
+// a connection is (back) up is news, not a warning.
+void OutputLog(const std::string& line) {
+    const std::string text = line.compare(0, 9, "celsiva: ") == 0 ? line.substr(9) : line;
+    const bool good = text.find("connected to") != std::string::npos || text.find("written again") != std::string::npos ||
+                      text.find("writing again") != std::string::npos;
+    LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }
 
 std::string PortName(const PortSetting& port) {
@@ -183,7 +189,7 @@ void Logger::StartOutputs() {
         s.keyFile = config_.mqtt.tlsKey;
         s.username = config_.mqtt.username;
         s.password = config_.mqtt.password;
-        s.log = LogAs(LogLevel::kWarning);
+        s.log = OutputLog;
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();
         outputs_.push_back(std::move(mqtt));
@@ -192,7 +198,7 @@ void Logger::StartOutputs() {
     if (options_.output == OutputFormat::kLineProtocol) {
         LineProtocolSettings s;
         s.device = device;
-        s.log = LogAs(LogLevel::kWarning);
+        s.log = OutputLog;
         auto lp = std::make_unique<LineProtocolOutput>(STDOUT_FILENO, s);
         lineProtocol_ = lp.get();
         outputs_.push_back(std::move(lp));
@@ -201,7 +207,7 @@ void Logger::StartOutputs() {
         PrometheusSettings s;
         s.path = options_.prometheusTextfile;
         s.device = device;
-        s.log = LogAs(LogLevel::kWarning);
+        s.log = OutputLog;
         auto prom = std::make_unique<PrometheusOutput>(s);
         prometheus_ = prom.get();
         outputs_.push_back(std::move(prom));
@@ -257,7 +263,7 @@ int Logger::Run(SignalWatch& signals) {
     engine.Attach(this, &loop_);
     Recording::Config rc;
     rc.dir = recordingsDir_;
-    rc.log = LogAs(LogLevel::kWarning);
+    rc.log = OutputLog;
     engine.SetRecording(rc);
 
     ApplyRetentionNow();
