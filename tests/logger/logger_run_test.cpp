@@ -75,23 +75,27 @@ std::vector<std::string> RecordedReadings(const std::string& bytes, std::string&
     return readings;
 }
 
-// The replies the simulator sent while the logger held the port: those after
-// the flush of the logger's open (a reply cut by it is not one), up to the
-// next flush or hang-up.
-std::vector<std::string> RepliesSinceOpen(const SimProcess& sim) {
+// The replies the simulator sent while the logger held the port, given the
+// first reading the logger told: those after the last flush before it (the
+// port opened; a reply that flush cut is not one), up to the next flush or
+// hang-up.
+std::vector<std::string> RepliesSinceOpen(const SimProcess& sim, const std::string& firstTold) {
+    const std::vector<std::string> events = sim.Events();
+    std::size_t from = 0;
+    bool cut = false;
+    for (std::size_t i = 0; i < events.size() && events[i] != "reply " + firstTold; ++i) {
+        if (events[i].compare(0, 5, "flush") != 0) continue;
+        cut = from == i && cut;  // flushes in a row: the earlier's cut reply is still cut
+        cut = cut || events[i] == "flush mid-reply";
+        from = i + 1;
+    }
     std::vector<std::string> out;
-    bool open = false, skipNext = false;
-    for (const std::string& e : sim.Events()) {
-        if (e.compare(0, 5, "flush") == 0) {
-            if (!out.empty()) break;
-            open = true;
-            skipNext = skipNext || e == "flush mid-reply";
-        } else if (e.compare(0, 6, "hangup") == 0 && open) {
-            break;
-        } else if (e.compare(0, 6, "reply ") == 0 && open) {
-            if (skipNext) skipNext = false;
-            else out.push_back(e.substr(6));
-        }
+    for (std::size_t i = from; i < events.size(); ++i) {
+        const std::string& e = events[i];
+        if (e.compare(0, 5, "flush") == 0 || e.compare(0, 6, "hangup") == 0) break;
+        if (e.compare(0, 6, "reply ") != 0) continue;
+        if (cut) cut = false;
+        else out.push_back(e.substr(6));
     }
     return out;
 }
@@ -243,7 +247,7 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
     const std::vector<std::string> recorded = RecordedReadings(Recorded(), rest);
     EXPECT_EQ(rest, "");
     ASSERT_EQ(static_cast<long>(recorded.size()), told);
-    const std::vector<std::string> sent = RepliesSinceOpen(sim);
+    const std::vector<std::string> sent = RepliesSinceOpen(sim, debug[0]);
     ASSERT_GE(static_cast<long>(sent.size()), told);
     for (long i = 0; i < told; ++i) {
         SCOPED_TRACE(i);
