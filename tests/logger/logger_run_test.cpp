@@ -23,6 +23,7 @@
 
 #include <gtest/gtest.h>
 
+#include "fake_usb_adapter.h"
 #include "logger_process.h"
 #include "notify_listener.h"
 #include "sim_process.h"
@@ -300,40 +301,17 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "10", "--replug-ms", "800",
                     "--replug-elsewhere"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    // Fake /dev and sysfs roots, as udev and the kernel lay out a USB adapter.
-    const fs::path root = Dir() + "/roots";
-    const fs::path sys = root / "sys", dev = root / "dev";
-    const std::string byIdName = "usb-Celsiva_Sim_0001-if00-port0";
-    const fs::path usb = sys / "devices/pci0000:00/usb1/1-1";
-    const auto plug = [&](const std::string& name, const std::string& node) {
-        fs::create_directories(usb / ("1-1:1.0/" + name + "/tty/" + name));
-        std::ofstream(usb / "idVendor") << "0403\n";
-        std::ofstream(usb / "idProduct") << "6001\n";
-        std::ofstream(usb / "serial") << "0001\n";
-        fs::create_directories(sys / "class/tty");
-        fs::create_symlink("../../devices/pci0000:00/usb1/1-1/1-1:1.0/" + name + "/tty/" + name,
-                           sys / "class/tty" / name);
-        fs::create_symlink("../../../" + name, usb / ("1-1:1.0/" + name + "/tty/" + name + "/device"));
-        fs::create_directories(dev / "serial/by-id");
-        fs::create_symlink(node, dev / name);
-        fs::create_symlink("../../" + name, dev / "serial/by-id" / byIdName);
-    };
-    const auto unplug = [&](const std::string& name) {
-        fs::remove(dev / "serial/by-id" / byIdName);
-        fs::remove(dev / name);
-        fs::remove(sys / "class/tty" / name);
-        fs::remove_all(usb / ("1-1:1.0/" + name));
-    };
+    const FakeUsbAdapter adapter(Dir() + "/roots");
     const std::string oldNode = LinkTarget(sim.LinkPath());
-    plug("ttyUSB0", oldNode);
-    auto logger = Start(sim, {"--port", (dev / "serial/by-id" / byIdName).string(), "--interval", "0", "-v"},
-                        {"CELSIVA_SYSFS_ROOT=" + sys.string(), "CELSIVA_DEV_ROOT=" + dev.string()});
+    adapter.Plug("ttyUSB0", oldNode);
+    auto logger = Start(sim, {"--port", adapter.ById(), "--interval", "0", "-v"},
+                        {"CELSIVA_SYSFS_ROOT=" + adapter.SysRoot(), "CELSIVA_DEV_ROOT=" + adapter.DevRoot()});
     ASSERT_TRUE(logger->WaitLog("<5>link up on ", 5000)) << logger->Log();
 
     // udev takes the links away as the adapter goes: before the line drops, so
     // that no other program's pty that takes the old node is followed.
     ASSERT_TRUE(sim.WaitReplies(10, 10000)) << logger->Log();
-    unplug("ttyUSB0");
+    adapter.Unplug("ttyUSB0");
     ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000)) << logger->Log();
     // The old pty is closed; another takes its number, so that the adapter
     // really comes back under a new node.
@@ -347,7 +325,7 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
         if (e.compare(0, 7, "replug ") == 0) node = e.substr(7);
     ASSERT_FALSE(node.empty());
     EXPECT_NE(node, oldNode);
-    plug("ttyUSB1", node);
+    adapter.Plug("ttyUSB1", node);
 
     ASSERT_TRUE(logger->WaitLog("<5>link back: the adapter is there again\n", 5000)) << logger->Log();
     const std::size_t before = sim.SentReplies().size();
