@@ -1,0 +1,831 @@
+#!/usr/bin/env python3
+"""Soak run of celsiva-logger against the simulator (tools/logger_soak.sh runs it).
+
+The simulator floods its pseudo-terminal with readings as fast as the logger
+takes them, with line noise. On the way the device is unplugged and plugged
+in again every --unplug-every readings (SIGUSR1 to the simulator), the logger
+is killed with SIGKILL --kills times and restarted by a supervisor loop as
+systemd's Restart=on-failure would, and the MQTT broker (a real mosquitto on
+127.0.0.1) is restarted --broker-restarts times while a persistent-session
+subscriber counts what the logger publishes. RSS and open descriptors of the
+running logger are sampled every second.
+
+Afterwards the recordings are checked against the simulator's log of what it
+sent (every reply with its wall-clock time, and the hang-ups, replugs and the
+logger's input flushes in order with them):
+  - every recorded reading is a reply the device sent, whole, in order,
+    none merged, duplicated or invented;
+  - every reply is recorded, except for these, which the logger cannot have:
+      * bytes still in the pty when the line was cut (an unplug): the
+        simulator reads them out of the pty itself at the cut and says how
+        many replies they held;
+      * replies sent while no logger had the line open: after an unplug
+        until the logger opened the replugged line, and after a kill until
+        the restarted logger opened it (opening discards what waited unread,
+        on purpose: a port starts empty; the simulator logs that flush);
+      * replies sent within the last second before a kill (what the killed
+        logger had read but not yet written, and what waited in the pty);
+  - a recording file never spans an unplug or a kill, holds at most 65 535
+    readings, and one that holds fewer is the last of its link;
+  - per logger process: RSS at its end within 2 MB of its RSS after its first
+    100 000 readings, and no more descriptors at its end than then;
+  - the subscriber got every recorded reading (at least once), nothing else,
+    and each for the first time in the recordings' order.
+Prints a summary with the figures; exits 1 when any check fails, 2 on a
+setup problem.
+"""
+
+import argparse
+import bisect
+import json
+import os
+import re
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+RSS_LIMIT_KB = 2048
+PER_FILE = 65535
+KILL_GRACE_S = 1.0
+
+
+def log(msg):
+    print("soak: " + msg, flush=True)
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def port_open(port):
+    with socket.socket() as s:
+        s.settimeout(0.2)
+        return s.connect_ex(("127.0.0.1", port)) == 0
+
+
+def wait_until(pred, timeout, step=0.05):
+    end = time.time() + timeout
+    while time.time() < end:
+        if pred():
+            return True
+        time.sleep(step)
+    return pred()
+
+
+# ---------------------------------------------------------------- processes
+
+
+class Broker:
+    """mosquitto on 127.0.0.1 with persistence, so that a clean restart keeps
+    the subscriber's session and the messages queued for it."""
+
+    def __init__(self, work):
+        self.dir = os.path.join(work, "broker")
+        os.makedirs(self.dir, exist_ok=True)
+        self.port = free_port()
+        self.proc = None
+        conf = os.path.join(self.dir, "mosquitto.conf")
+        user = subprocess.run(["id", "-un"], capture_output=True, text=True).stdout.strip()
+        with open(conf, "w") as f:
+            f.write("listener %d 127.0.0.1\n" % self.port)
+            f.write("allow_anonymous true\n")
+            f.write("persistence true\npersistence_location %s/\n" % self.dir)
+            # The subscriber may fall behind by many thousands at the flood rate.
+            f.write("max_queued_messages 0\nmax_queued_bytes 0\nmax_inflight_messages 100\n")
+            f.write("log_dest file %s/broker.log\nlog_type error\nlog_type warning\nlog_type notice\n" % self.dir)
+            f.write("user %s\n" % user)
+        self.conf = conf
+
+    def start(self):
+        self.proc = subprocess.Popen(["mosquitto", "-c", self.conf], stdout=subprocess.DEVNULL,
+                                     stderr=open(os.path.join(self.dir, "stderr.log"), "a"))
+        if not wait_until(lambda: port_open(self.port), 10):
+            raise RuntimeError("mosquitto did not start (see %s)" % self.dir)
+
+    def stop(self):
+        if self.proc is None:
+            return
+        self.proc.send_signal(signal.SIGTERM)  # a clean stop saves the sessions
+        try:
+            self.proc.wait(30)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+        self.proc = None
+
+
+class Supervisor(threading.Thread):
+    """Runs the logger and starts it again after it died (not after a clean
+    exit), restart_s later: systemd's Restart=on-failure."""
+
+    def __init__(self, argv, env, log_path, restart_s, sent_count):
+        super().__init__(daemon=True)
+        self.argv, self.env, self.log_path, self.restart_s = argv, env, log_path, restart_s
+        self.sent_count = sent_count
+        self.lock = threading.Lock()
+        self.proc = None
+        self.runs = []  # {pid, start, sent_at_start, end, status}
+        self.stopping = False
+
+    def current(self):
+        with self.lock:
+            return self.proc
+
+    def run(self):
+        with open(self.log_path, "ab") as err:
+            while True:
+                with self.lock:
+                    if self.stopping:
+                        return
+                    self.proc = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL,
+                                                 stdout=subprocess.DEVNULL, stderr=err)
+                    run = {"pid": self.proc.pid, "start": time.time(), "sent_at_start": self.sent_count(),
+                           "end": None, "status": None}
+                    self.runs.append(run)
+                status = self.proc.wait()
+                run["end"] = time.time()
+                run["status"] = status
+                err.write(b"[supervisor] logger %d ended with status %d\n" % (run["pid"], status))
+                err.flush()
+                if status == 0 or self.stopping:
+                    return
+                time.sleep(self.restart_s)
+
+
+def proc_sample(pid):
+    """VmRSS in kB and the descriptors' targets, or None when pid is gone."""
+    try:
+        with open("/proc/%d/status" % pid) as f:
+            rss = next(int(l.split()[1]) for l in f if l.startswith("VmRSS:"))
+        fds = []
+        for fd in os.listdir("/proc/%d/fd" % pid):
+            try:
+                fds.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
+            except OSError:
+                pass
+        return rss, sorted(fds)
+    except (OSError, StopIteration):
+        return None
+
+
+class LogFollower:
+    """Counts the replies in the simulator's growing log without reading it
+    again from the start."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.replies, self.carry = path, 0, 0, b""
+        self.hangups = 0
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except OSError:
+            return self.replies
+        self.offset += len(chunk)
+        data = self.carry + chunk
+        cut = data.rfind(b"\n") + 1
+        self.carry = data[cut:]
+        whole = data[:cut]
+        self.replies += whole.count(b" reply ")
+        self.hangups += whole.count(b" hangup ")
+        return self.replies
+
+
+# ---------------------------------------------------------------- the run
+
+
+def run_soak(a, work):
+    events = {"kills": [], "unplugs": [], "broker_restarts": [], "samples": [], "args": vars(a)}
+    sim_dir = os.path.join(work, "sim")
+    rec_dir = os.path.join(work, "recordings")
+    sim_log = os.path.join(work, "sim.log")
+    os.makedirs(rec_dir, exist_ok=True)
+
+    broker = sub = None
+    if a.mqtt:
+        broker = Broker(work)
+        broker.start()
+        # The subscriber first, so that its persistent session holds everything.
+        sub_out = open(os.path.join(work, "subscriber.out"), "wb")
+        sub_cmd = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
+                   "celsiva/+/state", "-q", "1", "-c", "-i", "soak-sub", "--keepalive", "5"]
+        sub = subprocess.Popen(sub_cmd, stdout=sub_out, stderr=open(os.path.join(work, "subscriber.err"), "ab"))
+        time.sleep(1.0)
+        if sub.poll() is not None:
+            raise RuntimeError("mosquitto_sub ended at once (see subscriber.err)")
+
+    sim_cmd = [a.sim, "--dir", sim_dir, "--com", "3", "--flood", "--times", "--log", sim_log,
+               "--replug-ms", str(a.replug_ms), "--hangup-mid-reply", "--seed", str(a.seed)]
+    if not a.plain:
+        sim_cmd.append("--noise")
+    sim = subprocess.Popen(sim_cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "sim.err"), "ab"))
+    first = sim.stdout.readline().decode().strip()
+    if first != sim_dir:
+        raise RuntimeError("the simulator did not start: %r" % first)
+    follower = LogFollower(sim_log)
+
+    env = dict(os.environ)
+    env["CELSIVA_COM_DIR"] = sim_dir
+    env["XDG_CONFIG_HOME"] = os.path.join(work, "config")  # no configuration file of the user's
+    env["XDG_DATA_HOME"] = os.path.join(work, "data")
+    env.pop("NOTIFY_SOCKET", None)
+    logger_cmd = [a.logger, "--port", "COM3", "--recordings", rec_dir, "--interval", "0"]
+    if a.mqtt:
+        logger_cmd += ["--mqtt", "127.0.0.1:%d" % broker.port]
+    lock = threading.Lock()
+
+    def sent():
+        with lock:
+            return follower.poll()
+
+    sup = Supervisor(logger_cmd, env, os.path.join(work, "logger.log"), a.restart_ms / 1000.0, sent)
+    sup.start()
+
+    n, every = a.readings, a.unplug_every
+    unplug_at = list(range(every, n, every)) if every > 0 else []
+    kill_at = [(n * (i + 1) // (a.kills + 1)) // max(every, 1) * max(every, 1) + every // 2 for i in range(a.kills)]
+    restart_at = [(n * (i + 1) // (a.broker_restarts + 1)) // max(every, 1) * max(every, 1) + every // 4
+                  for i in range(a.broker_restarts)] if a.mqtt else []
+    log("plan: %d readings; unplug at every %d; kill -9 at %s; broker restarts at %s" %
+        (n, every, kill_at, restart_at))
+
+    broker_thread = None
+
+    def restart_broker():
+        t0 = time.time()
+        broker.stop()
+        time.sleep(a.broker_outage_s)
+        broker.start()
+        events["broker_restarts"].append({"stop": t0, "up": time.time()})
+
+    started = time.time()
+    last_sample = 0.0
+    last_print = started
+    while True:
+        count = sent()
+        now = time.time()
+        if unplug_at and count >= unplug_at[0]:
+            unplug_at.pop(0)
+            sim.send_signal(signal.SIGUSR1)
+            events["unplugs"].append({"time": now, "sent": count})
+        if kill_at and count >= kill_at[0]:
+            p = sup.current()
+            # Not while it is starting: a kill is of a logger that has been running.
+            if p is not None and p.poll() is None and now - sup.runs[-1]["start"] > 2.0:
+                kill_at.pop(0)
+                t = time.time()
+                os.kill(p.pid, signal.SIGKILL)
+                events["kills"].append({"time": t, "pid": p.pid, "sent": count})
+                log("kill -9 of logger %d at %d readings" % (p.pid, count))
+        if restart_at and count >= restart_at[0] and (broker_thread is None or not broker_thread.is_alive()):
+            restart_at.pop(0)
+            broker_thread = threading.Thread(target=restart_broker, daemon=True)
+            broker_thread.start()
+            log("broker restart at %d readings" % count)
+        if now - last_sample >= 1.0:
+            last_sample = now
+            p = sup.current()
+            if p is not None and p.poll() is None:
+                s = proc_sample(p.pid)
+                if s is not None:
+                    events["samples"].append({"time": now, "pid": p.pid, "sent": count, "rss": s[0], "fds": s[1]})
+        if now - last_print >= 30:
+            last_print = now
+            rate = count / max(now - started, 1e-3)
+            log("%6.0f s  %8d readings sent (%.0f/s)" % (now - started, count, rate))
+        if count >= n:
+            break
+        if sim.poll() is not None:
+            raise RuntimeError("the simulator ended")
+        time.sleep(0.05)
+
+    # The end: one more unplug, which counts what was still in the pty, and
+    # then the device goes away for good.
+    hangups = follower.hangups
+    sim.send_signal(signal.SIGUSR1)
+    wait_until(lambda: (sent(), follower.hangups)[1] > hangups, 10)
+    sim.send_signal(signal.SIGTERM)
+    sim.wait(10)
+    events["device_off"] = time.time()
+    events["duration_s"] = events["device_off"] - started
+    if broker_thread is not None:
+        broker_thread.join()
+
+    # Everything recorded reaches the subscriber: wait until it has them all
+    # (or nothing has come for a while).
+    if a.mqtt:
+        published = PublishedFollower(os.path.join(work, "subscriber.out"))
+        cache = {}
+        last, still = -1, time.time()
+        time.sleep(1.0)  # the logger's last writes
+        while time.time() - still < a.mqtt_drain_s:
+            recorded = count_recorded(rec_dir, cache)
+            got = published.poll()
+            if got >= recorded:
+                break
+            if got != last:
+                last, still = got, time.time()
+            time.sleep(1)
+        events["mqtt_drain_s"] = time.time() - events["device_off"]
+
+    p = sup.current()
+    if p is not None and p.poll() is None:
+        s = proc_sample(p.pid)
+        if s is not None:
+            events["samples"].append({"time": time.time(), "pid": p.pid, "sent": sent(), "rss": s[0],
+                                      "fds": s[1], "final": True})
+    sup.stopping = True
+    t0 = time.time()
+    if p is not None and p.poll() is None:
+        p.send_signal(signal.SIGTERM)
+        try:
+            p.wait(10)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    sup.join(15)
+    events["sigterm_s"] = time.time() - t0
+    events["runs"] = sup.runs
+    if sub is not None:
+        time.sleep(0.5)
+        sub.send_signal(signal.SIGTERM)
+        sub.wait(10)
+    if broker is not None:
+        broker.stop()
+    with open(os.path.join(work, "events.json"), "w") as f:
+        json.dump(events, f)
+
+
+# ---------------------------------------------------------------- the check
+
+
+def unescape(text):
+    return re.sub(r"\\(x[0-9A-F]{2}|r|n|\\)",
+                  lambda m: {"r": "\r", "n": "\n", "\\": "\\"}.get(m.group(1)) or chr(int(m.group(1)[1:], 16)),
+                  text)
+
+
+def parse_sim_log(path):
+    """Readings in the order sent, and the events among them."""
+    readings = []  # (time, text, is_reply)
+    hangups = []   # (position: readings before it, replies lost, bytes unread, time)
+    replugs = []   # (position, time)
+    flushes = []   # (position, mid_reply, time)
+    with open(path, "rb") as f:
+        for raw in f:
+            line = raw.decode("latin-1").rstrip("\n")
+            stamp, _, rest = line.partition(" ")
+            word, _, arg = rest.partition(" ")
+            if word == "reply":
+                readings.append((float(stamp), unescape(arg), True))
+            elif word == "probe-reply":
+                readings.append((float(stamp), unescape(arg), False))
+            elif word == "hangup":
+                u, r = arg.split()
+                hangups.append((len(readings), int(r), int(u), float(stamp)))
+            elif word == "replug":
+                replugs.append((len(readings), float(stamp)))
+            elif word == "flush":
+                flushes.append((len(readings), arg == "mid-reply", float(stamp)))
+    return readings, hangups, replugs, flushes
+
+
+NAME = re.compile(r"^celsiva-(\d{8}-\d{6})(?:-(\d+))?\.txt$")
+
+
+def read_recordings(rec_dir):
+    """The recording files in order, each with its readings (texts as the
+    device sent them) and the bytes of an incomplete reading at its end."""
+    files = []
+    for name in os.listdir(rec_dir):
+        m = NAME.match(name)
+        if m:
+            files.append((m.group(1), int(m.group(2) or 1), name))
+    files.sort()
+    out, garbled = [], []
+    for _, _, name in files:
+        with open(os.path.join(rec_dir, name), "rb") as f:
+            cells = f.read().decode("latin-1").split(";")
+        tail = cells.pop()  # after the last ";": empty unless cut mid-cell
+        whole = len(cells) // 10 * 10
+        partial = cells[whole:]
+        readings = []
+        for i in range(0, whole, 10):
+            c = cells[i:i + 10]
+            if not (c[0].startswith("N:") and c[1].startswith("Time:") and
+                    all(c[k].startswith("T%d=" % (k - 1)) for k in range(2, 10))):
+                garbled.append("%s reading %d: %s" % (name, i // 10, ";".join(c)))
+            readings.append(" ".join(c))
+        out.append({"name": name, "readings": readings, "partial": len(partial) + (1 if tail else 0)})
+    return out, garbled
+
+
+def reading_key_from_text(text):
+    cells = text.split(" ")
+    temps = []
+    for c in cells[2:10]:
+        v = c.split("=", 1)[1].rstrip("C") if "=" in c else ""
+        try:
+            temps.append(round(float(v) * 10))
+        except ValueError:
+            temps.append(None)
+    return (cells[0][2:], cells[1][5:], tuple(temps))
+
+
+def reading_key_from_json(payload):
+    d = json.loads(payload)
+    temps = tuple(None if d.get("t%d" % k) is None else round(float(d["t%d" % k]) * 10) for k in range(1, 9))
+    return (str(d["number"]), str(d["time"]), temps)
+
+
+class PublishedFollower:
+    """The distinct readings in the subscriber's growing output."""
+
+    def __init__(self, path):
+        self.path, self.offset, self.carry, self.keys = path, 0, b"", set()
+
+    def poll(self):
+        try:
+            with open(self.path, "rb") as f:
+                f.seek(self.offset)
+                chunk = f.read()
+        except OSError:
+            return len(self.keys)
+        self.offset += len(chunk)
+        data = self.carry + chunk
+        cut = data.rfind(b"\n") + 1
+        self.carry = data[cut:]
+        for raw in data[:cut].splitlines():
+            try:
+                self.keys.add(reading_key_from_json(raw))
+            except (ValueError, KeyError, TypeError):
+                pass
+        return len(self.keys)
+
+
+def count_recorded(rec_dir, cache):
+    """Whole readings in the recording files; files whose size did not change
+    are not read again."""
+    total = 0
+    for name in os.listdir(rec_dir):
+        if not NAME.match(name):
+            continue
+        path = os.path.join(rec_dir, name)
+        size = os.path.getsize(path)
+        if cache.get(name, (None,))[0] != size:
+            with open(path, "rb") as f:
+                cache[name] = (size, f.read().count(b";") // 10)
+        total += cache[name][1]
+    return total
+
+
+def check(work):
+    with open(os.path.join(work, "events.json")) as f:
+        ev = json.load(f)
+    args = ev["args"]
+    readings, hangups, replugs, flushes = parse_sim_log(os.path.join(work, "sim.log"))
+    files, garbled = read_recordings(os.path.join(work, "recordings"))
+    failures = []
+    times = [r[0] for r in readings]
+
+    # Recorded readings against the readings sent, in order.
+    where = {}
+    for i, (_, text, _) in enumerate(readings):
+        where.setdefault(text, []).append(i)
+    matched = [False] * len(readings)
+    rec_pos = []      # per recorded reading: its index among the sent, or -1
+    file_of = []      # per recorded reading: its file's index
+    last = -1
+    not_sent, disorder = [], []
+    for fi, f in enumerate(files):
+        for text in f["readings"]:
+            idx = where.get(text)
+            pos = -1
+            if idx is None:
+                not_sent.append("%s: %s" % (f["name"], text))
+            else:
+                k = bisect.bisect_right(idx, last)
+                if k < len(idx):
+                    pos = idx[k]
+                    matched[pos] = True
+                    last = pos
+                else:
+                    disorder.append("%s: %s" % (f["name"], text))
+            rec_pos.append(pos)
+            file_of.append(fi)
+    recorded = len(rec_pos)
+
+    # The breaks in the line: unplugs (at their hang-up) and kills (at the
+    # first reading sent after them).
+    kills = [k["time"] for k in ev["kills"]]
+    breaks = [("unplug", h[0], h) for h in hangups] + \
+             [("kill", bisect.bisect_right(times, t), t) for t in kills]
+    breaks.sort(key=lambda b: b[1])
+    flush_pos = [fl[0] for fl in flushes]
+
+    # Each missing reply is explained by a break, or it is the logger's loss.
+    matched_idx = [i for i, m in enumerate(matched) if m]
+    excuse = {}  # index -> reason
+
+    def first_matched_from(pos):
+        k = bisect.bisect_left(matched_idx, pos)
+        return matched_idx[k] if k < len(matched_idx) else len(readings)
+
+    def before_open(start, end_pos):
+        """Replies from start on that were discarded by the logger's opening
+        of the line before its first recorded reading (end_pos)."""
+        k = bisect.bisect_right(flush_pos, end_pos) - 1
+        if k < 0 or flush_pos[k] < start:
+            return start  # no opening seen: nothing is excused
+        upto = flush_pos[k]
+        if flushes[k][1]:  # a reply was on its way when the input was flushed
+            upto += 1
+        return min(upto, end_pos)
+
+    # Before the first logger opened the line.
+    first = first_matched_from(0)
+    for i in range(0, before_open(0, first)):
+        excuse[i] = "before the first open"
+    per_unplug, per_kill = [], []
+    for kind, pos, what in breaks:
+        resume = first_matched_from(pos)
+        if kind == "unplug":
+            lost = what[1]
+            i, left = pos - 1, lost
+            while i >= 0 and left > 0:
+                if readings[i][2]:
+                    excuse.setdefault(i, "in the pty at an unplug")
+                    left -= 1
+                i -= 1
+            opened = before_open(pos, resume)
+            for i in range(pos, opened):
+                excuse.setdefault(i, "after an unplug, before the logger opened the new line")
+            rp = next((r[1] for r in replugs if r[0] >= pos), None)
+            fl = next((f[2] for f in flushes if pos <= f[0] <= resume), None)
+            per_unplug.append({"lost_in_pty": lost, "bytes_in_pty": what[2], "before_open": opened - pos,
+                               "replug_to_open_s": (fl - rp) if (fl is not None and rp is not None) else None})
+        else:
+            k_time = what
+            opened = before_open(pos, resume)
+            lost_here = []
+            j = pos - 1
+            while j >= 0 and not matched[j]:
+                j -= 1
+            for i in range(j + 1, max(opened, pos)):
+                if not readings[i][2]:
+                    continue
+                if times[i] >= k_time - KILL_GRACE_S:
+                    excuse.setdefault(i, "within 1 s before a kill, or before the restarted logger opened the line")
+                    lost_here.append(i)
+            oldest = max((k_time - times[i] for i in lost_here if times[i] <= k_time), default=0.0)
+            fl = next((f[2] for f in flushes if pos <= f[0] <= resume), None)
+            per_kill.append({"lost": len(lost_here), "sent_before_kill": sum(1 for i in lost_here if times[i] <= k_time),
+                             "oldest_lost_age_s": oldest, "kill_to_open_s": (fl - k_time) if fl else None})
+
+    lost_by_logger = [i for i in range(len(readings)) if readings[i][2] and not matched[i] and i not in excuse]
+    excused = {}
+    for i, why in excuse.items():
+        if readings[i][2] and not matched[i]:
+            excused[why] = excused.get(why, 0) + 1
+    replies_sent = sum(1 for r in readings if r[2])
+
+    # Files: none spans a break; full unless the last of its link.
+    break_positions = sorted(b[1] for b in breaks)
+    file_first = {}
+    file_last = {}
+    for p, fi in zip(rec_pos, file_of):
+        if p < 0:
+            continue
+        file_first.setdefault(fi, p)
+        file_last[fi] = p
+    spanning, short_files, over_files = [], [], []
+    for fi, f in enumerate(files):
+        cnt = len(f["readings"])
+        if cnt > PER_FILE:
+            over_files.append(f["name"])
+        if fi not in file_first:
+            continue
+        a0, b0 = file_first[fi], file_last[fi]
+        if bisect.bisect_right(break_positions, a0) != bisect.bisect_right(break_positions, b0):
+            spanning.append(f["name"])
+        if cnt < PER_FILE and fi + 1 < len(files) and fi + 1 in file_first:
+            nxt = file_first[fi + 1]
+            if bisect.bisect_right(break_positions, b0) == bisect.bisect_right(break_positions, nxt):
+                short_files.append("%s (%d readings, no unplug or kill before the next file)" % (f["name"], cnt))
+    partial_files = [f["name"] for f in files if f["partial"]]
+
+    # Memory and descriptors per logger process.
+    after_first = min(100000, max(args["readings"] // 4, 1))
+    procs = []
+    for run in ev.get("runs", []):
+        ss = [s for s in ev["samples"] if s["pid"] == run["pid"]]
+        if not ss:
+            continue
+        base = next((s for s in ss if s["sent"] - run["sent_at_start"] >= after_first), None)
+        end = ss[-1]
+        lived = end["sent"] - run["sent_at_start"]
+        entry = {"pid": run["pid"], "status": run["status"], "readings": lived,
+                 "rss_first": ss[0]["rss"], "rss_base": base["rss"] if base else None, "rss_end": end["rss"],
+                 "rss_max": max(s["rss"] for s in ss), "fds_base": len(base["fds"]) if base else None,
+                 "fds_end": len(end["fds"]), "fds_max": max(len(s["fds"]) for s in (ss[ss.index(base):] if base else ss)),
+                 "judged": base is not None and lived >= 2 * after_first}
+        if entry["judged"]:
+            if abs(end["rss"] - base["rss"]) > RSS_LIMIT_KB:
+                failures.append("logger %d: RSS %d kB after its first %d readings, %d kB at its end" %
+                                (run["pid"], base["rss"], after_first, end["rss"]))
+            if len(end["fds"]) > len(base["fds"]):
+                extra = sorted(set(end["fds"]) - set(base["fds"]))
+                failures.append("logger %d: %d descriptors after its first %d readings, %d at its end (new: %s)" %
+                                (run["pid"], len(base["fds"]), after_first, len(end["fds"]), ", ".join(extra)))
+        procs.append(entry)
+
+    # The subscriber.
+    mqtt = None
+    if args["mqtt"]:
+        rec_keys = []
+        for f in files:
+            for text in f["readings"]:
+                rec_keys.append(reading_key_from_text(text))
+        rank = {k: i for i, k in enumerate(rec_keys)}
+        seen = set()
+        messages = unknown = late = 0
+        high = -1
+        with open(os.path.join(work, "subscriber.out"), "rb") as f:
+            for raw in f:
+                messages += 1
+                try:
+                    key = reading_key_from_json(raw)
+                except (ValueError, KeyError):
+                    unknown += 1
+                    continue
+                r = rank.get(key)
+                if r is None:
+                    unknown += 1
+                    continue
+                if key in seen:
+                    continue
+                seen.add(key)
+                if r < high:
+                    late += 1
+                high = max(high, r)
+        mqtt = {"messages": messages, "distinct": len(seen), "unknown": unknown, "out_of_order": late,
+                "duplicates": messages - len(seen) - unknown, "recorded_distinct": len(rank)}
+        if len(seen) != len(rank):
+            failures.append("the subscriber got %d distinct readings, the recordings hold %d" % (len(seen), len(rank)))
+        if unknown:
+            failures.append("the subscriber got %d messages that are no recorded reading" % unknown)
+        if late:
+            failures.append("%d readings reached the subscriber for the first time after a later one" % late)
+
+    if not_sent:
+        failures.append("%d recorded readings are no reading the device sent (merged or garbled), e.g. %s" %
+                        (len(not_sent), not_sent[0]))
+    if garbled:
+        failures.append("%d recorded readings have cells out of place, e.g. %s" % (len(garbled), garbled[0]))
+    if disorder:
+        failures.append("%d recorded readings duplicated or out of order, e.g. %s" % (len(disorder), disorder[0]))
+    if lost_by_logger:
+        ex = lost_by_logger[0]
+        failures.append("%d readings lost by the logger (not within a second before a kill, not in flight at an "
+                        "unplug, not before an open); first: sent %.3f, %s" %
+                        (len(lost_by_logger), times[ex], readings[ex][1]))
+    if over_files:
+        failures.append("files with more than %d readings: %s" % (PER_FILE, ", ".join(over_files)))
+    if spanning:
+        failures.append("files that span an unplug or a kill: %s" % ", ".join(spanning))
+    if short_files:
+        failures.append("files cut short without a reason: %s" % ", ".join(short_files))
+    runs = ev.get("runs", [])
+    if len(ev["kills"]) != args["kills"]:
+        failures.append("%d kills made, %d planned" % (len(ev["kills"]), args["kills"]))
+    if len(runs) != args["kills"] + 1:
+        failures.append("%d logger processes ran, %d expected" % (len(runs), args["kills"] + 1))
+    if runs and runs[-1]["status"] != 0:
+        failures.append("the last logger ended with status %s on SIGTERM" % runs[-1]["status"])
+    if len(hangups) != len(ev["unplugs"]) + 1:
+        failures.append("%d hang-ups seen, %d unplugs made (+1 at the end)" % (len(hangups), len(ev["unplugs"])))
+
+    # Numbers count on by one, modulo 65536, within each stretch of a file.
+    wraps = 0
+    prev = None
+    for p in rec_pos:
+        if p < 0:
+            continue
+        num = int(readings[p][1].split(" ")[0][2:])
+        if prev is not None and num < prev:
+            wraps += 1
+        prev = num
+
+    # ---- the summary
+    dur = ev.get("duration_s", 0)
+    print()
+    print("=== logger soak: %d readings asked, %s, %d unplugs, %d kill -9, %d broker restarts (seed %s) ===" %
+          (args["readings"], "plain line" if args["plain"] else "line noise", len(ev["unplugs"]), len(ev["kills"]),
+           len(ev["broker_restarts"]), args["seed"]))
+    print("device on for                   %.0f s; %d readings sent (%.0f a second), numbers wrapped %d times" %
+          (dur, replies_sent, replies_sent / max(dur, 1e-3), wraps))
+    print("recorded                        %d readings in %d files" % (recorded, len(files)))
+    sizes = {}
+    for f in files:
+        sizes[len(f["readings"])] = sizes.get(len(f["readings"]), 0) + 1
+    full = sizes.get(PER_FILE, 0)
+    print("  files of %d readings          %d; others: %s" %
+          (PER_FILE, full, ", ".join(str(len(f["readings"])) for f in files if len(f["readings"]) != PER_FILE)))
+    print("  incomplete reading at the end of  %s" % (", ".join(partial_files) or "no file"))
+    print("not sent / duplicated or out of order   %d / %d" % (len(not_sent), len(disorder)))
+    print("not recorded, and why:")
+    for why, cnt in sorted(excused.items()):
+        print("  %-72s %d" % (why, cnt))
+    print("  %-72s %d" % ("LOST BY THE LOGGER", len(lost_by_logger)))
+    for i, k in enumerate(per_kill):
+        print("kill %d: %d readings lost (%d of them sent before the kill, the oldest %.0f ms before it); "
+              "restarted logger opened the line %.2f s after the kill" %
+              (i + 1, k["lost"], k["sent_before_kill"], k["oldest_lost_age_s"] * 1000,
+               k["kill_to_open_s"] if k["kill_to_open_s"] is not None else float("nan")))
+    if per_unplug:
+        lp = [u["lost_in_pty"] for u in per_unplug]
+        bo = [u["before_open"] for u in per_unplug]
+        ro = [u["replug_to_open_s"] for u in per_unplug if u["replug_to_open_s"] is not None]
+        print("unplugs: in the pty when cut %d-%d readings (%d-%d bytes); sent before the logger opened the new "
+              "line %d-%d; replug to open %.2f-%.2f s" %
+              (min(lp), max(lp), min(u["bytes_in_pty"] for u in per_unplug),
+               max(u["bytes_in_pty"] for u in per_unplug), min(bo), max(bo),
+               min(ro) if ro else float("nan"), max(ro) if ro else float("nan")))
+    for p in procs:
+        print("logger %d (%s, %d readings): RSS kB first %d, after %d readings %s, end %d, max %d; "
+              "descriptors after %d readings %s, end %d, max %d%s" %
+              (p["pid"], "killed" if p["status"] == -9 else "status %s" % p["status"], p["readings"],
+               p["rss_first"], after_first, p["rss_base"], p["rss_end"], p["rss_max"], after_first,
+               p["fds_base"], p["fds_end"], p["fds_max"], "" if p["judged"] else " (too short to judge)"))
+    if mqtt:
+        print("subscriber: %d messages, %d distinct readings (recordings: %d), %d duplicates, %d unknown, "
+              "%d out of order" % (mqtt["messages"], mqtt["distinct"], mqtt["recorded_distinct"],
+                                    mqtt["duplicates"], mqtt["unknown"], mqtt["out_of_order"]))
+        for i, b in enumerate(ev["broker_restarts"]):
+            print("broker restart %d: down %.1f s" % (i + 1, b["up"] - b["stop"]))
+    if "sigterm_s" in ev:
+        print("SIGTERM to exit of the last logger  %.2f s" % ev["sigterm_s"])
+    print()
+    print("What may be missing, and why: the bytes still in the pseudo-terminal when a line is cut")
+    print("(the simulator reads them out itself and counts the readings they held); readings sent while")
+    print("no logger had the line open, that is after an unplug until the logger opened the replugged line")
+    print("and after a kill until the restarted logger opened it (an open discards unread input); and,")
+    print("at a kill, what the killed logger had read but not yet written, all sent within the last second.")
+    print()
+    if failures:
+        for f in failures:
+            print("FAIL: " + f)
+        return 1
+    print("soak: all checks passed")
+    return 0
+
+
+def main():
+    p = argparse.ArgumentParser(description=__doc__.split("\n")[0])
+    p.add_argument("--logger", help="the celsiva-logger program")
+    p.add_argument("--sim", help="the celsiva-sim program")
+    p.add_argument("--readings", type=int, default=1800000)
+    p.add_argument("--unplug-every", type=int, default=100000)
+    p.add_argument("--kills", type=int, default=3)
+    p.add_argument("--broker-restarts", type=int, default=2)
+    p.add_argument("--broker-outage-s", type=float, default=5.0)
+    p.add_argument("--replug-ms", type=int, default=500)
+    p.add_argument("--restart-ms", type=int, default=500, help="supervisor's pause before a restart")
+    p.add_argument("--mqtt-drain-s", type=float, default=60.0,
+                   help="how long the subscriber may stay behind without progress at the end")
+    p.add_argument("--plain", action="store_true", help="no line noise")
+    p.add_argument("--no-mqtt", dest="mqtt", action="store_false")
+    p.add_argument("--seed", type=int, default=int(time.time()))
+    p.add_argument("--work", help="work directory (default: a fresh one under $TMPDIR, kept)")
+    p.add_argument("--check-only", metavar="WORK", help="check the results of an earlier run again")
+    a = p.parse_args()
+    if a.check_only:
+        return check(a.check_only)
+    if not a.logger or not a.sim:
+        p.error("--logger and --sim are needed")
+    if a.mqtt and (shutil.which("mosquitto") is None and not os.path.exists("/usr/sbin/mosquitto")):
+        log("mosquitto is missing (apt-get install mosquitto mosquitto-clients), or use --no-mqtt")
+        return 2
+    if "/usr/sbin" not in os.environ.get("PATH", ""):
+        os.environ["PATH"] += ":/usr/sbin"
+    work = a.work or tempfile.mkdtemp(prefix="celsiva-logger-soak-", dir=os.environ.get("TMPDIR", "/tmp"))
+    os.makedirs(work, exist_ok=True)
+    log("work directory %s (kept)" % work)
+    try:
+        run_soak(a, work)
+    except RuntimeError as e:
+        log("setup failed: %s" % e)
+        return 2
+    return check(work)
+
+
+if __name__ == "__main__":
+    sys.exit(main())
