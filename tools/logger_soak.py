@@ -203,7 +203,40 @@ class LogFollower:
 # ---------------------------------------------------------------- the run
 
 
+class Children:
+    """Whatever the run started, to be ended should it stop early."""
+
+    def __init__(self):
+        self.sim = self.sub = self.broker = self.sup = None
+
+    def end(self):
+        if self.sup is not None:
+            self.sup.stopping = True
+            p = self.sup.current()
+            if p is not None and p.poll() is None:
+                p.kill()
+                p.wait()
+        for p in (self.sim, self.sub):
+            if p is not None and p.poll() is None:
+                p.terminate()
+                try:
+                    p.wait(10)
+                except subprocess.TimeoutExpired:
+                    p.kill()
+                    p.wait()
+        if self.broker is not None:
+            self.broker.stop()
+
+
 def run_soak(a, work):
+    children = Children()
+    try:
+        run_children(a, work, children)
+    finally:
+        children.end()
+
+
+def run_children(a, work, children):
     events = {"kills": [], "unplugs": [], "broker_restarts": [], "samples": [], "args": vars(a)}
     sim_dir = os.path.join(work, "sim")
     rec_dir = os.path.join(work, "recordings")
@@ -212,13 +245,13 @@ def run_soak(a, work):
 
     broker = sub = None
     if a.mqtt:
-        broker = Broker(work)
+        broker = children.broker = Broker(work)
         broker.start()
         # The subscriber first, so that its persistent session holds everything.
         sub_out = open(os.path.join(work, "subscriber.out"), "wb")
         sub_cmd = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
                    "celsiva/+/state", "-q", "1", "-c", "-i", "soak-sub", "--keepalive", "5"]
-        sub = subprocess.Popen(sub_cmd, stdout=sub_out, stderr=open(os.path.join(work, "subscriber.err"), "ab"))
+        sub = children.sub = subprocess.Popen(sub_cmd, stdout=sub_out, stderr=open(os.path.join(work, "subscriber.err"), "ab"))
         time.sleep(1.0)
         if sub.poll() is not None:
             raise RuntimeError("mosquitto_sub ended at once (see subscriber.err)")
@@ -227,7 +260,7 @@ def run_soak(a, work):
                "--replug-ms", str(a.replug_ms), "--hangup-mid-reply", "--seed", str(a.seed)]
     if not a.plain:
         sim_cmd.append("--noise")
-    sim = subprocess.Popen(sim_cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "sim.err"), "ab"))
+    sim = children.sim = subprocess.Popen(sim_cmd, stdout=subprocess.PIPE, stderr=open(os.path.join(work, "sim.err"), "ab"))
     first = sim.stdout.readline().decode().strip()
     if first != sim_dir:
         raise RuntimeError("the simulator did not start: %r" % first)
@@ -248,6 +281,7 @@ def run_soak(a, work):
             return follower.poll()
 
     sup = Supervisor(logger_cmd, env, os.path.join(work, "logger.log"), a.restart_ms / 1000.0, sent)
+    children.sup = sup
     sup.start()
 
     n, every = a.readings, a.unplug_every
@@ -280,7 +314,7 @@ def run_soak(a, work):
         if kill_at and count >= kill_at[0]:
             p = sup.current()
             # Not while it is starting: a kill is of a logger that has been running.
-            if p is not None and p.poll() is None and now - sup.runs[-1]["start"] > 2.0:
+            if p is not None and p.poll() is None and now - sup.runs[-1]["start"] > 1.0:
                 kill_at.pop(0)
                 t = time.time()
                 os.kill(p.pid, signal.SIGKILL)
@@ -302,7 +336,9 @@ def run_soak(a, work):
             last_print = now
             rate = count / max(now - started, 1e-3)
             log("%6.0f s  %8d readings sent (%.0f/s)" % (now - started, count, rate))
-        if count >= n:
+        # The planned kills and restarts are made even when the readings
+        # came faster than a logger or a broker could settle.
+        if count >= n and not kill_at and not restart_at and not unplug_at:
             break
         if sim.poll() is not None:
             raise RuntimeError("the simulator ended")
@@ -555,8 +591,11 @@ def check(work):
     for i in range(0, before_open(0, first)):
         excuse[i] = "before the first open"
     per_unplug, per_kill = [], []
-    for kind, pos, what in breaks:
+    for b, (kind, pos, what) in enumerate(breaks):
+        # Up to the first reading recorded after the break, or the next break.
         resume = first_matched_from(pos)
+        if b + 1 < len(breaks):
+            resume = min(resume, breaks[b + 1][1])
         if kind == "unplug":
             lost = what[1]
             i, left = pos - 1, lost
@@ -582,7 +621,7 @@ def check(work):
             for i in range(j + 1, max(opened, pos)):
                 if not readings[i][2]:
                     continue
-                if times[i] >= k_time - KILL_GRACE_S:
+                if times[i] >= k_time - KILL_GRACE_S and i not in excuse:
                     excuse.setdefault(i, "within 1 s before a kill, or before the restarted logger opened the line")
                     lost_here.append(i)
             oldest = max((k_time - times[i] for i in lost_here if times[i] <= k_time), default=0.0)
@@ -806,6 +845,8 @@ def main():
     p.add_argument("--seed", type=int, default=int(time.time()))
     p.add_argument("--work", help="work directory (default: a fresh one under $TMPDIR, kept)")
     p.add_argument("--check-only", metavar="WORK", help="check the results of an earlier run again")
+    p.add_argument("--remove-when-passed", action="store_true",
+                   help="remove the work directory when every check passed")
     a = p.parse_args()
     if a.check_only:
         return check(a.check_only)
@@ -824,7 +865,10 @@ def main():
     except RuntimeError as e:
         log("setup failed: %s" % e)
         return 2
-    return check(work)
+    status = check(work)
+    if status == 0 and a.remove_when_passed:
+        shutil.rmtree(work, ignore_errors=True)
+    return status
 
 
 if __name__ == "__main__":
