@@ -346,9 +346,12 @@ def run_children(a, work, children):
 
     # The end: one more unplug, which counts what was still in the pty, and
     # then the device goes away for good.
+    # (The device ignores the signal while it is unplugged: ask again.)
     hangups = follower.hangups
-    sim.send_signal(signal.SIGUSR1)
-    wait_until(lambda: (sent(), follower.hangups)[1] > hangups, 10)
+    for _ in range(40):
+        sim.send_signal(signal.SIGUSR1)
+        if wait_until(lambda: (sent(), follower.hangups)[1] > hangups, 0.5):
+            break
     sim.send_signal(signal.SIGTERM)
     sim.wait(10)
     events["device_off"] = time.time()
@@ -763,6 +766,22 @@ def check(work):
             wraps += 1
         prev = num
 
+    # The logger's own log: its warnings and errors, alike ones once.
+    levels, notable = {}, {}
+    try:
+        with open(os.path.join(work, "logger.log"), "rb") as f:
+            for raw in f:
+                line = raw.decode("utf-8", "replace").rstrip("\n")
+                m = re.match(r"^<(\d)>(.*)$", line)
+                if not m:
+                    continue
+                levels[m.group(1)] = levels.get(m.group(1), 0) + 1
+                if int(m.group(1)) <= 4:
+                    shape = re.sub(r"\d+", "#", m.group(2))
+                    notable.setdefault(shape, [line, 0])[1] += 1
+    except OSError:
+        pass
+
     # ---- the summary
     dur = ev.get("duration_s", 0)
     print()
@@ -810,6 +829,10 @@ def check(work):
                                     mqtt["duplicates"], mqtt["unknown"], mqtt["out_of_order"]))
         for i, b in enumerate(ev["broker_restarts"]):
             print("broker restart %d: down %.1f s" % (i + 1, b["up"] - b["stop"]))
+    print("logger log lines by level (3 error, 4 warning, 5 notice, 6 info): %s" %
+          ", ".join("%s: %d" % (k, v) for k, v in sorted(levels.items())))
+    for line, cnt in list(notable.values())[:20]:
+        print("  %dx %s" % (cnt, line[:160]))
     if "sigterm_s" in ev:
         print("SIGTERM to exit of the last logger  %.2f s" % ev["sigterm_s"])
     print()
