@@ -11,7 +11,7 @@ set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
 
-PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libgtest-dev libbenchmark-dev
+PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libcairo2-dev libgtest-dev libbenchmark-dev
           xvfb xauth x11-utils imagemagick clang libclang-rt-14-dev locales dpkg-dev file
           desktop-file-utils appstream lintian openbox libfuse3-dev fuse3 systemd groff-base
           mosquitto mosquitto-clients libmosquitto-dev influxdb prometheus curl python3 tzdata)

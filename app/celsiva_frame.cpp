@@ -3,6 +3,7 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 
+#include "app/link_front.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
 
@@ -13,10 +14,10 @@ CelsivaFrame::CelsivaFrame(wxWindow* parent)
     g_resultsTable = m_resultsTable;
     g_tablePage = m_tablePage;
     g_chartPanel = m_chartPanel;
-    g_linkActive = false;
     g_progressGauge = m_progressGauge;
     g_pageNotebook = m_pageNotebook;
     BindChartExploring(this);
+    AttachWindowToEngine();
 }
 
 CelsivaFrame::~CelsivaFrame() {}

@@ -6,18 +6,16 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
-#include "chart/wykresy.h"
+#include "core/engine.h"
 #include "data/recording_ui.h"
-#include "serial/link.h"
-#include "serial/obsluga_uart.h"
+#include "data/results_grid_table.h"
 #include "serial/os_layer.h"
 
 void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
     if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
     if (g_chartTimer != nullptr && g_chartTimer->IsRunning()) Timery().StopChartTimer(wxEmptyString, nullptr);
     if (g_drainTimer != nullptr && g_drainTimer->IsRunning()) Timery().StopDrainTimer();
-    CancelSearchProbe();
-    const bool released = EndLinkAndWait(400);
+    const bool released = Engine::Instance().Stop(400);
     if (!released) {
         // The receive thread is stuck in a call on a wedged adapter and
         // cannot be stopped. Were the process to end the ordinary way, the
@@ -38,20 +36,25 @@ void CelsivaFrame::OnSearchTool(wxCommandEvent& event) {
     if (event.GetId() != kSearchToolId) return;
     if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();
     SleepMs(200);
-    CancelSearchProbe();
-    g_portNumber = 1;
-    ObslugaUART().SearchStep();
+    Engine::Instance().StartSearch();
     event.Skip();
 }
 
 void CelsivaFrame::OnMeasureTool(wxCommandEvent& event) {
-    const wxString line = g_statusText->GetLineText(0);
-    if (event.GetId() == kMeasureToolId && line.Contains("OK")) {
-        ObslugaUART().QueueRequest();
+    if (event.GetId() != kMeasureToolId) return;
+    Engine& engine = Engine::Instance();
+    // A press during the search is kept for the link it brings.
+    if (g_statusText->GetLineText(0).Contains("OK") || engine.Searching()) {
+        engine.RequestMeasurement();
         event.Skip();
     }
 }
 
-void CelsivaFrame::OnSearchTimer(wxTimerEvent& /*event*/) { ObslugaUART().SearchStep(); }
+void CelsivaFrame::OnSearchTimer(wxTimerEvent& /*event*/) { Engine::Instance().SearchTick(); }
 
-void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) { ObslugaUART().DrainReceived(); }
+void CelsivaFrame::OnDrainTimer(wxTimerEvent& /*event*/) {
+    Engine::Instance().DrainTick();
+    // Rows held back from the grid come once the end of the table is in view,
+    // also when a scroll or a resize, not a reading, brought it there.
+    if (ResultsGridTable* model = ResultsModel()) model->AnnounceIfTheyShow();
+}

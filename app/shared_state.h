@@ -1,6 +1,7 @@
-// Process-wide working state. The frame and the operation classes carry no data
-// of their own; everything they share lives here, each variable defined once in
-// shared_state.cpp. Values shared with the receive thread are atomics.
+// The window's process-wide working state. The frame and the operation classes
+// carry no data of their own; everything they share lives here, each variable
+// defined once in shared_state.cpp. The link's state is the engine's
+// (core/link_state.h).
 #pragma once
 
 #include <atomic>
@@ -13,7 +14,6 @@ class wxPanel;
 class wxGauge;
 class wxNotebook;
 class wxTimer;
-class MyThread_UART_Rx;
 
 // Control references, set by CelsivaFrame's constructor.
 extern wxTextCtrl* g_statusText;
@@ -33,33 +33,6 @@ enum TimerId { kSearchTimerId = 6000, kChartTimerId = 6001, kDrainTimerId = 6002
 // Directories offered by the file dialogs.
 extern wxString g_startupDir;
 extern wxString g_lastUsedDir;
-
-// Link state.
-extern int g_portNumber;                        // COM number being probed / of the link
-extern int g_baudIndex;                         // index into kBaudRates
-extern std::atomic<bool> g_linkActive;          // the receive thread should keep the port open
-extern std::atomic<MyThread_UART_Rx*> g_rxThread;  // latest receive thread; valid only while g_linkActive
-// Bumped every time a link is started or stopped; a receive thread whose epoch
-// is no longer current ends even if it has not seen the flag go down.
-extern std::atomic<unsigned> g_linkEpoch;
-// Receive threads that have not left their loop yet (their port may still be open).
-extern std::atomic<int> g_rxThreadsAlive;
-// The link's line is gone (adapter unplugged) and not yet open again: set by
-// the receive thread, shown in the status text by the GUI thread.
-extern std::atomic<bool> g_lineDown;
-
-// Byte buffers.
-constexpr int kBufferSize = 1024;
-extern unsigned char g_rxRing[kBufferSize];
-extern std::atomic<unsigned char*> g_ringStart;
-extern std::atomic<unsigned char*> g_writePos;
-extern std::atomic<unsigned char*> g_readPos;
-extern unsigned char g_txBuffer[kBufferSize];
-extern std::atomic<unsigned char*> g_txBase;
-extern std::atomic<unsigned char*> g_sendPos;
-extern std::atomic<unsigned char*> g_fillPos;
-
-extern const std::uint32_t kBaudRates[8];
 
 // Measurement state.
 constexpr int kCounterMax = 65534;  // the counter wraps to 0 after this row

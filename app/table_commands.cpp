@@ -5,7 +5,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
-#include "serial/link.h"
+#include "core/engine.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
 
@@ -38,7 +38,7 @@ void CelsivaFrame::OnSaveTool(wxCommandEvent& event) {
 
 void CelsivaFrame::OnOpenTool(wxCommandEvent& event) {
     if (event.GetId() != kOpenToolId) return;
-    if (g_linkActive) {
+    if (Engine::Instance().Linked()) {
         wxMessageDialog question(nullptr,
                                  wxString::FromUTF8("Odczyt pliku spowoduje przerwanie bieżących pomiarów\n"
                                                     "i usunięcie dotychczasowych wyników. Czy kontynuować?"),
@@ -52,7 +52,7 @@ void CelsivaFrame::OnOpenTool(wxCommandEvent& event) {
         Timery().StopDrainTimer();
         WaitStopped(g_drainTimer);
         SleepMs(100);
-        EndLinkAndWait(400);
+        Engine::Instance().Stop(400);
     }
     ObslugaUART().OpenMeasurementFile(ChosenDirectory());
     event.Skip();

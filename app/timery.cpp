@@ -32,15 +32,6 @@ void Timery::StopChartTimer(const wxString& label, wxButton* button) {
 }
 
 void Timery::StartDrainTimer(std::int32_t periodMs) {
-    // The ring is reset only while no receive thread writes into it. On a
-    // running link (the restart after a save) the bytes collected meanwhile
-    // are replies still to be drained, so they stay.
-    if (!g_linkActive.load()) {
-        unsigned char* start = g_rxRing;
-        g_ringStart = start;
-        g_writePos = start;
-        g_readPos = start;
-    }
     if (g_drainTimer != nullptr) g_drainTimer->Start(periodMs, wxTIMER_CONTINUOUS);
 }
 

@@ -38,6 +38,7 @@
 #include "data/recording_ui.h"
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 

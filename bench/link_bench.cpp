@@ -3,7 +3,11 @@
 //                 thread alone and the whole process with its event loop;
 //   LineRate      replies sent back to back at 19200 baud for 60 s: rows
 //                 against replies sent (lost, merged, out of order), and the
-//                 time from a reply's end on the line to its row in the table.
+//                 time from a reply's end on the line to its row in the table,
+//                 and the longest the receive thread waited for the ring lock;
+//   UnpluggedAdapter  CPU while the adapter is out (the link tries to open it
+//                 again, looking for it among the system's ttys) and the time
+//                 from its return to the link being up again.
 // Needs a display: run under xvfb-run. CELSIVA_BENCH_SECONDS shortens both.
 #include <pthread.h>
 #include <sys/inotify.h>
@@ -13,6 +17,9 @@
 #include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <sstream>
@@ -30,8 +37,10 @@
 #include "bench_util.h"
 #include "../tests/sim_process.h"
 #include "../tests/table_rows.h"
+#include "../tests/link_test_util.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
@@ -94,6 +103,16 @@ void CloseWindow(CelsivaFrame* frame) {
     wxTheApp->ProcessIdle();
 }
 
+// The CPU clock of the link's receive thread; false, with the run marked
+// skipped and the window closed, when there is none.
+bool ReceiveThreadClock(benchmark::State& state, CelsivaFrame* frame, clockid_t& clock) {
+    MyThread_UART_Rx* const thread = g_rxThread.load();
+    if (thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &clock) == 0) return true;
+    state.SkipWithError("no receive thread");
+    CloseWindow(frame);
+    return false;
+}
+
 void BM_IdleLink(benchmark::State& state) {
     const int seconds = Seconds(10);
     for (auto _ : state) {
@@ -101,13 +120,8 @@ void BM_IdleLink(benchmark::State& state) {
         if (!SimReady(sim, state)) return;
         CelsivaFrame* frame = StartWindowAndLink(state);
         RunEventLoop(300);  // the thread's first passes, the port open
-        MyThread_UART_Rx* thread = g_rxThread.load();
         clockid_t threadClock{};
-        if (thread == nullptr || pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) != 0) {
-            state.SkipWithError("no receive thread");
-            CloseWindow(frame);
-            return;
-        }
+        if (!ReceiveThreadClock(state, frame, threadClock)) return;
         const double wall0 = NowMs();
         const double thread0 = CpuMs(threadClock);
         const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
@@ -123,77 +137,29 @@ void BM_IdleLink(benchmark::State& state) {
 }
 BENCHMARK(BM_IdleLink)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
-// Notes, from another thread, the moment the simulator has written each reply
-// completely (its event log gets the line right after the last byte went out)
-// and the moment it has recognised each measurement request.
+// The moment the simulator wrote each reply completely (its event log gets
+// the line right after the last byte went out) and recognised each
+// measurement request.
 class ReplyClock {
 public:
-    explicit ReplyClock(const std::string& logPath) : path_(logPath) {
-        fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
-        inotify_add_watch(fd_, path_.c_str(), IN_MODIFY);
-        worker_ = std::thread([this] { Run(); });
-    }
-    ~ReplyClock() {
-        stop_ = true;
-        worker_.join();
-        close(fd_);
-    }
+    explicit ReplyClock(const std::string& logPath) : log_(logPath) {}
     std::vector<double> Requests() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return requests_;
+        std::vector<double> out;
+        for (const LogClock::Line& line : log_.Lines())
+            if (line.text == "request") out.push_back(line.seenMs);
+        return out;
     }
-    // Time the reply numbered n ended on the line, or -1 when not seen.
-    double EndOf(long n) {
-        std::lock_guard<std::mutex> lock(mutex_);
-        const auto it = ends_.find(n);
-        return it == ends_.end() ? -1 : it->second;
+    // When each reply, by its reading number, ended on the line.
+    std::map<long, double> Ends() {
+        std::map<long, double> out;
+        for (const LogClock::Line& line : log_.Lines())
+            if (line.text.compare(0, 6, "reply ") == 0) out[ReadingNumber(line.text.substr(6))] = line.seenMs;
+        return out;
     }
 
 private:
-    void Run() {
-        std::string pending;
-        long offset = 0;
-        while (!stop_) {
-            pollfd pfd{fd_, POLLIN, 0};
-            poll(&pfd, 1, 50);
-            char events[4096];
-            while (read(fd_, events, sizeof events) > 0) {
-            }
-            const double now = NowMs();
-            FILE* f = std::fopen(path_.c_str(), "rb");
-            if (f == nullptr) continue;
-            std::fseek(f, offset, SEEK_SET);
-            char buf[8192];
-            std::size_t n;
-            while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                pending.append(buf, n);
-                offset += static_cast<long>(n);
-            }
-            std::fclose(f);
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                const std::string line = pending.substr(0, nl);
-                pending.erase(0, nl + 1);
-                std::lock_guard<std::mutex> lock(mutex_);
-                if (line.compare(0, 8, "reply N:") == 0) ends_[std::strtol(line.c_str() + 8, nullptr, 10)] = now;
-                if (line == "request") requests_.push_back(now);
-            }
-        }
-    }
-
-    std::string path_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::thread worker_;
-    std::mutex mutex_;
-    std::map<long, double> ends_;
-    std::vector<double> requests_;
+    LogClock log_;
 };
-
-long RowNumber(int row) {
-    const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
-    return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;
-}
 
 void BM_LineRate(benchmark::State& state) {
     const int seconds = Seconds(60);
@@ -215,8 +181,10 @@ void BM_LineRate(benchmark::State& state) {
             thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) == 0;
         const double thread0 = haveThreadClock ? CpuMs(threadClock) : 0;
         const double wall0 = NowMs();
+        MyThread_UART_Rx::ResetLongestBufferLockWait();
         PumpFor(seconds * 1000, noteRows);
         const double wall = NowMs() - wall0;
+        state.counters["rx_lock_wait_max_us"] = static_cast<double>(MyThread_UART_Rx::LongestBufferLockWaitUs());
         if (haveThreadClock) state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
         // The replies sent within the time are the ones counted; the link
         // gets a moment to drain them before the device goes away.
@@ -230,11 +198,9 @@ void BM_LineRate(benchmark::State& state) {
         // with the text it was sent with. The probe is answered on this line
         // with a full reply too, a reading with its own number but not one of
         // the replies counted here; it is left out.
-        std::map<long, std::string> sent;
-        for (const std::string& reply : sim.SentReplies()) sent[std::strtol(reply.c_str() + 2, nullptr, 10)] = reply;
-        std::vector<std::string> probeAnswers;
-        for (const std::string& e : sim.Events())
-            if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(e.substr(12));
+        std::map<long, std::string> sent = ByNumber(sim.SentReplies());
+        const std::vector<std::string> probeAnswers = EventTexts(sim, "probe-reply");
+        const std::map<long, double> ends = clock.Ends();
         long rows = 0, wrong = 0, outOfOrder = 0, previous = -1, firstN = -1;
         std::vector<double> latency;
         for (int r = 0; r < g_measureCount; ++r) {
@@ -250,8 +216,8 @@ void BM_LineRate(benchmark::State& state) {
             if (previous >= 0 && n != previous + 1) ++outOfOrder;
             if (firstN < 0) firstN = n;
             previous = n;
-            const double end = clock.EndOf(n);
-            if (end >= 0 && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end);
+            const auto end = ends.find(n);
+            if (end != ends.end() && r < static_cast<int>(rowAt.size())) latency.push_back(rowAt[r] - end->second);
         }
         const long expected = firstN > 0 ? static_cast<long>(std::distance(sent.lower_bound(firstN), sent.upper_bound(lastN)))
                                          : static_cast<long>(sent.size());
@@ -314,6 +280,91 @@ void BM_RequestLatency(benchmark::State& state) {
 BENCHMARK(BM_RequestLatency)->Iterations(1)->UseManualTime();
 
 BENCHMARK(BM_LineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+// Directories laid out like sysfs and /dev, in which the simulator's line is
+// a USB adapter (so the link looks for it among the ttys once it is gone)
+// beside the ttys of an ordinary PC: 32 on-board UARTs and 63 virtual ones.
+class FakeSystem {
+public:
+    explicit FakeSystem(const std::string& ptyPath) {
+        char tmpl[] = "/tmp/celsiva-bench-sys-XXXXXX";
+        root_ = mkdtemp(tmpl);
+        namespace fs = std::filesystem;
+        const std::string sys = root_ + "/sys", dev = root_ + "/dev";
+        fs::create_directories(sys + "/class/tty");
+        fs::create_directories(dev);
+        for (int i = 0; i < 32; ++i) {
+            const std::string tty = "ttyS" + std::to_string(i);
+            const std::string node = sys + "/devices/pnp0/00:0" + std::to_string(i) + "/tty/" + tty;
+            fs::create_directories(node);
+            fs::create_directory_symlink("../../..", node + "/device");
+            fs::create_directory_symlink(node, sys + "/class/tty/" + tty);
+            std::ofstream(dev + "/" + tty);
+        }
+        for (int i = 0; i < 63; ++i) {
+            const std::string tty = "tty" + std::to_string(i);
+            fs::create_directories(sys + "/devices/virtual/tty/" + tty);
+            fs::create_directory_symlink(sys + "/devices/virtual/tty/" + tty, sys + "/class/tty/" + tty);
+        }
+        const std::string usb = sys + "/devices/pci0000:00/0000:00:14.0/usb1/1-1";
+        std::filesystem::create_directories(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0");
+        std::ofstream(usb + "/idVendor") << "0403\n";
+        std::ofstream(usb + "/idProduct") << "6001\n";
+        std::ofstream(usb + "/serial") << "A1B2\n";
+        fs::create_directory_symlink("../../../ttyUSB0", usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0/device");
+        fs::create_directory_symlink(usb + "/1-1:1.0/ttyUSB0/tty/ttyUSB0", sys + "/class/tty/ttyUSB0");
+        fs::create_symlink(ptyPath, dev + "/ttyUSB0");
+        setenv("CELSIVA_SYSFS_ROOT", sys.c_str(), 1);
+        setenv("CELSIVA_DEV_ROOT", dev.c_str(), 1);
+    }
+    ~FakeSystem() {
+        unsetenv("CELSIVA_SYSFS_ROOT");
+        unsetenv("CELSIVA_DEV_ROOT");
+        std::filesystem::remove_all(root_);
+    }
+
+private:
+    std::string root_;
+};
+
+void BM_UnpluggedAdapter(benchmark::State& state) {
+    const int outMs = Seconds(10) * 1000;
+    for (auto _ : state) {
+        SimProcess sim({"--com", "1", "--auto-ms", "200", "--hangup-after", "15", "--replug-ms", std::to_string(outMs)});
+        if (!SimReady(sim, state)) return;
+        FakeSystem system(LinkTarget(sim.LinkPath()));
+        wxGUIEventLoop loop;
+        wxEventLoopActivator active(&loop);
+        CelsivaFrame* frame = StartWindowAndLink(state);
+        auto nothing = [] {};
+        clockid_t threadClock{};
+        if (!ReceiveThreadClock(state, frame, threadClock)) return;
+        // The simulator's log is watched from a thread that sleeps until it
+        // changes, so the watching costs the process next to nothing.
+        LogClock log(sim.Dir() + "/sim.log");
+        const auto seen = [&log](const char* event) {
+            for (const LogClock::Line& line : log.Lines())
+                if (line.text.compare(0, std::strlen(event), event) == 0) return line.seenMs;
+            return -1.0;
+        };
+        const double deadline = NowMs() + 10000;
+        while (seen("hangup") < 0 && NowMs() < deadline) RunEventLoop(20);
+        RunEventLoop(300);  // the line is seen gone
+        const double wall0 = NowMs();
+        const double thread0 = CpuMs(threadClock);
+        const double process0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID);
+        while (seen("replug") < 0 && NowMs() < wall0 + outMs + 5000) RunEventLoop(100);
+        const double wall = NowMs() - wall0;
+        state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
+        state.counters["process_cpu_pct"] = 100.0 * (CpuMs(CLOCK_PROCESS_CPUTIME_ID) - process0) / wall;
+        const double back = seen("replug");
+        while (g_statusText->GetValue() != "COM1  OK" && NowMs() < back + 5000) PumpFor(1, nothing);
+        state.counters["found_again_ms"] = NowMs() - back;
+        state.SetIterationTime(wall / 1e3);
+        CloseWindow(frame);
+    }
+}
+BENCHMARK(BM_UnpluggedAdapter)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

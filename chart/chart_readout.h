@@ -7,7 +7,7 @@
 #include <vector>
 
 #include "chart/chart_geometry.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 
 struct ChartReadout {
     int reading = -1;    // held reading, oldest first

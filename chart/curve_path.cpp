@@ -1,7 +1,8 @@
 #include "chart/curve_path.h"
 
 #include <algorithm>
-#include <dlfcn.h>
+
+#include <cairo.h>
 #include <wx/dc.h>
 #include <wx/graphics.h>
 
@@ -66,34 +67,11 @@ void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan) {
 
 namespace {
 
-// The toolkit's cairo, looked up in the process (it is loaded with the
-// toolkit; the build has no cairo headers of its own).
-struct CairoCalls {
-    using Point = void (*)(void*, double, double);
-    using Stroke = void (*)(void*);
-    Point moveTo = nullptr;
-    Point lineTo = nullptr;
-    Stroke stroke = nullptr;
-    bool ok = false;
-};
-
-const CairoCalls& Cairo() {
-    static const CairoCalls calls = [] {
-        CairoCalls c;
-        c.moveTo = reinterpret_cast<CairoCalls::Point>(dlsym(RTLD_DEFAULT, "cairo_move_to"));
-        c.lineTo = reinterpret_cast<CairoCalls::Point>(dlsym(RTLD_DEFAULT, "cairo_line_to"));
-        c.stroke = reinterpret_cast<CairoCalls::Stroke>(dlsym(RTLD_DEFAULT, "cairo_stroke"));
-        c.ok = c.moveTo != nullptr && c.lineTo != nullptr && c.stroke != nullptr;
-        return c;
-    }();
-    return calls;
-}
-
 // The cairo context behind dc, when it draws through cairo.
-void* CairoContextOf(wxDC& dc) {
+cairo_t* CairoContextOf(wxDC& dc) {
     wxGraphicsContext* gc = dc.GetGraphicsContext();
     if (gc == nullptr || gc->GetRenderer() == nullptr || gc->GetRenderer()->GetName() != "cairo") return nullptr;
-    return Cairo().ok ? gc->GetNativeContext() : nullptr;
+    return static_cast<cairo_t*>(gc->GetNativeContext());
 }
 
 }  // namespace
@@ -105,14 +83,15 @@ void DrawCurvePlan(wxDC& dc, const CurvePlan& plan) {
         // The first segment through the toolkit sets the pen in the cairo
         // context; the others are the same three cairo calls the toolkit
         // makes per line, without its path objects (most of a curve's cost).
+        // Each segment is stroked alone, as the toolkit strokes a line: one
+        // stroke of all of them sets a few different pixels.
         dc.DrawLine(plan.lines[0], plan.lines[1]);
         i = 2;
-        if (void* cr = CairoContextOf(dc)) {
-            const CairoCalls& c = Cairo();
+        if (cairo_t* cr = CairoContextOf(dc)) {
             for (; i + 1 < plan.lines.size(); i += 2) {
-                c.moveTo(cr, plan.lines[i].x, plan.lines[i].y);
-                c.lineTo(cr, plan.lines[i + 1].x, plan.lines[i + 1].y);
-                c.stroke(cr);
+                cairo_move_to(cr, plan.lines[i].x, plan.lines[i].y);
+                cairo_line_to(cr, plan.lines[i + 1].x, plan.lines[i + 1].y);
+                cairo_stroke(cr);
             }
         }
     }

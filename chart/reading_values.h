@@ -6,7 +6,7 @@
 
 #include <string_view>
 
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/results_grid_table.h"
 
 // Every sensor tag of every cell of row, cell by cell in column order:

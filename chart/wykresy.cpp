@@ -16,7 +16,7 @@
 #include "chart/chart_view.h"
 #include "chart/curve_path.h"
 #include "chart/reading_values.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 

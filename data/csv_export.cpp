@@ -6,7 +6,7 @@
 #include <locale.h>
 
 #include "chart/reading_values.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"

@@ -1,42 +1,26 @@
 #include "data/recording_ui.h"
 
 #include <atomic>
-#include <memory>
 #include <mutex>
 #include <string>
 
 #include <wx/app.h>
 #include <wx/module.h>
-#include <wx/grid.h>
 
 #include "app/message_boxes.h"
-#include "app/shared_state.h"
+#include "core/engine.h"
+#include "core/engine_parts.h"
 #include "data/results_grid_table.h"
 
 namespace {
 
-// Closing the window is not held up: the queue is written and synced after
-// the window is gone, on the way out of the process, and not for longer than this.
-constexpr int kExitWaitMs = 1500;
-
 std::atomic<bool> s_exiting{false};
-// Held while a failure is handed to the GUI thread, and while the toolkit
+// Held while a failure is handed to the event loop, and while the toolkit
 // starts to shut down, so that no hand-over reaches an application object
 // being destroyed.
 std::mutex s_reportMutex;
-bool s_enabled = true;
 
 void ShowFailureBox(const RecordingFailure& failure) { ShowErrorBox(RecordingFailureText(failure)); }
-
-// Called on the writer thread: the box comes up on the GUI thread, outside
-// the drain that stored the reading.
-void ReportFailure(const RecordingFailure& failure) {
-    std::lock_guard<std::mutex> lock(s_reportMutex);
-    if (s_exiting.load() || wxTheApp == nullptr) return;
-    wxTheApp->CallAfter([failure] {
-        if (!s_exiting.load()) ShowFailureBox(failure);
-    });
-}
 
 // Told by the toolkit when it shuts down, before the application object goes.
 class RecordingModule : public wxModule {
@@ -52,32 +36,19 @@ private:
 };
 wxIMPLEMENT_DYNAMIC_CLASS(RecordingModule, wxModule);
 
-struct ProcessState {
-    Recording* recording = nullptr;
-    bool haveConfig = false;
-    Recording::Config config;
-    // At the end of the process: write and sync what is still queued.
-    ~ProcessState() { Finish(); }
-    void Finish() {
-        s_exiting = true;
-        // A writer that does not finish in time keeps its object (and the
-        // process exits under it).
-        if (recording != nullptr && recording->Close(kExitWaitMs)) delete recording;
-        recording = nullptr;
-    }
-};
-
-ProcessState& State() {
-    static ProcessState state;
-    return state;
-}
-
 }  // namespace
+
+void ShowRecordingFailure(const RecordingFailure& failure) {
+    std::lock_guard<std::mutex> lock(s_reportMutex);
+    if (s_exiting.load() || wxTheApp == nullptr) return;
+    wxTheApp->CallAfter([failure] {
+        if (!s_exiting.load()) ShowFailureBox(failure);
+    });
+}
 
 Recording::Config DefaultRecordingConfig() {
     Recording::Config config;
     config.dir = RecordingsDirectory();
-    config.onFailure = ReportFailure;
     return config;
 }
 
@@ -86,43 +57,28 @@ wxString RecordingFailureText(const RecordingFailure& failure) {
            wxString::FromUTF8(failure.reason) + wxString::FromUTF8("\nPomiary trwają dalej.");
 }
 
-void ConfigureProcessRecording(const Recording::Config& config) {
-    ProcessState& state = State();
-    if (state.recording != nullptr) {
-        state.recording->Close(-1);
-        delete state.recording;
-        state.recording = nullptr;
-    }
-    state.config = config;
-    if (!state.config.onFailure) state.config.onFailure = ReportFailure;
-    state.haveConfig = true;
+void ConfigureProcessRecording(const Recording::Config& config) { Engine::Instance().SetRecording(config); }
+
+void SetProcessRecordingEnabled(bool on) { Engine::Instance().SetRecordingEnabled(on); }
+
+Recording* ProcessRecording() { return Engine::Instance().CurrentRecording(); }
+
+void FinishRecording() {
+    s_exiting = true;
+    Engine::Instance().FinishRecording();
 }
 
-void SetProcessRecordingEnabled(bool on) { s_enabled = on; }
-
-Recording* ProcessRecording() { return State().recording; }
-
-void FinishRecording() { State().Finish(); }
-
-void RecordingStartLink() {
-    if (!s_enabled) return;
-    ProcessState& state = State();
-    if (state.recording == nullptr)
-        state.recording = new Recording(state.haveConfig ? state.config : DefaultRecordingConfig());
-    state.recording->StartLink();
-}
+void RecordingStartLink() { EngineStartRecordingLink(); }
 
 void RecordReading(int row) {
-    if (!s_enabled) return;
-    Recording* const recording = State().recording;
     ResultsGridTable* const model = ResultsModel();
-    if (recording == nullptr || model == nullptr) return;
-    static std::string bytes;
-    bytes.clear();
-    const int cols = model->GetNumberCols();
-    for (int k = 0; k < cols; ++k) {
-        model->AppendCellBytes(row, k, bytes);
-        bytes += ';';
+    if (model == nullptr) return;
+    Reading reading;
+    std::string cell;
+    for (int k = 0; k < model->GetNumberCols() && k < kFieldCount; ++k) {
+        cell.clear();
+        model->AppendCellBytes(row, k, cell);
+        reading.cells[static_cast<std::size_t>(k)] = cell;
     }
-    recording->Append(bytes.data(), bytes.size());
+    EngineRecordReading(reading);
 }

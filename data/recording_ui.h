@@ -1,17 +1,15 @@
-// The program's recording of the readings from the line (data/recording.h):
-// the two calls the link makes, and the message box when recording fails.
+// The window's side of the recording of readings from the line (the
+// recording itself is the engine's, core/recording.h): the message box when
+// recording fails, and the calls tests and benchmarks make on it.
 #pragma once
 
 #include <wx/string.h>
 
-#include "data/recording.h"
+#include "core/recording.h"
 
-// A search has started a link: its readings go to a new recording file.
-void RecordingStartLink();
-
-// The reading just stored in row goes to the recording, as a save would write
-// it. Does nothing before the first link was started.
-void RecordReading(int row);
+// The message box for a failure, shown outside the drain that reported it;
+// none once the toolkit has begun to shut down.
+void ShowRecordingFailure(const RecordingFailure& failure);
 
 // The process leaves without exit-time destructors (a stuck receive thread):
 // write and sync what is still queued first, within a bounded wait.
@@ -20,7 +18,7 @@ void FinishRecording();
 // The process's recording, or null before the first link.
 Recording* ProcessRecording();
 
-// What the program records with: the default directory, the message box.
+// What the program records with: the default directory.
 Recording::Config DefaultRecordingConfig();
 
 // Tests and benchmarks: replaces the process's recording (the old one is
@@ -28,6 +26,10 @@ Recording::Config DefaultRecordingConfig();
 void ConfigureProcessRecording(const Recording::Config& config);
 // Tests and benchmarks: with false no reading is recorded.
 void SetProcessRecordingEnabled(bool on);
+// Benchmarks: a new link's file, and the reading in row recorded as the link
+// records it.
+void RecordingStartLink();
+void RecordReading(int row);
 
 // "Nie udało się zapisać nagrania pomiarów\n<path>\n<reason>\nPomiary trwają dalej."
 wxString RecordingFailureText(const RecordingFailure& failure);

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
     const char* text = reinterpret_cast<const char*>(data);

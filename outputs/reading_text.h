@@ -9,7 +9,7 @@
 #include <string>
 #include <string_view>
 
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "core/reading.h"
 
 // The text after the column's tag in its cell, white space at both ends

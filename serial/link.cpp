@@ -1,38 +1,43 @@
 #include "serial/link.h"
 
+#include <time.h>
+
+#include <algorithm>
 #include <cstring>
 #include <mutex>
-#include <wx/textctrl.h>
+#include <string>
+#include <utility>
 
-#include "app/shared_state.h"
-#include "app/timery.h"
-#include "data/results_grid_table.h"
-#include "data/recording_ui.h"
-#include "serial/obsluga_uart.h"
+#include "core/engine.h"
+#include "core/engine_parts.h"
+#include "core/link_state.h"
 #include "serial/os_layer.h"
+#include "serial/reply_parser.h"
 #include "serial/rx_thread.h"
 
 namespace {
 
 // An idle thread reaches its pass boundary within a millisecond or so of the
 // request; a busy one within its short wait on the port. A thread that takes
-// longer is in a slow call (a write to a wedged adapter): the GUI does not
+// longer is in a slow call (a write to a wedged adapter): the engine does not
 // wait for it, the drain takes the ring under the buffer lock instead.
 constexpr int kPauseTimeoutMs = 5;
 
 // What a full ring of noise keeps: more than one whole reply (about 110 bytes).
 constexpr std::size_t kKeptOfFullRing = 256;
 
-// The thread held by PauseLink and the link it belongs to. GUI thread only.
+// The thread held by PauseLink and the link it belongs to. Driving thread only.
 MyThread_UART_Rx* s_pausedThread = nullptr;
 unsigned s_pausedEpoch = 0;
 
-// Port number of the running link and whether its status text shows the
-// line as gone. GUI thread only.
-int s_linkPort = 0;
-bool s_shownLineDown = false;
+// Whether the observer was last told that the line is gone. Driving thread only.
+bool s_toldLineDown = false;
 
 std::uint64_t s_longestWaitUs = 0;
+
+// Bytes taken from the ring that make no complete reply yet: the beginning of
+// the next one, completed by later ticks. Driving thread only.
+std::string s_pending;
 
 void NoteWait(std::uint64_t startUs) {
     const std::uint64_t waited = MonotonicMicros() - startUs;
@@ -41,8 +46,8 @@ void NoteWait(std::uint64_t startUs) {
 
 }  // namespace
 
-bool StartLink(std::uint8_t port, int baudIndex) {
-    RecordingStartLink();
+bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath) {
+    EngineStartRecordingLink();
     {
         // A thread of an earlier link still in a slow call must find the
         // epoch changed before the buffers are this link's.
@@ -59,36 +64,36 @@ bool StartLink(std::uint8_t port, int baudIndex) {
         ring[0] = 0;
         g_lineDown = false;
     }
-    s_linkPort = port;
-    s_shownLineDown = false;
+    s_pending.clear();
+    s_toldLineDown = false;
 
-    // The drain timer resets the ring positions when it starts, so start it
-    // while no thread can be writing there yet.
-    Timery().StartDrainTimer(50);
+    EngineTimers* const timers = Engine::Instance().Timers();
+    if (timers != nullptr) timers->StartDrainTicks(50);
 
     // The flag goes up here, not in the thread: a stop that comes before the
     // thread's first pass must not be undone by it. The epoch, bumped above,
     // tells the new thread apart from any older one still finishing.
-    auto* thread = new MyThread_UART_Rx(port, kBaudRates[baudIndex & 7]);
+    auto* thread = new MyThread_UART_Rx(port, kBaudRates[baudIndex & 7], devicePath);
     g_linkActive = true;
     g_rxThread = thread;
     if (thread->Create() != wxTHREAD_NO_ERROR) {
         EndLink();
         delete thread;  // never started, so not self-deleting
-        Timery().StopDrainTimer();
+        if (timers != nullptr) timers->StopDrainTicks();
         return false;
     }
     // No SetPriority: the thread keeps normal priority, so a busy machine does not make it lose bytes.
     if (thread->Run() != wxTHREAD_NO_ERROR) {
         EndLink();
         thread->Delete();  // created but not running: lets it end and delete itself
-        Timery().StopDrainTimer();
+        if (timers != nullptr) timers->StopDrainTicks();
         return false;
     }
     return true;
 }
 
 void EndLink() {
+    const bool wasActive = g_linkActive.load();
     {
         // Once this returns, no receive thread touches the ring or the
         // transmit buffer: each checks the epoch under the same lock.
@@ -100,6 +105,8 @@ void EndLink() {
     s_pausedThread = nullptr;
     // The thread closes its port now rather than at the end of its idle sleep.
     MyThread_UART_Rx::WakeAll();
+    if (wasActive)
+        if (EngineObserver* const observer = Engine::Instance().Observer()) observer->OnLinkEnded();
 }
 
 bool WaitForReceiveThreads(int timeoutMs) {
@@ -139,6 +146,8 @@ bool PauseLink() {
     return true;
 }
 
+bool LinkHeldPaused() { return s_pausedThread != nullptr; }
+
 void ResumeLink() {
     MyThread_UART_Rx* const thread = s_pausedThread;
     s_pausedThread = nullptr;
@@ -146,14 +155,33 @@ void ResumeLink() {
     if (thread != nullptr && g_linkActive.load() && g_linkEpoch.load() == s_pausedEpoch) thread->ResumeFromPause();
 }
 
-std::size_t ParseCollectedReplies(const unsigned char* bytes, std::size_t count) {
+void AppendRecordBytes(const Reading& reading, std::string& out) {
+    for (const std::string& cell : reading.cells) {
+        out += cell;
+        out += ';';
+    }
+}
+
+std::size_t FrameReplies(const unsigned char* bytes, std::size_t count,
+                         const std::function<void(const Reading&)>& take) {
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    Reading reading;
+    reading.receivedNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
     std::size_t used = 0;
     while (used < count) {
         const unsigned char* const rest = bytes + used;
         const std::size_t left = count - used;
-        std::size_t consumed = 0;
-        if (ObslugaUART().ParseReply(rest, static_cast<std::uint32_t>(left), &consumed)) {
-            used += (consumed == 0 || consumed > left) ? left : consumed;
+        ReplyFields fields;
+        if (FindReply(rest, static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)), fields)) {
+            if (std::any_of(fields.present.begin(), fields.present.end(), [](bool p) { return p; })) {
+                for (int i = 0; i < kFieldCount; ++i) {
+                    if (fields.present[i]) reading.cells[i] = fields.text[i];
+                    else reading.cells[i].clear();
+                }
+                take(reading);
+            }
+            used += (fields.end == 0 || fields.end > left) ? left : fields.end;
             continue;
         }
         const void* zero = std::memchr(rest, 0, left);
@@ -163,7 +191,7 @@ std::size_t ParseCollectedReplies(const unsigned char* bytes, std::size_t count)
     return used;
 }
 
-void ObslugaUART::QueueRequest() {
+void QueueMeasurementRequest() {
     unsigned char* const base = g_txBase.load();
     if (base == nullptr) return;  // no link was ever started
     if (g_fillPos.load() != g_sendPos.load()) return;  // one request still waits; drop this one
@@ -177,26 +205,30 @@ void ObslugaUART::QueueRequest() {
     }
 }
 
-// The status text follows the line: "rozłączony" while the adapter is gone,
-// "OK" again once the port is open. Only a status text the link wrote is
-// changed.
-void ShowLineState() {
+namespace {
+
+// Tells the observer when the line went away or came back.
+void TellLineState() {
     const bool down = g_lineDown.load();
-    if (down == s_shownLineDown || g_statusText == nullptr) return;
-    const wxString ok = wxString::Format("COM%i  OK", s_linkPort);
-    const wxString gone = wxString::Format(wxString::FromUTF8("COM%i  rozłączony"), s_linkPort);
-    const wxString now = g_statusText->GetValue();
-    s_shownLineDown = down;
-    if (now != (down ? ok : gone)) return;
-    g_statusText->Clear();
-    g_statusText->WriteText(down ? gone : ok);
+    if (down == s_toldLineDown) return;
+    s_toldLineDown = down;
+    if (EngineObserver* const observer = Engine::Instance().Observer()) {
+        if (down) observer->OnLineDown();
+        else observer->OnLineUp();
+    }
 }
 
-void ObslugaUART::DrainReceived() {
-    if (!g_linkActive.load()) return;
-    ShowLineState();
+}  // namespace
+
+namespace {
+
+// Moves what the receive thread has collected from the ring to the end of
+// s_pending and empties the ring. The ring is held only for the copy: the
+// thread goes on taking bytes while the replies are parsed and stored.
+// False when nothing new came.
+bool TakeReceived() {
     unsigned char* const start = g_ringStart.load();
-    if (start == nullptr) return;
+    if (start == nullptr) return false;
     // The pause is asked for also when the ring looks empty: the thread, idle
     // between drains, first collects what the port has received. A thread
     // that cannot pause at once is in a slow call and appends nothing; the
@@ -206,38 +238,47 @@ void ObslugaUART::DrainReceived() {
     // only cost both threads a sleep and a wake-up on every tick.
     std::unique_lock<std::mutex> held(MyThread_UART_Rx::BufferMutex(), std::defer_lock);
     MyThread_UART_Rx* const thread = g_rxThread.load();
-    const bool sending = thread != nullptr && thread->TakesBytesAsTheyCome();
+    // Nor is there anything to collect first while the thread has no line
+    // (the adapter is out): a pause would only wake it on every tick.
+    const bool sending = thread != nullptr && (thread->TakesBytesAsTheyCome() || !thread->HasLine());
     if (sending || !PauseLink()) {
         // Held only while a thread copies bytes; should that thread have been
         // preempted right there, the next tick tries again.
         const std::uint64_t waitStart = MonotonicMicros();
         const bool taken = held.try_lock();
         NoteWait(waitStart);
-        if (!taken || !g_linkActive.load()) return;
+        if (!taken || !g_linkActive.load()) return false;
     }
-    if (g_writePos.load() == g_readPos.load()) {
-        ResumeLink();  // nothing new
-        return;
-    }
-
     const long collected = g_writePos.load() - start;
-    const std::size_t count = collected > 0 ? static_cast<std::size_t>(collected) : 0;
-    std::size_t used = 0;
-    {
-        // The rows of this tick reach the grid as one change.
-        ResultsUpdate batch(ResultsModel());
-        used = count > 0 ? ParseCollectedReplies(start, count) : 0;
-    }
-    // A full ring without a complete reply holds line noise; the thread cannot
-    // add to it, so give up all but the newest bytes, where a reply may begin.
+    if (collected > 0) s_pending.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(collected));
+    start[0] = 0;
+    g_readPos = start;
+    g_writePos = start;
+    ResumeLink();
+    return collected > 0;
+}
+
+}  // namespace
+
+void DrainReceived() {
+    if (!g_linkActive.load()) return;
+    TellLineState();
+    if (!TakeReceived()) return;
+
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(s_pending.data());
+    const std::size_t count = s_pending.size();
+    EngineObserver* const observer = Engine::Instance().Observer();
+    bool any = false;
+    std::size_t used = FrameReplies(bytes, count, [&](const Reading& reading) {
+        any = true;
+        EngineRecordReading(reading);
+        if (observer != nullptr) observer->OnReading(reading);
+    });
+    if (any && observer != nullptr) observer->OnReadingsDone();
+    // As many bytes as the ring holds without a complete reply are line
+    // noise: give up all but the newest, where a reply may begin.
     if (used == 0 && count >= static_cast<std::size_t>(kRingCapacity)) used = count - kKeptOfFullRing;
     // Whatever follows the last complete reply is the beginning of the next
-    // one: move it to the front, where the next tick goes on from.
-    const std::size_t kept = count - used;
-    if (kept > 0 && used > 0) std::memmove(start, start + used, kept);
-    if (kept == 0) start[0] = 0;
-    g_readPos = start;
-    g_writePos = start + kept;
-
-    ResumeLink();
+    // one, where the next tick goes on from.
+    s_pending.erase(0, used);
 }

@@ -10,17 +10,10 @@ class ObslugaUART {
 public:
     virtual ~ObslugaUART() {}
 
-    // Port search: one step (serial/port_search.cpp).
-    void SearchStep();
-
-    // Link, GUI side (serial/link.cpp).
-    void QueueRequest();
-    void DrainReceived();
-
     // Turns the first complete reply in bytes[0, count) into the row at the
     // measurement counter. True when a reply was stored; *consumed (if given)
     // then tells how many bytes the reply used, up to and including its end mark.
-    // (serial/reply_into_table.cpp)
+    // (app/reading_into_table.cpp)
     bool ParseReply(const unsigned char* bytes, std::uint32_t count, std::size_t* consumed = nullptr);
 
     // Results table (data/results_table.cpp).

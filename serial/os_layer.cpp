@@ -388,6 +388,22 @@ std::string TtyNameOf(const std::string& device, const std::string& sysRoot, con
 }  // namespace
 
 std::string SysfsRoot() { return RootFromEnv("CELSIVA_SYSFS_ROOT", "/sys"); }
+
+DeviceDirsStamp StampDeviceDirs(const std::string& devRoot) {
+    const auto changed = [](const std::string& dir) -> std::int64_t {
+        struct stat st {};
+        if (stat(dir.c_str(), &st) != 0) return -1;
+        return static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec;
+    };
+    DeviceDirsStamp stamp;
+    stamp.devNs = changed(devRoot);
+    stamp.byIdNs = changed(devRoot + "/serial/by-id");
+    timespec now{};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const std::int64_t settledBefore = (static_cast<std::int64_t>(now.tv_sec) - 2) * 1000000000 + now.tv_nsec;
+    stamp.settled = stamp.devNs < settledBefore && stamp.byIdNs < settledBefore;
+    return stamp;
+}
 std::string DevRoot() { return RootFromEnv("CELSIVA_DEV_ROOT", "/dev"); }
 
 PortIdentity IdentifyPort(const std::string& devicePath, const std::string& sysRoot, const std::string& devRoot) {

@@ -115,6 +115,20 @@ std::string DevRoot();
 // same device.
 PortIdentity IdentifyPort(const std::string& devicePath, const std::string& sysRoot, const std::string& devRoot);
 
+// When the device directory and its serial/by-id directory last changed: a
+// node or a by-id link that comes or goes changes them. Equal settled stamps
+// mean that no adapter came or went in between, so a search for one that
+// found nothing would find nothing again. A stamp is settled once both
+// changes are over two seconds old: the file system keeps times in coarse
+// ticks, so two changes close together may leave the same time behind.
+struct DeviceDirsStamp {
+    std::int64_t devNs = -1;   // -1: the directory is missing
+    std::int64_t byIdNs = -1;
+    bool settled = false;
+    bool operator==(const DeviceDirsStamp& o) const { return devNs == o.devNs && byIdNs == o.byIdNs; }
+};
+DeviceDirsStamp StampDeviceDirs(const std::string& devRoot);
+
 // The path under which the adapter can be opened now: its by-id link when it
 // has one, otherwise the node of the one tty whose USB vendor, product and
 // serial match. Empty when it is not there, or when several adapters match

@@ -4,13 +4,11 @@
 #include <cstdio>
 #include <cstring>
 #include <string>
-#include <wx/textctrl.h>
 
-#include "app/shared_state.h"
-#include "app/timery.h"
+#include "core/engine.h"
+#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "serial/link.h"
-#include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
 
 namespace {
@@ -32,7 +30,7 @@ constexpr int kLinkBaudIndex = 4;  // 19200 bit/s
 constexpr const char* kDeviceTokens[] = {"T1=", "T2=", "T3=", "T4=", "T5=", "T6=", "T7=", "T8=", "N:", "TIME"};
 
 // Ports of the current search that exist but could not be opened, with the
-// reason, for the line on standard error when the search ends. GUI thread only.
+// reason, for the line on standard error when the search ends. Driving thread only.
 std::string s_unopenedPorts;
 
 const char* OpenFailureReason(int err) {
@@ -58,10 +56,13 @@ void NoteOpenFailure(int port) {
     s_unopenedPorts += "COM" + std::to_string(port) + " (" + OpenFailureReason(err) + ")";
 }
 
+EngineObserver* Observer() { return Engine::Instance().Observer(); }
+
 // Tells a Linux user why a port they expected was passed over (wrong group,
-// another program holding it); the status text keeps its usual words.
+// another program holding it); the front end's own words stay as they are.
 void ReportUnopenedPorts() {
     if (s_unopenedPorts.empty()) return;
+    if (EngineObserver* const observer = Observer()) observer->OnPortsUnopened(s_unopenedPorts);
     std::fprintf(stderr, "celsiva: serial ports that exist but could not be opened: %s\n", s_unopenedPorts.c_str());
     if (s_unopenedPorts.find("permission denied") != std::string::npos)
         std::fprintf(stderr, "celsiva: to use a serial port, add your user to the 'dialout' group and log in again\n");
@@ -75,37 +76,34 @@ bool HasDeviceToken(const char* reply) {
     return false;
 }
 
-void ShowStatus(const wxString& text) {
-    g_statusText->Clear();
-    g_statusText->WriteText(text);
-}
-
 // The search's own port while a probe waits for its answer, and that wait.
 // The answer is collected by short polls from the search timer's ticks, so
 // the window goes on answering while a silent port uses up its two seconds.
-// GUI thread only.
+// Driving thread only.
 enum class SearchPhase { kIdle, kEndingLink, kProbing };
 SearchPhase s_phase = SearchPhase::kIdle;
 std::uint32_t s_phaseStart = 0;
 CComm s_probe;
 char s_reply[100] = {};
 std::uint16_t s_replyLength = 0;
+// The measurement tool was pressed while the search ran: the request goes
+// out once the link is up. Driving thread only.
+bool s_measureWanted = false;
 
-void Rearm(Timery& timers, std::uint32_t ms) {
-    timers.StopSearchTimer();
-    timers.StartSearchTimer(ms);
+void Rearm(std::uint32_t ms) {
+    if (EngineTimers* const timers = Engine::Instance().Timers()) timers->ArmSearchTick(static_cast<int>(ms));
 }
 
 // Looks at what the probed port has answered so far. The probe is decided
 // once 20 bytes have come, the time is up, or the line is gone; until then the
 // search timer comes back for another look.
-void PollProbe(Timery& timers) {
+void PollProbe() {
     const std::uint32_t room = kProbeAnswerBytes - s_replyLength;
     if (room > 0) s_replyLength = static_cast<std::uint16_t>(s_replyLength + s_probe.ReadAvailable(s_reply + s_replyLength, room));
     const std::uint32_t spent = TickCount() - s_phaseStart;
     const bool lineGone = s_probe.WaitInput(0) == CComm::kHangUp;
     if (s_replyLength < kProbeAnswerBytes && spent < kProbeTimeoutMs && !lineGone) {
-        Rearm(timers, std::min(kProbePollMs, kProbeTimeoutMs - spent));
+        Rearm(std::min(kProbePollMs, kProbeTimeoutMs - spent));
         return;
     }
     s_phase = SearchPhase::kIdle;
@@ -115,50 +113,57 @@ void PollProbe(Timery& timers) {
         g_baudIndex = kLinkBaudIndex;
         const auto port = static_cast<std::uint8_t>(g_portNumber & 0xFF);
         if (StartLink(port, g_baudIndex)) {
-            g_statusText->WriteText("  OK");
-        } else {
-            ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"),
-                                        g_portNumber));
+            if (EngineObserver* const observer = Observer()) observer->OnLinkUp(g_portNumber, ComDevicePath(g_portNumber));
+            if (s_measureWanted) QueueMeasurementRequest();
+        } else if (EngineObserver* const observer = Observer()) {
+            observer->OnLinkFailed(g_portNumber, "the receive thread could not be started");
         }
+        s_measureWanted = false;
         ReportUnopenedPorts();
         return;
     }
 
     s_probe.Close();
     ++g_portNumber;
-    Rearm(timers, kRetryAfterNoAnswerMs);
+    Rearm(kRetryAfterNoAnswerMs);
 }
 
 }  // namespace
+
+bool SearchRunning() {
+    const EngineTimers* const timers = Engine::Instance().Timers();
+    return s_phase != SearchPhase::kIdle || (timers != nullptr && timers->SearchTickPending());
+}
+
+void MeasureWhenLinked() { s_measureWanted = true; }
 
 void CancelSearchProbe() {
     s_probe.Close();
     s_phase = SearchPhase::kIdle;
 }
 
-void ObslugaUART::SearchStep() {
-    Timery timers;
+void SearchStep() {
     if (s_phase == SearchPhase::kProbing) {
-        PollProbe(timers);
+        PollProbe();
         return;
     }
     if (s_phase == SearchPhase::kEndingLink) {
         // The earlier link's thread is stuck in a slow call and still holds
         // its port; probing now would find that port busy.
         if (g_rxThreadsAlive.load() > 0 && TickCount() - s_phaseStart < kOldLinkPatienceMs) {
-            Rearm(timers, kRetryAfterReopenFailMs);
+            Rearm(kRetryAfterReopenFailMs);
             return;
         }
         s_phase = SearchPhase::kIdle;
     } else if (g_portNumber == 1) {
         // A new search ends the running link first; its thread must have given
         // the port back before the probe may open it.
-        timers.StopDrainTimer();
+        if (EngineTimers* const timers = Engine::Instance().Timers()) timers->StopDrainTicks();
         s_unopenedPorts.clear();
         if (!EndLinkAndWait(200, 0)) {
             s_phase = SearchPhase::kEndingLink;
             s_phaseStart = TickCount();
-            Rearm(timers, kRetryAfterReopenFailMs);
+            Rearm(kRetryAfterReopenFailMs);
             return;
         }
     }
@@ -171,12 +176,12 @@ void ObslugaUART::SearchStep() {
             ++g_portNumber;
             continue;
         }
-        ShowStatus(wxString::Format("COM%i", g_portNumber));
+        if (EngineObserver* const observer = Observer()) observer->OnSearchProbe(g_portNumber);
         comm.Close();
 
         if (!comm.Open(port, kSearchBaud, 8, 0, 0, 0)) {
             NoteOpenFailure(g_portNumber);
-            Rearm(timers, kRetryAfterReopenFailMs);
+            Rearm(kRetryAfterReopenFailMs);
             ++g_portNumber;
             return;
         }
@@ -188,10 +193,11 @@ void ObslugaUART::SearchStep() {
         s_replyLength = 0;
         s_phase = SearchPhase::kProbing;
         s_phaseStart = TickCount();
-        PollProbe(timers);
+        PollProbe();
         return;
     }
 
-    ShowStatus(wxString::FromUTF8("COM nie podłączony"));
+    if (EngineObserver* const observer = Observer()) observer->OnNotFound();
+    s_measureWanted = false;
     ReportUnopenedPorts();
 }

@@ -7,18 +7,42 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <utility>
 
-#include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "serial/os_layer.h"
 
 namespace {
 // Most bytes taken from the port in one pass.
 constexpr std::uint32_t kMaxReadPerPass = 255;
+
+std::atomic<std::uint64_t> s_longestLockWaitUs{0};
+
+// The buffer lock, with the time waited for it noted. Uncontended, the lock
+// is taken without reading the clock.
+std::unique_lock<std::mutex> LockBuffers() {
+    std::unique_lock<std::mutex> lock(MyThread_UART_Rx::BufferMutex(), std::try_to_lock);
+    if (lock.owns_lock()) return lock;
+    const std::uint64_t start = MonotonicMicros();
+    lock.lock();
+    const std::uint64_t waited = MonotonicMicros() - start;
+    std::uint64_t longest = s_longestLockWaitUs.load();
+    while (waited > longest && !s_longestLockWaitUs.compare_exchange_weak(longest, waited)) {
+    }
+    return lock;
+}
 }  // namespace
 
-MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud)
-    : wxThread(wxTHREAD_DETACHED), port_(port), baud_(baud), epoch_(g_linkEpoch.load()) {
+std::uint64_t MyThread_UART_Rx::LongestBufferLockWaitUs() { return s_longestLockWaitUs.load(); }
+void MyThread_UART_Rx::ResetLongestBufferLockWait() { s_longestLockWaitUs = 0; }
+
+MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath)
+    : wxThread(wxTHREAD_DETACHED),
+      port_(port),
+      devicePath_(std::move(devicePath)),
+      baud_(baud),
+      epoch_(g_linkEpoch.load()) {
     g_rxThreadsAlive.fetch_add(1);
     std::lock_guard<std::mutex> lock(s_mutex);
     wakeFd_ = WakeFdOpen();
@@ -26,7 +50,7 @@ MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud)
 }
 
 MyThread_UART_Rx::~MyThread_UART_Rx() {
-    // The port is closed before the count drops: the GUI may hand the port
+    // The port is closed before the count drops: the engine may hand the port
     // to the next owner as soon as it does.
     comm_.Close();
     {
@@ -77,7 +101,7 @@ void MyThread_UART_Rx::ResumeFromPause() {
 }
 
 // Pass boundary: the ring is not being touched here, so a requested pause is
-// acknowledged and held until the GUI resumes. The wait wakes now and then so
+// acknowledged and held until the drain resumes it. The wait wakes now and then so
 // that a link ended without a resume still lets the thread go.
 void MyThread_UART_Rx::HonourPause() {
     if (!pauseRequested_.load()) return;
@@ -134,7 +158,7 @@ std::uint32_t MyThread_UART_Rx::RingRoom() {
 // False when the link this thread served has ended: the ring belongs to a
 // newer link (or to none) and the bytes are dropped.
 bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t count) {
-    std::lock_guard<std::mutex> lock(BufferMutex());
+    const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() != epoch_) return false;
     if (count == 0) return true;
     unsigned char* const pos = g_writePos.load();
@@ -148,25 +172,32 @@ bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t co
 // keeps following that link; a fixed device node is followed by the adapter's
 // identity, since the same node may now be another adapter.
 bool MyThread_UART_Rx::OpenLine() {
-    const std::string own = ComDevicePath(port_);
+    const std::string own = devicePath_.empty() ? ComDevicePath(port_) : devicePath_;
     if (!identified_) {
         identified_ = true;
         identity_ = IdentifyPort(own, SysfsRoot(), DevRoot());
     }
     const char* comDir = std::getenv("CELSIVA_COM_DIR");
-    const bool linkDir = comDir != nullptr && *comDir != '\0';
+    const bool linkDir = devicePath_.empty() && comDir != nullptr && *comDir != '\0';
     if (linkDir || !identity_.Known()) {
         if (comm_.OpenPath(own.c_str(), baud_, 8, 0, 0, 0)) return true;
         if (!identity_.Known()) return false;
     }
-    const std::string node = FindPortNode(identity_, SysfsRoot(), DevRoot());
+    // Walking every tty in sysfs costs a millisecond or more; while no device
+    // node or by-id link has come or gone it would find nothing new.
+    const std::string devRoot = DevRoot();
+    const DeviceDirsStamp stamp = StampDeviceDirs(devRoot);
+    if (missed_ && stamp.settled && stamp == missedAt_) return false;
+    const std::string node = FindPortNode(identity_, SysfsRoot(), devRoot);
+    missed_ = node.empty();
+    missedAt_ = stamp;
     if (node.empty() || (linkDir && node == own)) return false;
     return comm_.OpenPath(node.c_str(), baud_, 8, 0, 0, 0);
 }
 
-// Tells the GUI thread whether the line is there; it shows it in the status.
+// Tells the driving thread whether the line is there; the drain tells the front end.
 void MyThread_UART_Rx::ReportLine(bool up) {
-    std::lock_guard<std::mutex> lock(BufferMutex());
+    const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() == epoch_) g_lineDown = !up;
 }
 
@@ -177,13 +208,28 @@ void MyThread_UART_Rx::Poll() {
             finished = true;  // no port to close
             return;
         }
+        // A pause or a request wakes the thread meanwhile; neither brings
+        // the next attempt forward.
+        if (!reopenDue_) {
+            const std::int32_t left = static_cast<std::int32_t>(nextOpenTick_ - TickCount());
+            if (left > 0) {
+                WaitForWork(left);
+                return;
+            }
+        }
         inSlowCall_ = true;
         portOpen = OpenLine();
         inSlowCall_ = false;
         ReportLine(portOpen);
-        // The port is missing or busy (device unplugged): try again a little
-        // later rather than hammer the system with opens.
-        if (!portOpen) WaitForWork(kReopenDelayMs);
+        if (portOpen) {
+            reopenDelayMs_ = kReopenDelayMs;
+            reopenDue_ = true;
+            return;
+        }
+        // The port is missing or busy (device unplugged): try again later,
+        // less often the longer it stays away.
+        PutOffReopen(reopenDelayMs_);
+        reopenDelayMs_ = std::min(2 * reopenDelayMs_, kReopenDelayMaxMs);
         return;
     }
 
@@ -211,7 +257,7 @@ void MyThread_UART_Rx::Poll() {
                 return;
             }
         } else {
-            // A quiet line: sleep until the GUI wants something. Bytes that
+            // A quiet line: sleep until the engine wants something. Bytes that
             // arrive meanwhile wait in the port's queue and are collected
             // right after the wake-up, before a pause is acknowledged.
             busySpell_ = false;
@@ -254,7 +300,14 @@ void MyThread_UART_Rx::LoseLine() {
     lineBroken_ = true;
     ReportLine(false);
     MarkLineBreak();
-    WaitForWork(kReopenDelayMs);
+    reopenDelayMs_ = kReopenDelayMs;
+    PutOffReopen(reopenDelayMs_);
+}
+
+void MyThread_UART_Rx::PutOffReopen(int ms) {
+    reopenDue_ = false;
+    nextOpenTick_ = TickCount() + static_cast<std::uint32_t>(ms);
+    WaitForWork(ms);
 }
 
 // A reply the line was cut in can never be completed. A zero byte after it
@@ -281,7 +334,7 @@ void MyThread_UART_Rx::FlushTransmit() {
     unsigned char* send = nullptr;
     long count = 0;
     {
-        std::lock_guard<std::mutex> lock(BufferMutex());
+        const std::unique_lock<std::mutex> lock = LockBuffers();
         if (g_linkEpoch.load() != epoch_) return;
         send = g_sendPos.load();
         count = g_fillPos.load() - send;
@@ -292,8 +345,8 @@ void MyThread_UART_Rx::FlushTransmit() {
     inSlowCall_ = true;
     comm_.Write(request, static_cast<std::uint16_t>(count));
     inSlowCall_ = false;
-    // Marks the buffer empty only after the write has returned, so the GUI
+    // Marks the buffer empty only after the write has returned, so the engine
     // never refills bytes that are still being sent.
-    std::lock_guard<std::mutex> lock(BufferMutex());
+    const std::unique_lock<std::mutex> lock = LockBuffers();
     if (g_linkEpoch.load() == epoch_ && g_sendPos.load() == send) g_fillPos.store(send);
 }

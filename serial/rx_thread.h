@@ -10,7 +10,7 @@
 #include <vector>
 #include <wx/thread.h>
 
-#include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "serial/os_layer.h"
 
@@ -22,11 +22,12 @@ class MyThread_UART_Rx : public wxThread {
 public:
     // A detached thread for one link: it keeps the port and line speed it was
     // made with, and belongs to the link epoch current at its creation. It
-    // counts itself in g_rxThreadsAlive until it is destroyed.
-    MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud);
+    // counts itself in g_rxThreadsAlive until it is destroyed. devicePath,
+    // when given, is the port's device instead of COMn's.
+    MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath = std::string());
     ~MyThread_UART_Rx() override;
 
-    // Pause protocol, GUI side. The pause takes effect between two passes:
+    // Pause protocol, the driving thread's side. The pause takes effect between two passes:
     // IsPausedAtBoundary() turns true only once the thread has stopped touching
     // the ring, and WaitPaused() gives up after timeoutMs instead of spinning.
     void RequestPause();
@@ -37,7 +38,7 @@ public:
     void Poll();  // one pass
     void FlushTransmit();
 
-    // Wakes the thread from its idle wait: a request was queued. GUI thread,
+    // Wakes the thread from its idle wait: a request was queued. driving thread,
     // while the link is active.
     void Wake();
     // Wakes every receive thread so that one whose link has ended sees it now.
@@ -58,20 +59,30 @@ public:
     // without such a descriptor is it cut into waits of kBusyWaitMs.
     static constexpr int kBusySpellMs = 250;
     static constexpr int kBusyWaitMs = 5;
-    // Between two attempts to reopen a port that is gone (device unplugged).
+    // Between two attempts to reopen a port that is gone (device unplugged):
+    // the first comes soon, so a short drop costs little; then the delay
+    // doubles up to the longest, since each attempt may walk every tty in
+    // sysfs, and an adapter left out must cost next to nothing. A returning
+    // adapter is found again at most kReopenDelayMaxMs after it is back.
     static constexpr int kReopenDelayMs = 50;
+    static constexpr int kReopenDelayMaxMs = 1000;
 
     // Guards the receive ring, the transmit buffer positions, the line state
     // and the link epoch. A receive thread takes it only to copy bytes, never
-    // across a system call, so the GUI thread waits on it for microseconds;
+    // across a system call, so the driving thread waits on it for microseconds;
     // a thread whose link has ended finds the epoch changed under it and
     // leaves the buffers alone. Never destroyed: a thread stuck in a slow call
     // at process exit must not find it gone.
     static std::mutex& BufferMutex();
 
+    // Longest time, in microseconds, any receive thread has waited for the
+    // buffer lock since the last reset (benchmarks).
+    static std::uint64_t LongestBufferLockWaitUs();
+    static void ResetLongestBufferLockWait();
+
     // The thread is inside a call on the port that may take long (an open or
     // a write on a wedged adapter); it touches no buffer meanwhile, so the
-    // GUI does not ask it to pause.
+    // drain does not ask it to pause.
     bool InSlowCall() const { return inSlowCall_.load(); }
 
     // The device is sending and the thread takes its bytes as they come (it
@@ -85,7 +96,12 @@ public:
 
     // Owned by the receive thread.
     bool finished = false;  // closed its port and leaves its loop
-    bool portOpen = false;  // its own Open has succeeded
+    std::atomic<bool> portOpen{false};  // its own Open has succeeded
+
+    // The thread holds its line open; without one it adds nothing to the
+    // ring but a line-break mark (under the buffer lock), so a drain need not
+    // pause it.
+    bool HasLine() const { return portOpen.load(); }
 
 protected:
     ExitCode Entry() override;
@@ -99,6 +115,7 @@ private:
     void ReportLine(bool up);
     void EndPasses();
     void LoseLine();
+    void PutOffReopen(int ms);
     void MarkLineBreak();
     bool AppendToRing(const unsigned char* bytes, std::uint32_t count);
 
@@ -106,11 +123,19 @@ private:
     int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
     PortIdentity identity_;           // the adapter behind the port, found at the first open
     bool identified_ = false;
+    // The device directories when a search for the adapter last found
+    // nothing: while they stay so, it is not looked for again.
+    DeviceDirsStamp missedAt_;
+    bool missed_ = false;
+    int reopenDelayMs_ = kReopenDelayMs;  // before the next attempt after this one fails
+    std::uint32_t nextOpenTick_ = 0;      // TickCount() from which the next attempt may come
+    bool reopenDue_ = true;               // no attempt is being waited for
 
     bool lineQuiet_ = false;          // the last read found nothing
     bool lineBroken_ = false;         // the line dropped; the ring still needs the mark
     std::uint32_t lastDataTick_ = 0;  // TickCount() of the last read that found bytes
     const std::uint8_t port_;
+    const std::string devicePath_;
     const std::uint32_t baud_;
     const unsigned epoch_;
     std::atomic<long> kernelTid_{0};
@@ -119,7 +144,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> inSlowCall_{false};
     std::atomic<bool> busySpell_{false};
-    // Shared by every receive thread and never destroyed, so the GUI can wake
+    // Shared by every receive thread and never destroyed, so the engine can wake
     // a thread that may be ending at that very moment, and a thread still
     // stuck in a slow call at process exit never finds them gone.
     static std::mutex& s_mutex;

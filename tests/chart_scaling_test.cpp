@@ -10,7 +10,7 @@
 
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 
 namespace {
 

@@ -1,7 +1,10 @@
 // The chart on the real results table: pixels of the drawn image, the curve
 // plan against one segment per reading, and the chart page's commands.
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+#include <string>
 #include <vector>
 
 #include <wx/bitmap.h>
@@ -217,6 +220,65 @@ TEST_F(ChartTest, ColumnPlanMatchesOneSegmentPerReading) {
         if (c.readings > 1) {
             EXPECT_TRUE(HasColour(images[1], kSensorColour[4])) << c.name;
         }
+    }
+}
+
+// Readings of all eight sensors as random walks (raw generator output, so
+// the same on every build), with a row now and then that lacks a sensor.
+std::vector<std::vector<std::string>> Walks(int readings, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::vector<std::vector<std::string>> rows;
+    double v[8];
+    for (int k = 0; k < 8; ++k) v[k] = 15.0 + 2 * k;
+    char buf[32];
+    for (int r = 0; r < readings; ++r) {
+        std::vector<std::string> row{"N:" + std::to_string(r + 1), "Time:12:00:00"};
+        for (int k = 0; k < 8; ++k) {
+            v[k] += (static_cast<int>(rng() % 21) - 10) / 20.0;
+            if (rng() % 17 == 0) {
+                row.push_back("T" + std::to_string(k + 1) + "=");
+                continue;
+            }
+            std::snprintf(buf, sizeof buf, "T%d=%+.1fC", k + 1, v[k]);
+            row.push_back(buf);
+        }
+        rows.push_back(row);
+    }
+    return rows;
+}
+
+// The default chart (all eight curves, the whole table) is the image the
+// program has always drawn for the same readings, pixel for pixel: a sparse
+// table (one segment per reading) and a dense one (many readings a column).
+TEST_F(ChartTest, DefaultChartIsTheReferenceImage) {
+    struct Case {
+        const char* file;
+        int readings;
+        unsigned seed;
+    };
+    for (const Case& c : {Case{"chart_300_readings.png", 300, 11}, Case{"chart_5000_readings.png", 5000, 12}}) {
+        SCOPED_TRACE(c.file);
+        const auto rows = Walks(c.readings, c.seed);
+        if (g_resultsTable->GetNumberRows() < c.readings)
+            g_resultsTable->AppendRows(c.readings - g_resultsTable->GetNumberRows());
+        g_resultsTable->BeginBatch();
+        for (int r = 0; r < c.readings; ++r)
+            for (int col = 0; col < 10; ++col)
+                g_resultsTable->SetCellValue(r, col, rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)]);
+        g_resultsTable->EndBatch();
+        g_measureCount = c.readings;
+        g_readingsHeld = 0;
+        g_sensorMask = 0xFF;
+        const wxImage drawn = Draw(760, 460, kBlack);
+        wxImage reference;
+        ASSERT_TRUE(reference.LoadFile(wxString(CELSIVA_TEST_DATA) + "/chart/" + c.file, wxBITMAP_TYPE_PNG));
+        ASSERT_EQ(reference.GetSize(), drawn.GetSize());
+        long differing = 0;
+        const unsigned char* a = reference.GetData();
+        const unsigned char* b = drawn.GetData();
+        for (long i = 0; i < 760L * 460 * 3; ++i) differing += a[i] != b[i];
+        EXPECT_EQ(differing, 0);
+        for (int k = 0; k < 8; ++k) EXPECT_TRUE(HasColour(drawn, kSensorColour[k])) << "sensor " << k + 1;
     }
 }
 

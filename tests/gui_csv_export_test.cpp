@@ -16,7 +16,7 @@
 #include <wx/grid.h>
 
 #include "app/shared_state.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/csv_export.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"

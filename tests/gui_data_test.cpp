@@ -25,6 +25,7 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
 #include "data/results_grid_table.h"

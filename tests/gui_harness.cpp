@@ -7,6 +7,7 @@
 #include <wx/toolbar.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 

@@ -25,6 +25,7 @@
 #include <wx/timer.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "gui_harness.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
@@ -34,18 +35,6 @@
 #include "table_rows.h"
 
 namespace {
-
-// How many descriptors of this process are open on the given device.
-int DescriptorsOn(const std::string& device) {
-    DIR* dir = opendir("/proc/self/fd");
-    int count = 0;
-    while (dirent* e = readdir(dir)) {
-        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
-        if (!device.empty() && target == device) ++count;
-    }
-    closedir(dir);
-    return count;
-}
 
 class LinkFaultTest : public FrameTest {
 protected:

@@ -17,18 +17,16 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "gui_harness.h"
 #include "serial/field_tags.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"
 #include "sim_process.h"
 
 namespace {
-
-long NumberOf(const std::string& cell) {
-    return cell.compare(0, 2, "N:") == 0 ? std::strtol(cell.c_str() + 2, nullptr, 10) : -1;
-}
 
 // Nice value of one thread of this process (field 19 of its stat line).
 long ThreadNice(long tid) {
@@ -78,11 +76,8 @@ TEST_F(LinkFaultTest, DamagedReplyNeverRunsIntoTheNext) {
         // Every reading sent, damaged ones as they went out; the answer to the
         // probe is a reading too, and reaches the table when a reply sent by
         // itself ended the search.
-        std::map<long, std::string> sent;
-        for (const std::string& e : sim.Events()) {
-            if (e.compare(0, 6, "reply ") == 0) sent[NumberOf(e.substr(6))] = e.substr(6);
-            if (e.compare(0, 12, "probe-reply ") == 0) sent[NumberOf(e.substr(12))] = e.substr(12);
-        }
+        std::map<long, std::string> sent = ByNumber(EventTexts(sim, "reply"));
+        for (const auto& answer : ByNumber(EventTexts(sim, "probe-reply"))) sent.insert(answer);
         std::set<long> damaged;
         for (const std::string& e : sim.Events())
             if (e.compare(0, 6, "fault ") == 0) damaged.insert(std::strtol(e.c_str() + e.rfind(' '), nullptr, 10));
@@ -98,7 +93,7 @@ TEST_F(LinkFaultTest, DamagedReplyNeverRunsIntoTheNext) {
                     const std::size_t at = cells[i].find(kFieldTags[j]);
                     EXPECT_TRUE(at == std::string::npos || (i == j && at == 0)) << cells[i];
                 }
-            const long n = NumberOf(cells[0]);
+            const long n = ReadingNumber(cells[0]);
             ASSERT_GE(n, 1) << cells[0];
             rows.insert(n);
             if (damaged.count(n) == 0) {
@@ -132,19 +127,18 @@ TEST_F(LinkFaultTest, ProbeAnswerNeverDuplicatesAReading) {
         ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 6; }, 20000));
         std::set<long> numbers;
         for (int r = 0; r < g_measureCount; ++r) {
-            const long n = NumberOf(g_resultsTable->GetCellValue(r, 0).utf8_string());
+            const long n = RowNumber(r);
             if (n < 0) continue;  // the tail of a reply the open cut into
             EXPECT_TRUE(numbers.insert(n).second) << "reading " << n << " twice";
         }
         std::set<long> answered;
-        for (const std::string& e : sim.Events()) {
-            long n = -1;
-            if (e.compare(0, 6, "reply ") == 0) n = NumberOf(e.substr(6));
-            if (e.compare(0, 12, "probe-reply ") == 0) n = NumberOf(e.substr(12));
-            if (n >= 0) {
-                EXPECT_TRUE(answered.insert(n).second) << "the simulator sent reading " << n << " twice";
+        for (const char* word : {"reply", "probe-reply"})
+            for (const std::string& text : EventTexts(sim, word)) {
+                const long n = ReadingNumber(text);
+                if (n >= 0) {
+                    EXPECT_TRUE(answered.insert(n).second) << "the simulator sent reading " << n << " twice";
+                }
             }
-        }
         TearDown();
         SetUp();
     }

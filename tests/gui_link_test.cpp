@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -23,8 +24,10 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
 #include "serial/os_layer.h"
@@ -33,25 +36,6 @@
 #include "sim_process.h"
 
 namespace {
-
-// Reading number of a row ("N:17" -> 17), -1 when the cell holds none.
-long RowNumber(int row) {
-    const std::string cell = g_resultsTable->GetCellValue(row, 0).utf8_string();
-    if (cell.compare(0, 2, "N:") != 0) return -1;
-    return std::strtol(cell.c_str() + 2, nullptr, 10);
-}
-
-// Whether this process still has the given device open.
-bool ProcessHolds(const std::string& device) {
-    DIR* dir = opendir("/proc/self/fd");
-    bool held = false;
-    while (dirent* e = readdir(dir)) {
-        const std::string target = LinkTarget(std::string("/proc/self/fd/") + e->d_name);
-        if (!device.empty() && target == device) held = true;
-    }
-    closedir(dir);
-    return held;
-}
 
 // Whether the row is the end of one of the sent replies from its "T1=" field
 // on, with the number and time cells left empty.
@@ -86,15 +70,14 @@ protected:
         // their own, but not in its list of replies: find replies by number.
         const long last = RowNumber(g_measureCount - 1);
         const auto sentNumbered = [&sim](long number) {
-            for (const std::string& reply : sim.SentReplies())
-                if (FieldsOf(reply).front() == "N:" + std::to_string(number)) return reply;
-            return std::string();
+            const std::map<long, std::string> sent = ByNumber(sim.SentReplies());
+            const auto it = sent.find(number);
+            return it == sent.end() ? std::string() : it->second;
         };
         ASSERT_TRUE(PumpUntil([&] { return last < 0 || !sentNumbered(last).empty(); }, 5000));
         const std::vector<std::string> sent = sim.SentReplies();
         std::vector<std::vector<std::string>> probeAnswers;
-        for (const std::string& e : sim.Events())
-            if (e.compare(0, 12, "probe-reply ") == 0) probeAnswers.push_back(FieldsOf(e.substr(12)));
+        for (const std::string& answer : EventTexts(sim, "probe-reply")) probeAnswers.push_back(FieldsOf(answer));
         long previous = -1;
         for (int r = firstRow; r < g_measureCount; ++r) {
             const std::vector<std::string> cells = RowCells(r);
@@ -150,6 +133,35 @@ TEST_F(LinkTest, OneReadingTravelsFromSearchToTableRow) {
         EXPECT_EQ(cells[2 + i].back(), 'C') << cells[2 + i];
     }
     EXPECT_EQ(g_measureCount, 1);
+}
+
+// The drain holds the ring only to copy bytes out of it: while it parses the
+// replies and stores the readings, the receive thread is neither paused nor
+// kept from the ring.
+TEST_F(LinkTest, ReadingsAreStoredWithoutHoldingTheReceiveThread) {
+    SimProcess sim({"--com", "1", "--line-rate"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    SearchAndExpect("COM1  OK");
+
+    int stored = 0, ringHeld = 0, threadPaused = 0;
+    SetReadingStoredListener([&](int) {
+        ++stored;
+        if (LinkHeldPaused()) ++threadPaused;
+        bool ringFree = false;
+        std::thread([&] {
+            std::unique_lock<std::mutex> lock(MyThread_UART_Rx::BufferMutex(), std::try_to_lock);
+            ringFree = lock.owns_lock();
+        }).join();
+        if (!ringFree) ++ringHeld;
+    });
+    struct Unset {
+        ~Unset() { SetReadingStoredListener(nullptr); }
+    } unset;
+    ASSERT_TRUE(PumpUntil([&] { return stored >= 40; }, 20000)) << stored;
+    EXPECT_EQ(ringHeld, 0) << "of " << stored;
+    EXPECT_EQ(threadPaused, 0) << "of " << stored;
+    ExpectRowsAreSentReplies(sim, 0);
 }
 
 // Every reply is a row, in order, however the line cuts it up, also when the
@@ -225,6 +237,58 @@ TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
     EXPECT_EQ(sim.Received(), std::string(">T>T\0>T\0", 8));
 }
 
+// The status reads the port and "OK" whatever the user clicked or selected
+// in it while the probe waited for its answer.
+TEST_F(LinkTest, StatusReadsPortAndOkWhateverWasSelectedMeanwhile) {
+    const struct {
+        const char* what;
+        long from, to;
+    } cases[] = {{"all selected", -1, -1}, {"part selected", 1, 3}, {"caret at the start", 0, 0}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        SimProcess sim({"--com", "1"});
+        ASSERT_TRUE(sim.Ok()) << sim.Error();
+        sim.UseAsComDir();
+        ClickTool(kSearchToolId);
+        ASSERT_EQ(Status(), "COM1");  // the device answers a probe only after 50 ms
+        g_statusText->SetSelection(c.from, c.to);
+        EXPECT_TRUE(PumpUntil([] { return Status() == "COM1  OK"; }, 10000)) << Status();
+    }
+}
+
+// A measurement asked for while the search runs goes out as soon as the link
+// is up; one asked for during a search that finds nothing is forgotten.
+TEST_F(LinkTest, MeasureDuringTheSearchIsSentOnceTheLinkIsUp) {
+    {
+        SimProcess silent({"--com", "1", "--silent"});
+        ASSERT_TRUE(silent.Ok()) << silent.Error();
+        silent.UseAsComDir();
+        ClickTool(kSearchToolId);
+        ASSERT_EQ(Status(), "COM1");
+        ClickTool(kMeasureToolId);
+        ASSERT_TRUE(PumpUntil([] { return Status() == "COM nie podłączony"; }, 10000)) << Status();
+    }
+    {
+        SimProcess device({"--com", "1"});
+        ASSERT_TRUE(device.Ok()) << device.Error();
+        device.UseAsComDir();
+        SearchAndExpect("COM1  OK");
+        PumpFor(500);
+        EXPECT_EQ(device.Received(), ">T");  // the forgotten press stays forgotten
+        EXPECT_EQ(g_measureCount, 0);
+    }
+    SimProcess device({"--com", "2"});
+    ASSERT_TRUE(device.Ok()) << device.Error();
+    device.UseAsComDir();
+    ClickTool(kSearchToolId);
+    ASSERT_EQ(Status(), "COM2");  // COM1 is not there
+    ClickTool(kMeasureToolId);
+    ASSERT_TRUE(PumpUntil([] { return Status() == "COM2  OK"; }, 10000)) << Status();
+    ASSERT_TRUE(WaitRows(1));
+    EXPECT_EQ(device.Received(), std::string(">T>T\0", 5));
+    ExpectRowsAreSentReplies(device, 0);
+}
+
 TEST_F(LinkTest, MeasureWithoutLinkDoesNothing) {
     ClickTool(kMeasureToolId);
     PumpFor(100);
@@ -296,7 +360,7 @@ TEST_F(LinkTest, SecondSearchEndsTheFirstLink) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
-    ASSERT_TRUE(PumpUntil([&] { return ProcessHolds(LinkTarget(sim.LinkPath())); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return DescriptorsOn(LinkTarget(sim.LinkPath())) > 0; }, 5000));
     MyThread_UART_Rx* first = g_rxThread;
 
     // The second search could only probe COM2 again because the first link's
@@ -325,7 +389,7 @@ TEST_F(LinkTest, StopBeforeFirstPassEndsTheThread) {
     ASSERT_TRUE(WaitForReceiveThreads(5000));
     PumpFor(100);
     EXPECT_FALSE(g_linkActive);
-    EXPECT_FALSE(ProcessHolds(device));
+    EXPECT_EQ(DescriptorsOn(device), 0);
     // The port is free for the next owner.
     SearchAndExpect("COM1  OK");
 }
@@ -402,7 +466,7 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
     const std::string device = LinkTarget(sim.LinkPath());
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(WaitRows(2));
-    EXPECT_TRUE(ProcessHolds(device));
+    EXPECT_GT(DescriptorsOn(device), 0);
     const long tid = g_rxThread.load()->KernelThreadId();
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     ASSERT_GT(tid, 0);
@@ -412,7 +476,7 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
 
     EXPECT_FALSE(g_linkActive);
     EXPECT_EQ(g_rxThreadsAlive.load(), 0);
-    EXPECT_FALSE(ProcessHolds(device));
+    EXPECT_EQ(DescriptorsOn(device), 0);
     EXPECT_TRUE(SimProcess::WaitFor([&] { return access(task.c_str(), F_OK) != 0; }, 5000));
     EXPECT_FALSE(g_drainTimer->IsRunning());
 }
@@ -577,7 +641,7 @@ TEST_F(LinkTest, OpenDuringLinkAsksAndYesStopsLinkAndAutoRefresh) {
     EXPECT_FALSE(g_drainTimer->IsRunning());
     EXPECT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WŁĄCZ"));
     EXPECT_TRUE(WaitForReceiveThreads(3000));
-    EXPECT_FALSE(ProcessHolds(LinkTarget(sim.LinkPath())));
+    EXPECT_EQ(DescriptorsOn(LinkTarget(sim.LinkPath())), 0);
     const int kept = g_measureCount;
     EXPECT_GT(kept, afterNo);
     ExpectRowsAreSentReplies(sim, 0);

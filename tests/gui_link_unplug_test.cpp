@@ -1,6 +1,8 @@
 // A device unplugged in the middle of a reply: the part that came before the
 // cut must not be run together with the first reply of the new line.
 #include <algorithm>
+#include <atomic>
+#include <cstring>
 #include <sstream>
 #include <string>
 #include <unordered_map>
@@ -11,6 +13,8 @@
 
 #include "app/shared_state.h"
 #include "gui_harness.h"
+#include "link_test_util.h"
+#include "serial/os_layer.h"
 #include "sim_process.h"
 #include "table_rows.h"
 
@@ -58,8 +62,7 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
     // The answer to the probe is a reading of its own, and arrives on the link
     // when a reply sent by itself came first and ended the search.
     std::unordered_map<std::string, int> probeAnswers;
-    for (const std::string& e : sim.Events())
-        if (e.compare(0, 12, "probe-reply ") == 0) ++probeAnswers[e.substr(12)];
+    for (const std::string& answer : EventTexts(sim, "probe-reply")) ++probeAnswers[answer];
     long previous = -1;
     for (int r = 0; r < g_measureCount; ++r) {
         if (probeAnswers[RowText(r)] > 0) {
@@ -77,6 +80,46 @@ TEST_F(FrameTest, ReplyCutByUnplugIsNotMergedWithTheNextLine) {
         previous = static_cast<long>(it->second);
     }
     EXPECT_GE(previous, static_cast<long>(sentBefore)) << "no reading from the last line";
+}
+
+// Opens of the simulator's COMn link, counted from the opening thread.
+std::atomic<int> s_linkOpens{0};
+std::atomic<const char*> s_countedPath{nullptr};
+void CountLinkOpens(const char* path) {
+    const char* counted = s_countedPath.load();
+    if (counted != nullptr && std::strcmp(path, counted) == 0) s_linkOpens.fetch_add(1);
+}
+
+// While the adapter stays out, the link tries to open it again only now and
+// then (each attempt may walk every tty the system has); once it is back the
+// link finds it by itself and readings go on.
+TEST_F(FrameTest, AnAdapterLeftOutIsTriedSeldomAndFoundWhenItReturns) {
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--hangup-after", "20", "--replug-ms", "4000"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    ClickTool(kSearchToolId);
+    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 10000))
+        << g_statusText->GetValue().utf8_string();
+    const std::string link = sim.LinkPath();
+    s_countedPath = link.c_str();
+    SetTtyOpenHook(CountLinkOpens);
+
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
+    const int opensAtUnplug = s_linkOpens.load();
+    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == wxString::FromUTF8("COM1  rozłączony"); }, 5000));
+    ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("replug") == 1; }, 10000));
+    const int opensWhileOut = s_linkOpens.load() - opensAtUnplug;
+    // Four seconds out: 50 ms, then twice as long each time up to a second,
+    // is eight attempts; one every 50 ms would be eighty.
+    EXPECT_LE(opensWhileOut, 12);
+    EXPECT_GE(opensWhileOut, 3);
+
+    const int rowsBefore = g_measureCount;
+    EXPECT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 5000))
+        << g_statusText->GetValue().utf8_string();
+    EXPECT_TRUE(PumpUntil([&] { return g_measureCount >= rowsBefore + 2; }, 5000));
+    SetTtyOpenHook(nullptr);
+    s_countedPath = nullptr;
 }
 
 }  // namespace

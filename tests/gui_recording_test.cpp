@@ -32,6 +32,7 @@
 #include "data/recording_ui.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
+#include "link_test_util.h"
 #include "serial/link.h"
 #include "sim_process.h"
 #include "table_rows.h"
@@ -42,11 +43,7 @@
 
 namespace {
 
-double NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+double NowMs() { return LogClock::NowMs(); }
 
 std::string ReadAll(const std::string& path) {
     std::ifstream in(path, std::ios::binary);
@@ -97,57 +94,6 @@ std::size_t CompletePrefix(const std::string& bytes) {
     return end;
 }
 
-// Notes, from its own thread, when each line of the simulator's sent log
-// appeared (the simulator writes it right after the reply's last byte).
-class SentClock {
-public:
-    explicit SentClock(std::string path) : path_(std::move(path)), worker_([this] { Run(); }) {}
-    ~SentClock() {
-        stop_ = true;
-        worker_.join();
-    }
-    struct Line {
-        std::string text;
-        double seenMs;
-    };
-    std::vector<Line> Lines() {
-        std::lock_guard<std::mutex> lock(mutex_);
-        return lines_;
-    }
-
-private:
-    void Run() {
-        std::string pending;
-        long offset = 0;
-        while (!stop_) {
-            const double now = NowMs();
-            if (FILE* f = std::fopen(path_.c_str(), "rb")) {
-                std::fseek(f, offset, SEEK_SET);
-                char buf[8192];
-                std::size_t n;
-                while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) {
-                    pending.append(buf, n);
-                    offset += static_cast<long>(n);
-                }
-                std::fclose(f);
-            }
-            std::size_t nl;
-            while ((nl = pending.find('\n')) != std::string::npos) {
-                std::lock_guard<std::mutex> lock(mutex_);
-                lines_.push_back({pending.substr(0, nl), now});
-                pending.erase(0, nl + 1);
-            }
-            timespec ts{0, 2 * 1000000L};
-            nanosleep(&ts, nullptr);
-        }
-    }
-    std::string path_;
-    std::atomic<bool> stop_{false};
-    std::mutex mutex_;
-    std::vector<Line> lines_;
-    std::thread worker_;
-};
-
 // The program (the real application object) started as its own process,
 // searching at once, against the simulator's directory, recording into data.
 pid_t StartProgram(const std::string& comDir, const std::string& data) {
@@ -184,7 +130,7 @@ TEST_F(RecordingTest, KillAtLineRateLosesAtMostTheLastSecondAndTheRecordingOpens
     // The probe gets an answer that is no reading, so every row is a reply sent.
     SimProcess sim({"--com", "1", "--line-rate", "--probe-reply", "TIME"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    SentClock clock(sim.Dir() + "/sent.log");
+    LogClock clock(sim.Dir() + "/sent.log");
     const std::string data = MakeTempDir();
     const std::string dir = data + "/celsiva/recordings";
     const pid_t program = StartProgram(sim.Dir(), data);
@@ -206,7 +152,7 @@ TEST_F(RecordingTest, KillAtLineRateLosesAtMostTheLastSecondAndTheRecordingOpens
     const double killedAt = NowMs();
     kill(program, SIGKILL);
     waitpid(program, nullptr, 0);
-    const std::vector<SentClock::Line> sent = clock.Lines();
+    const std::vector<LogClock::Line> sent = clock.Lines();
 
     const std::vector<std::string> files = Files(dir);
     ASSERT_EQ(files.size(), 1u);

@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -16,14 +17,16 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 #include <wx/testing.h>
+#include <wx/timer.h>
 
 #include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
 #include "chart/reading_values.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "chart/wykresy.h"
 #include "data/latin1.h"
+#include "data/held_rows.h"
 #include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
@@ -385,8 +388,10 @@ TEST_F(MainWindowTable, NewRowsRepaintOnlyWhatShows) {
         int cells = 0;
         for (int n : drawn) cells += n;
         EXPECT_EQ(cells, 0) << "cells drawn for rows below the visible part";
-        // The grid (its scroll bar) learns of the rows within a second.
-        EXPECT_TRUE(PumpUntil([&] { return g_resultsTable->GetNumberRows() == before + c.count; }, 3000));
+        // Held back from the grid while the end of the table is out of view.
+        EXPECT_EQ(g_resultsTable->GetNumberRows(), before);
+        ResultsModel()->AnnounceAppendedRows();
+        EXPECT_EQ(g_resultsTable->GetNumberRows(), before + c.count);
         Settle();
     }
 
@@ -402,10 +407,10 @@ TEST_F(MainWindowTable, NewRowsRepaintOnlyWhatShows) {
     for (std::size_t r = 2; r < drawn.size(); ++r) EXPECT_EQ(drawn[r], 0) << "row " << r << " was drawn";
 }
 
-// A long table seen from its top: new rows move the scroll bar by less than
-// a pixel, so they wait (no part of the grid is painted for them) until
-// there are enough of them, or ten seconds have passed.
-TEST_F(MainWindowTable, RowsThatDoNotMoveTheScrollBarWait) {
+// A long table seen from its top: new rows below the view are held back (no
+// part of the grid is painted for them) until the first of them has waited
+// the longest hold; with the view at the end a new row comes at once.
+TEST_F(MainWindowTable, RowsBelowTheViewWaitForTheLongestHold) {
     Receive(1, 3000);
     ASSERT_TRUE(PumpUntil([&] { return ResultsModel()->UnannouncedRows() == 0; }, 12000));
     Settle();
@@ -420,7 +425,7 @@ TEST_F(MainWindowTable, RowsThatDoNotMoveTheScrollBarWait) {
     const auto heldFrom = std::chrono::steady_clock::now();
     Receive(g_measureCount + 1, 5);
     PumpFor(2500);
-    EXPECT_EQ(g->GetNumberRows(), known) << "rows that do not move the scroll bar are held back";
+    EXPECT_EQ(g->GetNumberRows(), known) << "rows below the view are held back";
     EXPECT_EQ(paints, 0);
     EXPECT_TRUE(PumpUntil([&] { return g->GetNumberRows() == known + 5; }, 10000));
     const double heldMs =
@@ -434,39 +439,75 @@ TEST_F(MainWindowTable, RowsThatDoNotMoveTheScrollBarWait) {
     Settle();
 }
 
-// Two hundred rows already make the thumb shorter than the toolkit draws it.
-// Seen from the top, twenty more rows (which would shrink a thumb drawn to
-// scale by 2.6 px) change nothing on screen, so they wait too.
-TEST_F(MainWindowTable, RowsBehindAThumbAtItsShortestWait) {
+// A reading held back below the view reaches the grid on the next drain
+// tick once the end of the table comes into view without a new reading:
+// the user scrolls there, or makes the window taller.
+TEST_F(MainWindowTable, HeldRowsComeWhenTheEndComesIntoView) {
     Receive(1, 200);
     ASSERT_TRUE(PumpUntil([&] { return ResultsModel()->UnannouncedRows() == 0; }, 12000));
     Settle();
     wxGrid* g = g_resultsTable;
-    const int track = g->GetGridWindow()->GetClientSize().GetHeight();
-    const double content = static_cast<double>(g->CellToRect(g->GetNumberRows() - 1, 0).GetBottom() + 1);
-    int trough = 0;
-    const int thumb = VerticalThumbLength(g, &trough);
-    ASSERT_GT(thumb, 0) << "the toolkit tells the thumb's length";
-    ASSERT_GE(trough, track) << "and the trough's";
-    ASSERT_GE(thumb, 1.1 * trough * track / content + 2) << "the thumb is drawn at its shortest";
+    ASSERT_NE(g_drainTimer, nullptr);
+    const auto drainTick = [&] {
+        wxTimerEvent tick(*g_drainTimer);
+        frame->GetEventHandler()->ProcessEvent(tick);
+    };
+    const auto endInView = [&] {
+        int x = 0, top = 0;
+        g->CalcUnscrolledPosition(0, 0, &x, &top);
+        const int known = g->GetNumberRows();
+        return g->CellToRect(known - 1, 0).GetBottom() < top + g->GetGridWindow()->GetClientSize().GetHeight();
+    };
 
-    int paints = 0;
-    for (wxWindow* w : {g->GetGridWindow(), g->GetGridRowLabelWindow(), g->GetGridColLabelWindow()})
-        w->Bind(wxEVT_PAINT, [&](wxPaintEvent& e) {
-            ++paints;
-            e.Skip();
-        });
-    const int known = g->GetNumberRows();
-    Receive(g_measureCount + 1, 20);
-    PumpFor(2500);
-    EXPECT_EQ(g->GetNumberRows(), known) << "rows behind a thumb at its shortest are held back";
-    EXPECT_EQ(paints, 0);
-    EXPECT_EQ(VerticalThumbLength(g), thumb);
-    // Scrolled half way down, the thumb moves with every row: they come.
-    g->Scroll(0, g->GetScrollRange(wxVERTICAL) / 2);
-    Settle();
-    Receive(g_measureCount + 1, 20);
-    EXPECT_TRUE(PumpUntil([&] { return g->GetNumberRows() == known + 40; }, 3000));
+    struct Case {
+        const char* name;
+        std::function<void()> bringEndIntoView;
+    };
+    const Case cases[] = {
+        {"scrolled to the end", [&] { g->MakeCellVisible(g->GetNumberRows() - 1, 0); }},
+        {"the view made taller",
+         [&] {
+             // The end a row or two below the view, then the view grows by more
+             // (as far as the page lets it).
+             const int track = g->GetGridWindow()->GetClientSize().GetHeight();
+             const int bottom = g->CellToRect(g->GetNumberRows() - 1, 0).GetBottom() + 1;
+             int ppuX = 0, ppuY = 1;
+             g->GetScrollPixelsPerUnit(&ppuX, &ppuY);
+             g->Scroll(0, (bottom - track) / ppuY - 2);
+             PumpFor(20);
+             ASSERT_FALSE(endInView());
+             g->SetMinSize(wxSize(-1, 600));
+             g->SetMaxSize(wxSize(-1, 600));
+             g_tablePage->Layout();
+             ASSERT_TRUE(PumpUntil([&] { return g->GetGridWindow()->GetClientSize().GetHeight() >= track + 50; },
+                                   2000));
+         }},
+        {"the table page shown again",
+         [&] {
+             g_pageNotebook->SetSelection(1);
+             ASSERT_TRUE(PumpUntil([&] { return !g->IsShownOnScreen(); }, 2000));
+             g->MakeCellVisible(g->GetNumberRows() - 1, 0);
+             drainTick();
+             ASSERT_EQ(ResultsModel()->UnannouncedRows(), 1) << "held back while the page is hidden";
+             g_pageNotebook->SetSelection(0);
+             ASSERT_TRUE(PumpUntil([&] { return g->IsShownOnScreen(); }, 2000));
+         }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        g->Scroll(0, 0);
+        Settle();
+        const int known = g->GetNumberRows();
+        const int newest = g_measureCount + 1;
+        Receive(newest, 1);
+        drainTick();
+        ASSERT_EQ(g->GetNumberRows(), known) << "held back while the view is at the top";
+        c.bringEndIntoView();
+        ASSERT_TRUE(endInView());
+        drainTick();
+        ASSERT_EQ(g->GetNumberRows(), known + 1) << "in the grid after one drain tick";
+        EXPECT_EQ(g->GetCellValue(known, 0), wxString::Format("N:%d", newest));
+    }
 }
 
 namespace {
@@ -483,41 +524,32 @@ std::string RandomBytes(std::mt19937& rng) {
 
 }  // namespace
 
-// How far new rows would move the scroll bar's thumb: what decides whether
-// rows held back below the view are worth a repaint of the grid.
-TEST(ResultsGridTable, ScrollThumbShift) {
+// The rule for rows held back below the view, on the geometry it is given:
+// the rows the grid knows end at knownBottom; the view shows
+// [top, top + height).
+TEST(HeldRows, Rule) {
+    using std::chrono::milliseconds;
     struct Case {
-        double track, top, before, after;
-        bool moves;  // by a pixel or more
+        const char* name;
+        bool shown;
+        int knownBottom, top, height;
+        milliseconds heldFor;
+        bool due;
     };
     const Case cases[] = {
-        {400, 0, 300, 350, false},         // all still fits: no scroll bar
-        {400, 0, 300, 500, true},          // the scroll bar appears
-        {400, 0, 1000, 1025, true},        // a short table: one row is 3.9 px of thumb
-        {400, 0, 100000, 100500, false},   // a long one at its top: 0.008 px
-        {400, 50000, 100000, 101000, true},  // further down the thumb moves more: 1.98 px
-        {400, 50000, 100000, 100200, false},
-        {0, 0, 1000, 5000, false},         // not laid out yet
+        {"the end below the view", true, 5000, 0, 400, milliseconds(0), false},
+        {"... held just short of the longest hold", true, 5000, 0, 400, kLongestRowHold - milliseconds(1), false},
+        {"... held the longest hold", true, 5000, 0, 400, kLongestRowHold, true},
+        {"the end one pixel below the view", true, 5000, 4599, 400, milliseconds(0), false},
+        {"the end at the view's bottom edge", true, 5000, 4600, 400, milliseconds(0), true},
+        {"room below the end", true, 5000, 4700, 400, milliseconds(0), true},
+        {"a table shorter than the view", true, 300, 0, 400, milliseconds(0), true},
+        {"a grid that knows no rows", true, 0, 0, 400, milliseconds(0), true},
+        {"the end in the band, but not on screen", false, 5000, 4700, 400, milliseconds(0), false},
+        {"not on screen, held the longest hold", false, 5000, 0, 400, kLongestRowHold, true},
     };
     for (const Case& c : cases)
-        EXPECT_EQ(ScrollThumbShift(c.track, c.top, c.before, c.after) >= 1.0, c.moves)
-            << c.track << " " << c.top << " " << c.before << " " << c.after;
-
-    // The toolkit draws the thumb 46 px long at least.
-    struct Held {
-        double track, top, before, after;
-        double shift;
-    };
-    const Held held[] = {
-        {400, 0, 4000, 4500, 0},          // 40 px by the rows, drawn 46: at the top nothing moves
-        {400, 0, 2000, 4500, 80 - 46},    // 80 px shrinks to the shortest
-        {400, 3600, 4000, 4500, 354 - 354 * 3600.0 / 4100},  // at the bottom the thumb moves up
-        {400, 2000, 100000, 100500, 354 * 2000 * (1 / 99600.0 - 1 / 100100.0)},  // 0.035 px
-        {400, 0, 1000, 1100, 400 * 400 * (1 / 1000.0 - 1 / 1100.0)},  // above the shortest: as before
-    };
-    for (const Held& h : held)
-        EXPECT_NEAR(ScrollThumbShift(h.track, h.top, h.before, h.after, 46), h.shift, 1e-9)
-            << h.track << " " << h.top << " " << h.before << " " << h.after;
+        EXPECT_EQ(HeldRowsDue(c.shown, c.knownBottom, c.top, c.height, c.heldFor), c.due) << c.name;
 }
 
 // The compact model against the toolkit's plain string table under the same

@@ -3,6 +3,7 @@
 
 #include "app/icon.h"
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "gui_harness.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <wx/grid.h>
 
 #include "chart/chart_geometry.h"
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"
 

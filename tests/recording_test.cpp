@@ -27,7 +27,7 @@
 #include <gtest/gtest.h>
 
 #include "data/measurement_file.h"
-#include "data/recording.h"
+#include "core/recording.h"
 
 namespace {
 

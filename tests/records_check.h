@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 #include <wx/grid.h>
 
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 #include "data/results_grid_table.h"
 
 inline ResultsGridTable* Records(wxGrid* g) { return dynamic_cast<ResultsGridTable*>(g->GetTable()); }

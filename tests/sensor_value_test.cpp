@@ -8,7 +8,7 @@
 
 #include <gtest/gtest.h>
 
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 
 namespace {
 

@@ -1,12 +1,15 @@
 // Finding a USB serial adapter again by its identity, on fixture directories
 // laid out like sysfs and /dev (no hardware needed).
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -158,6 +161,41 @@ TEST(PortIdentity, LinkToTheNodeHasTheNodesIdentity) {
     EXPECT_EQ(id.product, "ea60");
     EXPECT_EQ(id.serial, "0001");
     EXPECT_EQ(FindPortNode(id, f.Sys(), f.Dev()), f.Dev() + "/ttyUSB0");
+}
+
+// A node or a by-id link that comes or goes changes the stamp of the device
+// directories; while nothing comes or goes, the stamp stays, and is settled
+// once the last change is old.
+TEST(PortIdentity, DeviceDirsStampChangesWhenAnAdapterComesOrGoes) {
+    Fixture f;
+    f.UsbAdapter("usb1/1-1", "ttyUSB0", "0403", "6001", "A1B2");
+    // Both directories as if last changed a minute ago.
+    const auto age = [&] {
+        const timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
+        for (const std::string dir : {f.Dev(), f.Dev() + "/serial/by-id"}) utimensat(AT_FDCWD, dir.c_str(), old, 0);
+    };
+    const struct {
+        const char* what;
+        std::function<void()> change;
+        bool changes;
+    } cases[] = {
+        {"nothing", [] {}, false},
+        {"a sysfs entry alone", [&] { f.Dir("sys/class/tty/ttyS9"); }, false},
+        {"a new node", [&] { f.File("dev/ttyUSB1", ""); }, true},
+        {"a node gone", [&] { f.Remove("dev/ttyUSB1"); }, true},
+        {"a by-id link", [&] { f.Link("dev/serial/by-id/usb-x", "../../ttyUSB0"); }, true},
+        {"a by-id link gone", [&] { f.Remove("dev/serial/by-id/usb-x"); }, true},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.what);
+        age();
+        const DeviceDirsStamp before = StampDeviceDirs(f.Dev());
+        EXPECT_TRUE(before.settled);
+        c.change();
+        const DeviceDirsStamp after = StampDeviceDirs(f.Dev());
+        EXPECT_EQ(!(after == before), c.changes);
+        EXPECT_EQ(after.settled, !c.changes);
+    }
 }
 
 }  // namespace

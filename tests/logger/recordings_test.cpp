@@ -11,7 +11,7 @@
 #include <memory>
 #include <set>
 
-#include "data/recording.h"
+#include "core/recording.h"
 #include "logger/recordings_dir.h"
 #include "test_files.h"
 

@@ -6,7 +6,7 @@
 #include <atomic>
 #include <set>
 
-#include "data/recording.h"
+#include "core/recording.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/recording_outbox.h"
 #include "servers.h"

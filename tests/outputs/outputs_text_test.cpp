@@ -6,7 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
-#include "data/recording.h"
+#include "core/recording.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"

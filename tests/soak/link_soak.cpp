@@ -50,12 +50,14 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
+#include "core/link_state.h"
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
 #include "data/recording_ui.h"
 #include "data/big_block_allocator.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
+#include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"

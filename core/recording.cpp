@@ -1,4 +1,4 @@
-#include "data/recording.h"
+#include "core/recording.h"
 
 #include <fcntl.h>
 #include <pthread.h>

@@ -1,4 +1,4 @@
-#include "chart/sensor_value.h"
+#include "core/sensor_value.h"
 
 #include <clocale>
 #include <cmath>

@@ -1,0 +1,80 @@
+#include "app/link_front.h"
+
+#include <wx/textctrl.h>
+#include <wx/timer.h>
+
+#include "app/reading_into_table.h"
+#include "app/shared_state.h"
+#include "app/timery.h"
+#include "data/recording_ui.h"
+#include "data/results_grid_table.h"
+
+namespace {
+
+void ShowStatus(const wxString& text) {
+    if (g_statusText == nullptr) return;
+    g_statusText->Clear();
+    g_statusText->WriteText(text);
+}
+
+}  // namespace
+
+WindowLinkFront::WindowLinkFront() = default;
+WindowLinkFront::~WindowLinkFront() = default;
+
+void WindowLinkFront::OnReading(const Reading& reading) {
+    if (!batch_) batch_ = std::make_unique<ResultsUpdate>(ResultsModel());
+    StoreReading(reading);
+}
+
+void WindowLinkFront::OnReadingsDone() { batch_.reset(); }
+
+void WindowLinkFront::OnSearchProbe(int comNumber) { ShowStatus(wxString::Format("COM%i", comNumber)); }
+
+// The whole text, not "  OK" appended: the user may have clicked or selected
+// in it while the probe waited.
+void WindowLinkFront::OnLinkUp(int comNumber, const std::string& /*devicePath*/) {
+    linkPort_ = comNumber;
+    ShowStatus(wxString::Format("COM%i  OK", comNumber));
+}
+
+void WindowLinkFront::OnNotFound() { ShowStatus(wxString::FromUTF8("COM nie podłączony")); }
+
+void WindowLinkFront::OnLinkFailed(int comNumber, const std::string& /*reason*/) {
+    ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"), comNumber));
+}
+
+void WindowLinkFront::OnLineDown() { ShowLineState(true); }
+void WindowLinkFront::OnLineUp() { ShowLineState(false); }
+
+// The status text follows the line: "rozłączony" while the adapter is gone,
+// "OK" again once the port is open. Only a status text the link wrote is
+// changed.
+void WindowLinkFront::ShowLineState(bool down) {
+    if (g_statusText == nullptr) return;
+    const wxString ok = wxString::Format("COM%i  OK", linkPort_);
+    const wxString gone = wxString::Format(wxString::FromUTF8("COM%i  rozłączony"), linkPort_);
+    if (g_statusText->GetValue() != (down ? ok : gone)) return;
+    ShowStatus(down ? gone : ok);
+}
+
+void WindowLinkFront::OnRecordingFailed(const RecordingFailure& failure) { ShowRecordingFailure(failure); }
+
+void WindowLinkFront::ArmSearchTick(int ms) {
+    Timery timers;
+    timers.StopSearchTimer();
+    timers.StartSearchTimer(ms);
+}
+
+void WindowLinkFront::CancelSearchTick() { Timery().StopSearchTimer(); }
+
+bool WindowLinkFront::SearchTickPending() const { return g_searchTimer != nullptr && g_searchTimer->IsRunning(); }
+
+void WindowLinkFront::StartDrainTicks(int ms) { Timery().StartDrainTimer(ms); }
+
+void WindowLinkFront::StopDrainTicks() { Timery().StopDrainTimer(); }
+
+void AttachWindowToEngine() {
+    static WindowLinkFront* const front = new WindowLinkFront;  // lives as long as the engine
+    Engine::Instance().Attach(front, front);
+}

@@ -1,0 +1,56 @@
+// Readings from the line become rows of the results table.
+#include "app/reading_into_table.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "app/shared_state.h"
+#include "data/reading_order.h"
+#include "data/results_grid_table.h"
+#include "core/framing.h"
+#include "serial/obsluga_uart.h"
+#include "serial/reply_parser.h"
+
+namespace {
+
+ReadingStoredListener s_listener;
+
+}  // namespace
+
+void StoreReading(const Reading& reading) {
+    ResultsGridTable* const model = ResultsModel();
+    if (model == nullptr) return;
+    // The bytes go straight into the model; only a row on screen is repainted.
+    const int row = g_measureCount;
+    // One row per reading in the normal course (counter == row count).
+    if (row >= model->GetNumberRows()) model->AppendRows(static_cast<std::size_t>(row + 1 - model->GetNumberRows()));
+    const int cols = std::min(model->GetNumberCols(), kFieldCount);
+    // After the wrap the row holds an older reading: a reading without some
+    // field must not leave that reading's cell beside its own.
+    if (row < g_readingsHeld) model->ClearRow(row);
+    for (int i = 0; i < cols; ++i)
+        if (!reading.cells[i].empty()) model->SetCellBytes(row, i, reading.cells[i]);
+    model->RefreshRows(row, row);
+    NoteReadingStored(row);
+    if (++g_measureCount > kCounterMax) g_measureCount = 0;
+    if (s_listener) s_listener(row);
+}
+
+void SetReadingStoredListener(ReadingStoredListener listener) { s_listener = std::move(listener); }
+
+std::size_t ParseCollectedReplies(const unsigned char* bytes, std::size_t count) {
+    return FrameReplies(bytes, count, StoreReading);
+}
+
+bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, std::size_t* consumed) {
+    ReplyFields fields;
+    if (!FindReply(bytes, count, fields)) return false;
+    if (std::any_of(fields.present.begin(), fields.present.end(), [](bool p) { return p; })) {
+        Reading reading;
+        for (int i = 0; i < kFieldCount; ++i)
+            if (fields.present[i]) reading.cells[i] = fields.text[i];
+        StoreReading(reading);
+    }
+    if (consumed != nullptr) *consumed = fields.end;
+    return true;
+}

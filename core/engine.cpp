@@ -1,0 +1,204 @@
+#include "core/engine.h"
+
+#include <algorithm>
+#include <cctype>
+#include <cerrno>
+#include <cstring>
+#include <cstdlib>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "core/engine_parts.h"
+#include "core/link_state.h"
+#include "serial/ccomm.h"
+#include "serial/link.h"
+#include "serial/os_layer.h"
+
+namespace {
+
+// Closing is not held up for long: what is still queued is written and synced
+// on the way out of the process, within this.
+constexpr int kExitWaitMs = 1500;
+constexpr int kLinkBaudIndex = 4;  // 19200 bit/s
+constexpr std::uint32_t kLinkBaud = 19200;
+
+// The process's recording: made at the first link, one file per link.
+struct RecordingState {
+    Recording* recording = nullptr;
+    bool haveConfig = false;
+    Recording::Config config;
+    bool enabled = true;
+    // Failures reported on the writer thread, told on the driving thread.
+    std::mutex failedMutex;
+    std::vector<RecordingFailure> failed;
+    std::size_t filesTold = 0;
+
+    ~RecordingState() { Finish(); }
+    void Finish() {
+        // A writer that does not finish in time keeps its object (and the
+        // process exits under it).
+        if (recording != nullptr && recording->Close(kExitWaitMs)) delete recording;
+        recording = nullptr;
+    }
+};
+
+RecordingState& Rec() {
+    static RecordingState state;
+    return state;
+}
+
+// Tells the observer of the recording's failures and new files since the last tick.
+void TellRecordingNews() {
+    RecordingState& state = Rec();
+    EngineObserver* const observer = Engine::Instance().Observer();
+    if (state.recording == nullptr || observer == nullptr) return;
+    std::vector<RecordingFailure> failed;
+    {
+        std::lock_guard<std::mutex> lock(state.failedMutex);
+        failed.swap(state.failed);
+    }
+    for (const RecordingFailure& f : failed) observer->OnRecordingFailed(f);
+    const std::vector<std::string> files = state.recording->Files();
+    for (; state.filesTold < files.size(); ++state.filesTold) observer->OnRecordingFile(files[state.filesTold]);
+}
+
+// COM number whose device is path (the same device), 0 when none is.
+int ComNumberOf(const std::string& path) {
+    char* real = realpath(path.c_str(), nullptr);
+    if (real == nullptr) return 0;
+    const std::string device(real);
+    std::free(real);
+    for (int n = 1; n <= 255; ++n) {
+        const std::string com = ComDevicePath(n);
+        if (com.empty()) continue;
+        char* other = realpath(com.c_str(), nullptr);
+        if (other == nullptr) continue;
+        const bool same = device == other;
+        std::free(other);
+        if (same) return n;
+    }
+    return 0;
+}
+
+}  // namespace
+
+void EngineStartRecordingLink() {
+    RecordingState& state = Rec();
+    if (!state.enabled) return;
+    if (state.recording == nullptr) {
+        Recording::Config config = state.haveConfig ? state.config : Recording::Config{};
+        if (!state.haveConfig) config.dir = RecordingsDirectory();
+        config.onFailure = [](const RecordingFailure& failure) {
+            std::lock_guard<std::mutex> lock(Rec().failedMutex);
+            Rec().failed.push_back(failure);
+        };
+        state.recording = new Recording(config);
+        state.filesTold = 0;
+    }
+    state.recording->StartLink();
+}
+
+void EngineRecordReading(const Reading& reading) {
+    RecordingState& state = Rec();
+    if (!state.enabled || state.recording == nullptr) return;
+    static std::string bytes;
+    bytes.clear();
+    AppendRecordBytes(reading, bytes);
+    state.recording->Append(bytes.data(), bytes.size());
+}
+
+Engine& Engine::Instance() {
+    static Engine* const engine = new Engine;  // the receive thread may outlive exit-time destructors
+    return *engine;
+}
+
+void Engine::Attach(EngineObserver* observer, EngineTimers* timers) {
+    observer_ = observer;
+    timers_ = timers;
+}
+
+void Engine::SetRecording(const Recording::Config& config) {
+    RecordingState& state = Rec();
+    if (state.recording != nullptr) {
+        state.recording->Close(-1);
+        delete state.recording;
+        state.recording = nullptr;
+    }
+    state.config = config;
+    state.haveConfig = true;
+}
+
+void Engine::SetRecordingEnabled(bool on) { Rec().enabled = on; }
+
+Recording* Engine::CurrentRecording() { return Rec().recording; }
+
+void Engine::FinishRecording() { Rec().Finish(); }
+
+void Engine::StartSearch() {
+    if (timers_ != nullptr) timers_->CancelSearchTick();
+    CancelSearchProbe();
+    g_portNumber = 1;
+    SearchStep();
+}
+
+bool Engine::OpenPort(const std::string& name) {
+    if (timers_ != nullptr) timers_->CancelSearchTick();
+    CancelSearchProbe();
+    if (timers_ != nullptr) timers_->StopDrainTicks();
+    // A running link gives its port back first (the port may be this one).
+    if (g_linkActive.load() || g_rxThreadsAlive.load() > 0) EndLinkAndWait(200);
+
+    std::string upper = name;
+    std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
+    int com = 0;
+    std::string path;
+    if (upper.compare(0, 3, "COM") == 0 && upper.size() > 3 &&
+        std::all_of(upper.begin() + 3, upper.end(), [](unsigned char c) { return std::isdigit(c); })) {
+        com = std::atoi(upper.c_str() + 3);
+        path = com >= 1 && com <= 255 ? ComDevicePath(com) : std::string();
+    } else {
+        path = name;
+        com = ComNumberOf(path);
+    }
+    CComm probe;
+    if (path.empty() || !probe.OpenPath(path.c_str(), kLinkBaud, 8, 0, 0, 0)) {
+        const int err = path.empty() ? ENODEV : LastOpenErrno();
+        if (observer_ != nullptr) observer_->OnLinkFailed(com, std::string(name) + ": " + std::strerror(err));
+        return false;
+    }
+    probe.Close();  // the receive thread opens it again itself
+    g_portNumber = com;
+    g_baudIndex = kLinkBaudIndex;
+    if (!StartLink(static_cast<std::uint8_t>(com & 0xFF), g_baudIndex, com > 0 ? std::string() : path)) {
+        if (observer_ != nullptr) observer_->OnLinkFailed(com, "the receive thread could not be started");
+        return false;
+    }
+    if (observer_ != nullptr) observer_->OnLinkUp(com, path);
+    return true;
+}
+
+void Engine::RequestMeasurement() {
+    if (g_linkActive.load()) QueueMeasurementRequest();
+    else if (SearchRunning()) MeasureWhenLinked();
+}
+
+bool Engine::Stop(int sleepMs) {
+    if (timers_ != nullptr) {
+        timers_->CancelSearchTick();
+        timers_->StopDrainTicks();
+    }
+    CancelSearchProbe();
+    return EndLinkAndWait(sleepMs);
+}
+
+void Engine::SearchTick() { SearchStep(); }
+
+void Engine::DrainTick() {
+    DrainReceived();
+    TellRecordingNews();
+}
+
+bool Engine::Searching() const { return SearchRunning(); }
+bool Engine::Linked() const { return g_linkActive.load(); }
+int Engine::Port() const { return g_portNumber; }

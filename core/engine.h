@@ -1,0 +1,124 @@
+// The engine: what turns bytes on the serial line into readings. It finds the
+// thermometer (or opens a port it is given), runs the receive thread, frames
+// the replies, follows the adapter across an unplug and records every reading
+// to disk. It has no window and no toolkit GUI; a front end (the window, a
+// console logger) makes requests and is told what happens.
+//
+// Threads: every call below and every observer call is made on one thread,
+// the one that drives the engine (the window's GUI thread; a console
+// program's own loop). The engine asks that thread for its two ticks through
+// EngineTimers: a one-shot search tick and a periodic drain tick; the front
+// end calls SearchTick() and DrainTick() when they are due (PlainEngineLoop
+// in core/plain_loop.h does that for a program without an event loop).
+//
+// The engine stands for the one link of the process: there is one at a time.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "core/reading.h"
+#include "core/recording.h"
+
+// What the engine tells its front end, always on the driving thread.
+class EngineObserver {
+public:
+    virtual ~EngineObserver() = default;
+
+    // A reading, as the device sent it, once per complete reply, in order.
+    virtual void OnReading(const Reading& reading) = 0;
+    // The readings of one drain tick have all been told (called only after a
+    // tick that brought at least one).
+    virtual void OnReadingsDone() {}
+
+    // The search probes port COMn now.
+    virtual void OnSearchProbe(int comNumber) = 0;
+    // The search found the device on COMn, or the named port was opened: the
+    // link runs. comNumber is 0 for a port that has no COM number.
+    virtual void OnLinkUp(int comNumber, const std::string& devicePath) = 0;
+    // The search tried every port and found no device.
+    virtual void OnNotFound() = 0;
+    // The device answered on COMn (or the named port exists) but the receive
+    // thread could not be started; reason in words.
+    virtual void OnLinkFailed(int comNumber, const std::string& reason) = 0;
+    // The adapter went away (unplugged), and came back.
+    virtual void OnLineDown() = 0;
+    virtual void OnLineUp() = 0;
+    // The link ended (Stop, a new search, or a port named by OpenPort).
+    virtual void OnLinkEnded() {}
+    // The recording began a file.
+    virtual void OnRecordingFile(const std::string& /*path*/) {}
+    // The recording could not write (once per link), with the file and the
+    // system's reason; measuring goes on.
+    virtual void OnRecordingFailed(const RecordingFailure& /*failure*/) {}
+    // Ports that exist but could not be opened during the search, with the
+    // reasons ("COM2 (busy), COM5 (permission denied)"); also printed on
+    // standard error.
+    virtual void OnPortsUnopened(const std::string& /*list*/) {}
+};
+
+// The two ticks the engine needs from its front end.
+class EngineTimers {
+public:
+    virtual ~EngineTimers() = default;
+    // One SearchTick() after ms; a new call replaces a pending one.
+    virtual void ArmSearchTick(int ms) = 0;
+    virtual void CancelSearchTick() = 0;
+    virtual bool SearchTickPending() const = 0;
+    // DrainTick() every ms until stopped.
+    virtual void StartDrainTicks(int ms) = 0;
+    virtual void StopDrainTicks() = 0;
+};
+
+// The process's engine; the front end attaches its observer and timers.
+class Engine {
+public:
+    static Engine& Instance();
+
+    // Binds the front end (null detaches it).
+    void Attach(EngineObserver* observer, EngineTimers* timers);
+    // The recording: where it goes (Recording::Config::dir; by default
+    // RecordingsDirectory()) and how. The recording made so far is closed; the
+    // new settings apply from the next link on. With false nothing is recorded.
+    void SetRecording(const Recording::Config& config);
+    void SetRecordingEnabled(bool on);
+
+    // Requests.
+    // Starts the search over COM1..COM254 (ending a link that runs). The
+    // mapping of COM numbers honours CELSIVA_COM_DIR.
+    void StartSearch();
+    // Opens the named port and starts the link on it without a probe: "COM5",
+    // a device node "/dev/ttyUSB0" or a /dev/serial/by-id/... path. False,
+    // with OnLinkFailed told, when it cannot be opened.
+    bool OpenPort(const std::string& name);
+    // One measurement: sent now while the link runs, as soon as the link is
+    // up while a search runs, not at all otherwise.
+    void RequestMeasurement();
+    // Ends the search and the link: the receive thread closes its port
+    // within sleepMs (a fixed sleep), then a bounded wait. False when a
+    // thread still holds its port (a wedged adapter).
+    bool Stop(int sleepMs);
+    // Writes and syncs what the recording still holds (before a hard exit).
+    void FinishRecording();
+
+    // The ticks, when due.
+    void SearchTick();
+    void DrainTick();
+
+    bool Searching() const;
+    bool Linked() const;
+    // COM number of the port probed or linked (0 before the first search).
+    int Port() const;
+
+    // The recording of the current link, or null (tests, benchmarks).
+    Recording* CurrentRecording();
+
+    // Called by the engine's parts: observer and timers, or null.
+    EngineObserver* Observer() const { return observer_; }
+    EngineTimers* Timers() const { return timers_; }
+
+private:
+    Engine() = default;
+    EngineObserver* observer_ = nullptr;
+    EngineTimers* timers_ = nullptr;
+};

@@ -1,0 +1,32 @@
+// The engine's ticks for a program without an event loop (a console logger,
+// a test): the program calls RunFor or RunUntil from its own loop, and the
+// engine's ticks and observer calls happen inside them, on that thread.
+#pragma once
+
+#include <chrono>
+#include <functional>
+
+#include "core/engine.h"
+
+class PlainEngineLoop : public EngineTimers {
+public:
+    void ArmSearchTick(int ms) override;
+    void CancelSearchTick() override { searchArmed_ = false; }
+    bool SearchTickPending() const override { return searchArmed_; }
+    void StartDrainTicks(int ms) override;
+    void StopDrainTicks() override { draining_ = false; }
+
+    // Runs the ticks that come due within ms, sleeping in between.
+    void RunFor(int ms);
+    // Runs the ticks until done() holds (checked after every tick) or
+    // timeoutMs has passed; returns done().
+    bool RunUntil(const std::function<bool()>& done, int timeoutMs);
+
+private:
+    using Clock = std::chrono::steady_clock;
+    bool searchArmed_ = false;
+    Clock::time_point searchDue_;
+    bool draining_ = false;
+    Clock::duration drainPeriod_{};
+    Clock::time_point drainDue_;
+};

@@ -1,0 +1,371 @@
+// celsiva-logger: the engine without a window. It finds the thermometer (or
+// opens the port it is given), records every reading as the window does,
+// hands the readings to the outputs that are switched on, and answers to
+// systemd (readiness, watchdog, SIGTERM, SIGHUP).
+#include <poll.h>
+#include <unistd.h>
+#include <wx/init.h>
+
+#include <cstdio>
+#include <ctime>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine.h"
+#include "core/plain_loop.h"
+#include "core/recording.h"
+#include "logger/command_line.h"
+#include "logger/device_id.h"
+#include "logger/log.h"
+#include "logger/recordings_dir.h"
+#include "logger/signals.h"
+#include "logger/systemd_notify.h"
+#include "outputs/output_line_protocol.h"
+#include "outputs/output_mqtt.h"
+#include "outputs/output_prometheus.h"
+#include "outputs/reading_text.h"
+
+namespace {
+
+// How long the loop sleeps at most between two looks at the signals: a
+// SIGTERM is answered well within the two seconds systemd is promised.
+constexpr int kLoopStepMs = 100;
+// After a search that found nothing, or a named port that could not be
+// opened, the next try comes this much later.
+constexpr int kRetryAfterMs = 10000;
+// Retention runs when a link starts and then once a day.
+constexpr std::int64_t kRetentionEveryUs = 24LL * 3600 * 1000000;
+// SIGTERM: the port is let go within kStopLinkMs, the recording syncs what
+// it holds (the engine bounds that to 1.5 s) and the outputs get the rest of
+// the two seconds systemd is promised.
+constexpr int kStopLinkMs = 50;
+constexpr int kStopOutputsMs = 300;
+
+void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
+
+std::function<void(const std::string&)> LogAs(LogLevel level) {
+    return [level](const std::string& line) { LogLine(level, line); };
+}
+
+std::string PortName(const PortSetting& port) {
+    return port.kind == PortSetting::Kind::kCom ? "COM" + std::to_string(port.com) : port.path;
+}
+
+class Logger : public EngineObserver {
+public:
+    Logger(const LoggerOptions& options, CelsivaConfig config, std::string recordingsDir)
+        : options_(options), config_(std::move(config)), recordingsDir_(std::move(recordingsDir)) {}
+
+    int Run(SignalWatch& signals);
+
+    // EngineObserver
+    void OnReading(const Reading& reading) override {
+        ++readings_;
+        if (LogEnabled(LogLevel::kDebug)) {
+            std::string line = "reading";
+            for (const std::string& cell : reading.cells) line += " " + cell;
+            Log(LogLevel::kDebug, line);
+        }
+        for (auto& output : outputs_) output->OnReading(reading);
+    }
+    void OnReadingsDone() override { movedReadings_ = true; }
+    void OnSearchProbe(int com) override { Log(LogLevel::kDebug, "search: probing COM" + std::to_string(com)); }
+    void OnLinkUp(int com, const std::string& devicePath) override {
+        std::string where = com > 0 ? "COM" + std::to_string(com) : std::string();
+        if (!devicePath.empty()) where += (where.empty() ? "" : " ") + ("(" + devicePath + ")");
+        Log(LogLevel::kNotice, "link up on " + where);
+        devicePath_ = devicePath;
+        linked_ = true;
+        failedAtUs_ = 0;
+        StartOutputs();
+        for (auto& output : outputs_) output->OnLinkUp();
+        ApplyRetentionNow();
+        Ready("link up on " + where);
+    }
+    void OnNotFound() override {
+        Log(LogLevel::kWarning, "search: no thermometer on COM1 to COM254; searching again in " +
+                                    std::to_string(kRetryAfterMs / 1000) + " s");
+        failedAtUs_ = MonotonicUs();
+        Ready("no thermometer found yet");
+    }
+    void OnLinkFailed(int com, const std::string& reason) override {
+        const std::string port = options_.port || config_.link.port.kind != PortSetting::Kind::kSearch
+                                     ? PortName(config_.link.port)
+                                     : "COM" + std::to_string(com);
+        std::string line = "cannot open " + port + ": " + reason;
+        if (reason.find("ermission") != std::string::npos)
+            line += " (the user needs to be in the 'dialout' group)";
+        Log(LogLevel::kError, line + "; trying again in " + std::to_string(kRetryAfterMs / 1000) + " s");
+        failedAtUs_ = MonotonicUs();
+        Ready("cannot open " + port);
+    }
+    void OnLineDown() override {
+        Log(LogLevel::kWarning, "link lost: the adapter is gone; waiting for it to come back");
+        for (auto& output : outputs_) output->OnLinkDown();
+    }
+    void OnLineUp() override {
+        Log(LogLevel::kNotice, "link back: the adapter is there again");
+        for (auto& output : outputs_) output->OnLinkUp();
+    }
+    void OnLinkEnded() override {
+        if (!linked_) return;
+        linked_ = false;
+        Log(LogLevel::kNotice, "link ended");
+        for (auto& output : outputs_) output->OnLinkDown();
+    }
+    void OnRecordingFile(const std::string& path) override {
+        runningFile_ = path;
+        Log(LogLevel::kNotice, "recording to " + path);
+    }
+    void OnRecordingFailed(const RecordingFailure& failure) override {
+        Log(LogLevel::kError, "cannot record to " + failure.path + ": " + failure.reason + "; measuring goes on");
+    }
+    void OnPortsUnopened(const std::string& list) override {
+        std::string line = "serial ports that exist but could not be opened: " + list;
+        if (list.find("permission denied") != std::string::npos)
+            line += " (the user needs to be in the 'dialout' group)";
+        Log(LogLevel::kWarning, line);
+    }
+
+private:
+    void StartLink();
+    void StartOutputs();
+    void StopOutputs();
+    void ApplyRetentionNow();
+    void Ready(const std::string& status) {
+        if (!ready_) {
+            ready_ = true;
+            notifier_.Ready(status);
+        } else {
+            notifier_.Status(status);
+        }
+    }
+    void Reload();
+    std::string DeviceId() const;
+
+    LoggerOptions options_;
+    CelsivaConfig config_;
+    std::string recordingsDir_;
+    SystemdNotifier notifier_;
+    PlainEngineLoop loop_;
+    std::vector<std::unique_ptr<Output>> outputs_;
+    MqttOutput* mqtt_ = nullptr;
+    LineProtocolOutput* lineProtocol_ = nullptr;
+    PrometheusOutput* prometheus_ = nullptr;
+    std::string devicePath_;
+    std::string runningFile_;
+    std::uint64_t readings_ = 0;
+    bool linked_ = false;
+    bool ready_ = false;
+    bool movedReadings_ = false;
+    std::uint64_t failedAtUs_ = 0;  // when the last search or open failed; 0: none pending
+    std::uint64_t lastRetentionUs_ = 0;
+};
+
+std::string Logger::DeviceId() const {
+    if (!config_.mqtt.device.empty()) return SanitizeDeviceId(config_.mqtt.device);
+    return SanitizeDeviceId(AdapterName(devicePath_, config_.link.port));
+}
+
+void Logger::StartOutputs() {
+    if (!outputs_.empty()) return;  // a replug keeps the outputs and their device id
+    const std::string device = DeviceId();
+    if (!config_.mqtt.host.empty()) {
+        MqttSettings s;
+        s.host = config_.mqtt.host;
+        if (config_.mqtt.port > 0) s.port = config_.mqtt.port;
+        s.clientId = config_.mqtt.clientId;
+        s.device = device;
+        if (!config_.mqtt.discoveryPrefix.empty()) s.discoveryPrefix = config_.mqtt.discoveryPrefix;
+        s.caFile = config_.mqtt.tlsCa;
+        s.certFile = config_.mqtt.tlsCert;
+        s.keyFile = config_.mqtt.tlsKey;
+        s.username = config_.mqtt.username;
+        s.password = config_.mqtt.password;
+        s.log = LogAs(LogLevel::kWarning);
+        auto mqtt = std::make_unique<MqttOutput>(s);
+        mqtt_ = mqtt.get();
+        outputs_.push_back(std::move(mqtt));
+        Log(LogLevel::kInfo, "mqtt: publishing to " + s.host + ":" + std::to_string(s.port) + " as celsiva/" + device);
+    }
+    if (options_.output == OutputFormat::kLineProtocol) {
+        LineProtocolSettings s;
+        s.device = device;
+        s.log = LogAs(LogLevel::kWarning);
+        auto lp = std::make_unique<LineProtocolOutput>(STDOUT_FILENO, s);
+        lineProtocol_ = lp.get();
+        outputs_.push_back(std::move(lp));
+    }
+    if (!options_.prometheusTextfile.empty()) {
+        PrometheusSettings s;
+        s.path = options_.prometheusTextfile;
+        s.device = device;
+        s.log = LogAs(LogLevel::kWarning);
+        auto prom = std::make_unique<PrometheusOutput>(s);
+        prometheus_ = prom.get();
+        outputs_.push_back(std::move(prom));
+    }
+}
+
+void Logger::StopOutputs() {
+    if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
+    if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
+    if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
+}
+
+void Logger::ApplyRetentionNow() {
+    lastRetentionUs_ = MonotonicUs();
+    const RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
+    for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retention: deleted " + name);
+    for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retention: " + error);
+}
+
+void Logger::StartLink() {
+    const PortSetting& port = config_.link.port;
+    failedAtUs_ = 0;
+    if (port.kind == PortSetting::Kind::kSearch) {
+        Log(LogLevel::kInfo, "searching for the thermometer on COM1 to COM254");
+        Engine::Instance().StartSearch();
+    } else {
+        Engine::Instance().OpenPort(PortName(port));
+    }
+}
+
+void Logger::Reload() {
+    notifier_.Reloading();
+    std::string error;
+    if (!options_.logFile.empty() && !LogReopen(error)) Log(LogLevel::kError, error);
+    CelsivaConfig fresh;
+    const ConfigLoad load = LoadLoggerConfig(options_, fresh);
+    for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
+    if (!load.ok) {
+        Log(LogLevel::kError, load.error + "; keeping the configuration in use");
+    } else {
+        const bool relink = !(fresh.link.port == config_.link.port);
+        config_.link = fresh.link;
+        config_.recordings.keepDays = fresh.recordings.keepDays;
+        config_.recordings.keepMb = fresh.recordings.keepMb;
+        Log(LogLevel::kNotice, "configuration read again" + (load.path.empty() ? std::string() : " from " + load.path));
+        if (relink) StartLink();
+    }
+    notifier_.Ready("running");
+}
+
+int Logger::Run(SignalWatch& signals) {
+    Engine& engine = Engine::Instance();
+    engine.Attach(this, &loop_);
+    Recording::Config rc;
+    rc.dir = recordingsDir_;
+    rc.log = LogAs(LogLevel::kWarning);
+    engine.SetRecording(rc);
+
+    ApplyRetentionNow();
+    {
+        const RetentionResult r = ApplyRetention(recordingsDir_, "", std::time(nullptr), RecordingsConfig{});
+        Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, r));
+    }
+    StartLink();
+
+    std::uint64_t nextRequestUs = 0;
+    bool stop = false;
+    while (!stop) {
+        const std::uint64_t now = MonotonicUs();
+        int step = kLoopStepMs;
+        const int keepAlive = notifier_.MsUntilKeepAlive(now);
+        if (keepAlive >= 0 && keepAlive < step) step = keepAlive;
+        loop_.RunFor(step);
+
+        const std::uint64_t after = MonotonicUs();
+        // The watchdog hears from the loop that moves the readings: a drain
+        // tick that never returns stops these and systemd restarts the logger.
+        notifier_.KeepAlive(after);
+
+        if (config_.link.intervalMs > 0 && engine.Linked() && after >= nextRequestUs) {
+            engine.RequestMeasurement();
+            nextRequestUs = after + static_cast<std::uint64_t>(config_.link.intervalMs) * 1000;
+        }
+        if (failedAtUs_ != 0 && !engine.Searching() && !engine.Linked() &&
+            after - failedAtUs_ >= static_cast<std::uint64_t>(kRetryAfterMs) * 1000)
+            StartLink();
+        if (after - lastRetentionUs_ >= static_cast<std::uint64_t>(kRetentionEveryUs)) ApplyRetentionNow();
+
+        pollfd pfd{signals.Fd(), POLLIN, 0};
+        if (::poll(&pfd, 1, 0) > 0) {
+            for (int sig : signals.Take()) {
+                if (sig == SIGHUP) {
+                    Reload();
+                } else {
+                    Log(LogLevel::kNotice, std::string("stopping (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                               "), " + std::to_string(readings_) + " readings this run");
+                    stop = true;
+                }
+            }
+        }
+    }
+    notifier_.Stopping();
+    engine.Stop(kStopLinkMs);
+    engine.FinishRecording();
+    StopOutputs();
+    engine.Attach(nullptr, nullptr);
+    return kExitOk;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Before any thread starts, so that every thread has these signals blocked.
+    SignalWatch signals;
+    const CommandLine cl = ParseCommandLine(argc, argv);
+    switch (cl.action) {
+        case CommandLineAction::kHelp:
+            std::fputs(UsageText().c_str(), stdout);
+            return kExitOk;
+        case CommandLineAction::kVersion:
+            std::fputs(VersionText().c_str(), stdout);
+            return kExitOk;
+        case CommandLineAction::kUsageError:
+            std::fputs(UsageErrorText(cl.error).c_str(), stderr);
+            return kExitUsage;
+        case CommandLineAction::kRun:
+            break;
+    }
+    LogSetVerbosity(cl.options.verbosity);
+    if (!cl.options.logFile.empty()) {
+        std::string error;
+        if (!LogOpenFile(cl.options.logFile, error)) {
+            Log(LogLevel::kError, error);
+            return kExitFailure;
+        }
+    }
+    if (!signals.Ok()) {
+        Log(LogLevel::kError, "cannot watch signals: " + signals.Error());
+        return kExitFailure;
+    }
+    CelsivaConfig config;
+    const ConfigLoad load = LoadLoggerConfig(cl.options, config);
+    for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
+    if (!load.ok) {
+        Log(LogLevel::kError, load.error);
+        return kExitUsage;
+    }
+    if (!load.path.empty()) Log(LogLevel::kInfo, "configuration: " + load.path);
+
+    const RecordingsDirChoice dir =
+        ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, RecordingsDirectory());
+    std::string error;
+    if (!MakeRecordingsDirectory(dir.path, error)) {
+        Log(LogLevel::kError, error);
+        return kExitFailure;
+    }
+    Log(LogLevel::kInfo, "recordings in " + dir.path + " (from " + dir.source + ")");
+
+    // The engine's receive thread is a toolkit thread: the base library must be up.
+    wxInitializer toolkit;
+    if (!toolkit.IsOk()) {
+        Log(LogLevel::kError, "cannot initialise the wxWidgets base library");
+        return kExitFailure;
+    }
+    Logger logger(cl.options, config, dir.path);
+    return logger.Run(signals);
+}
