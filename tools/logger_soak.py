@@ -25,8 +25,9 @@ logger's input flushes in order with them):
         on purpose: a port starts empty; the simulator logs that flush);
       * replies sent within the last second before a kill (what the killed
         logger had read but not yet written, and what waited in the pty);
-  - a recording file never spans an unplug or a kill, holds at most 65 535
-    readings, and one that holds fewer is the last of its link;
+  - a recording file never spans a kill (each logger process is a link of
+    its own; an unplug and replug keep the link and its file), holds at most
+    65 535 readings, and one that holds fewer is the last of its link;
   - per logger process: RSS at its end within 2 MB of its RSS after its first
     100 000 readings, and no more descriptors at its end than then;
   - the subscriber got every recorded reading (at least once), nothing else,
@@ -37,6 +38,7 @@ setup problem.
 
 import argparse
 import bisect
+import datetime
 import json
 import os
 import re
@@ -52,6 +54,14 @@ import time
 RSS_LIMIT_KB = 2048
 PER_FILE = 65535
 KILL_GRACE_S = 1.0
+# Most bytes a pseudo-terminal holds written but unread (measured: 20 512 on
+# a fresh one, 13-18 kB at hang-ups during a flood), with room to spare.
+PTY_HOLDS = 32768
+# How many readings late the device may log a flush of the other end.
+FLUSH_LATE = 2
+# Readings come in drain ticks of 50 ms: the next one after the newest
+# recorded may have come up to a tick or two later.
+KILL_SLACK_S = 0.1
 
 
 def log(msg):
@@ -412,29 +422,54 @@ def unescape(text):
                   text)
 
 
-def parse_sim_log(path):
-    """Readings in the order sent, and the events among them."""
-    readings = []  # (time, text, is_reply)
-    hangups = []   # (position: readings before it, replies lost, bytes unread, time)
-    replugs = []   # (position, time)
-    flushes = []   # (position, mid_reply, time)
-    with open(path, "rb") as f:
-        for raw in f:
-            line = raw.decode("latin-1").rstrip("\n")
-            stamp, _, rest = line.partition(" ")
-            word, _, arg = rest.partition(" ")
-            if word == "reply":
-                readings.append((float(stamp), unescape(arg), True))
-            elif word == "probe-reply":
-                readings.append((float(stamp), unescape(arg), False))
-            elif word == "hangup":
-                u, r = arg.split()
-                hangups.append((len(readings), int(r), int(u), float(stamp)))
-            elif word == "replug":
-                replugs.append((len(readings), float(stamp)))
-            elif word == "flush":
-                flushes.append((len(readings), arg == "mid-reply", float(stamp)))
-    return readings, hangups, replugs, flushes
+class SimLog:
+    """The simulator's log: the readings in the order sent, the events among
+    them, and how many bytes had gone into each pty by when."""
+
+    def __init__(self, path):
+        self.readings = []  # (time, text, is_reply, pty, end offset in its pty)
+        self.hangups = []   # (position: readings before it, replies lost, bytes unread, time)
+        self.replugs = []   # (position, time)
+        self.flushes = []   # (position, mid_reply, time)
+        self.offsets = [[]]  # per pty: bytes written after each write event
+        self.stamps = [[]]   # per pty: the time of each of those events
+        pty, written = 0, 0
+        with open(path, "rb") as f:
+            for raw in f:
+                line = raw.decode("latin-1").rstrip("\n")
+                stamp, _, rest = line.partition(" ")
+                word, _, arg = rest.partition(" ")
+                size = None
+                if word == "reply" or word == "probe-reply":
+                    text = unescape(arg)
+                    size = len(text) + 2
+                    self.readings.append((float(stamp), text, word == "reply", pty, written + size))
+                elif word == "noise":
+                    size = int(arg)
+                elif word == "cut-reply":
+                    size = len(unescape(arg))
+                elif word == "hangup":
+                    u, r = arg.split()
+                    self.hangups.append((len(self.readings), int(r), int(u), float(stamp)))
+                elif word == "replug":
+                    self.replugs.append((len(self.readings), float(stamp)))
+                    pty, written = pty + 1, 0
+                    self.offsets.append([])
+                    self.stamps.append([])
+                elif word == "flush":
+                    self.flushes.append((len(self.readings), arg == "mid-reply", float(stamp)))
+                if size is not None:
+                    written += size
+                    self.offsets[pty].append(written)
+                    self.stamps[pty].append(float(stamp))
+
+    def received_by(self, i):
+        """A time by which reading i had certainly left the pty: the device
+        had written PTY_HOLDS bytes after it, which the pty cannot hold
+        unread. None when it never did."""
+        _, _, _, pty, end = self.readings[i]
+        k = bisect.bisect_left(self.offsets[pty], end + PTY_HOLDS)
+        return self.stamps[pty][k] if k < len(self.offsets[pty]) else None
 
 
 NAME = re.compile(r"^celsiva-(\d{8}-\d{6})(?:-(\d+))?\.txt$")
@@ -530,14 +565,15 @@ def check(work):
     with open(os.path.join(work, "events.json")) as f:
         ev = json.load(f)
     args = ev["args"]
-    readings, hangups, replugs, flushes = parse_sim_log(os.path.join(work, "sim.log"))
+    sim = SimLog(os.path.join(work, "sim.log"))
+    readings, hangups, replugs, flushes = sim.readings, sim.hangups, sim.replugs, sim.flushes
     files, garbled = read_recordings(os.path.join(work, "recordings"))
     failures = []
     times = [r[0] for r in readings]
 
     # Recorded readings against the readings sent, in order.
     where = {}
-    for i, (_, text, _) in enumerate(readings):
+    for i, (_, text, _, _, _) in enumerate(readings):
         where.setdefault(text, []).append(i)
     matched = [False] * len(readings)
     rec_pos = []      # per recorded reading: its index among the sent, or -1
@@ -581,7 +617,10 @@ def check(work):
     def before_open(start, end_pos):
         """Replies from start on that were discarded by the logger's opening
         of the line before its first recorded reading (end_pos)."""
-        k = bisect.bisect_right(flush_pos, end_pos) - 1
+        # The device may learn of a flush a reply or two after the fact (it
+        # writes on as soon as there is room): a flush logged just after the
+        # first recorded reading still came before it.
+        k = bisect.bisect_right(flush_pos, end_pos + FLUSH_LATE) - 1
         if k < 0 or flush_pos[k] < start:
             return start  # no opening seen: nothing is excused
         upto = flush_pos[k]
@@ -617,20 +656,24 @@ def check(work):
         else:
             k_time = what
             opened = before_open(pos, resume)
-            lost_here = []
+            lost_here, ages = [], []
             j = pos - 1
             while j >= 0 and not matched[j]:
                 j -= 1
             for i in range(j + 1, max(opened, pos)):
-                if not readings[i][2]:
+                if not readings[i][2] or i in excuse:
                     continue
-                if times[i] >= k_time - KILL_GRACE_S and i not in excuse:
-                    excuse.setdefault(i, "within 1 s before a kill, or before the restarted logger opened the line")
-                    lost_here.append(i)
-            oldest = max((k_time - times[i] for i in lost_here if times[i] <= k_time), default=0.0)
-            fl = next((f[2] for f in flushes if pos <= f[0] <= resume), None)
-            per_kill.append({"lost": len(lost_here), "sent_before_kill": sum(1 for i in lost_here if times[i] <= k_time),
-                             "oldest_lost_age_s": oldest, "kill_to_open_s": (fl - k_time) if fl else None})
+                by = sim.received_by(i)
+                if by is not None and by < k_time - KILL_GRACE_S:
+                    continue  # received more than a second before the kill: the logger's loss
+                excuse[i] = "at a kill: not received 1 s before it for certain, or sent before the restart opened"
+                lost_here.append(i)
+                if by is not None and by <= k_time:
+                    ages.append(k_time - by)
+            fl = next((f[2] for f in flushes if pos <= f[0] <= resume + FLUSH_LATE), None)
+            per_kill.append({"last_recorded": j, "time": k_time, "lost": len(lost_here), "sent_before_kill": sum(1 for i in lost_here if times[i] <= k_time),
+                             "received_before_kill": len(ages), "oldest_received_age_s": max(ages, default=0.0),
+                             "kill_to_open_s": (fl - k_time) if fl else None})
 
     lost_by_logger = [i for i in range(len(readings)) if readings[i][2] and not matched[i] and i not in excuse]
     excused = {}
@@ -639,8 +682,10 @@ def check(work):
             excused[why] = excused.get(why, 0) + 1
     replies_sent = sum(1 for r in readings if r[2])
 
-    # Files: none spans a break; full unless the last of its link.
-    break_positions = sorted(b[1] for b in breaks)
+    # Files: one link (one logger process: an unplug and replug keep the
+    # link) never goes on in another's file, and a file is full unless it is
+    # the last of its link.
+    break_positions = sorted(b[1] for b in breaks if b[0] == "kill")
     file_first = {}
     file_last = {}
     for p, fi in zip(rec_pos, file_of):
@@ -661,11 +706,11 @@ def check(work):
         if cnt < PER_FILE and fi + 1 < len(files) and fi + 1 in file_first:
             nxt = file_first[fi + 1]
             if bisect.bisect_right(break_positions, b0) == bisect.bisect_right(break_positions, nxt):
-                short_files.append("%s (%d readings, no unplug or kill before the next file)" % (f["name"], cnt))
+                short_files.append("%s (%d readings, no kill before the next file)" % (f["name"], cnt))
     partial_files = [f["name"] for f in files if f["partial"]]
 
     # Memory and descriptors per logger process.
-    after_first = min(100000, max(args["readings"] // 4, 1))
+    after_first = args.get("rss_after") or 100000
     procs = []
     for run in ev.get("runs", []):
         ss = [s for s in ev["samples"] if s["pid"] == run["pid"]]
@@ -698,6 +743,7 @@ def check(work):
                 rec_keys.append(reading_key_from_text(text))
         rank = {k: i for i, k in enumerate(rec_keys)}
         seen = set()
+        received = {}  # key -> host time of receipt, from messages sent live
         messages = unknown = late = 0
         high = -1
         with open(os.path.join(work, "subscriber.out"), "rb") as f:
@@ -712,6 +758,10 @@ def check(work):
                 if r is None:
                     unknown += 1
                     continue
+                if key not in received:
+                    d = json.loads(raw)
+                    if not d.get("received_estimated") and "received" in d:
+                        received[key] = datetime.datetime.fromisoformat(d["received"]).timestamp()
                 if key in seen:
                     continue
                 seen.add(key)
@@ -726,6 +776,18 @@ def check(work):
             failures.append("the subscriber got %d messages that are no recorded reading" % unknown)
         if late:
             failures.append("%d readings reached the subscriber for the first time after a later one" % late)
+        # The host time of receipt of the newest reading recorded before each
+        # kill: what the killed logger received after it, it lost; that must
+        # all be from the last second.
+        for n_kill, k in enumerate(per_kill):
+            if k["last_recorded"] < 0:
+                continue
+            at = received.get(reading_key_from_text(readings[k["last_recorded"]][1]))
+            k["newest_recorded_age_s"] = None if at is None else k["time"] - at
+            if at is not None and k["time"] - at > KILL_GRACE_S + KILL_SLACK_S:
+                failures.append("kill %d: the newest reading recorded before it had been received %.2f s before the "
+                                "kill (what came after it in the last second is lost, but so is what came before)" %
+                                (n_kill + 1, k["time"] - at))
 
     if not_sent:
         failures.append("%d recorded readings are no reading the device sent (merged or garbled), e.g. %s" %
@@ -742,7 +804,7 @@ def check(work):
     if over_files:
         failures.append("files with more than %d readings: %s" % (PER_FILE, ", ".join(over_files)))
     if spanning:
-        failures.append("files that span an unplug or a kill: %s" % ", ".join(spanning))
+        failures.append("files that span a kill (two loggers in one file): %s" % ", ".join(spanning))
     if short_files:
         failures.append("files cut short without a reason: %s" % ", ".join(short_files))
     runs = ev.get("runs", [])
@@ -804,9 +866,13 @@ def check(work):
         print("  %-72s %d" % (why, cnt))
     print("  %-72s %d" % ("LOST BY THE LOGGER", len(lost_by_logger)))
     for i, k in enumerate(per_kill):
-        print("kill %d: %d readings lost (%d of them sent before the kill, the oldest %.0f ms before it); "
-              "restarted logger opened the line %.2f s after the kill" %
-              (i + 1, k["lost"], k["sent_before_kill"], k["oldest_lost_age_s"] * 1000,
+        if k.get("newest_recorded_age_s") is not None:
+            print("kill %d: the newest reading recorded before it had been received %.0f ms before the kill "
+                  "(host time of receipt in its MQTT message)" % (i + 1, k["newest_recorded_age_s"] * 1000))
+        print("kill %d: %d readings not recorded, %d of them sent before the kill, %d certainly received by the "
+              "logger before it (at least %.0f ms before it); the restarted logger opened the line %.2f s after "
+              "the kill" %
+              (i + 1, k["lost"], k["sent_before_kill"], k["received_before_kill"], k["oldest_received_age_s"] * 1000,
                k["kill_to_open_s"] if k["kill_to_open_s"] is not None else float("nan")))
     if per_unplug:
         lp = [u["lost_in_pty"] for u in per_unplug]
@@ -863,6 +929,8 @@ def main():
     p.add_argument("--restart-ms", type=int, default=500, help="supervisor's pause before a restart")
     p.add_argument("--mqtt-drain-s", type=float, default=60.0,
                    help="how long the subscriber may stay behind without progress at the end")
+    p.add_argument("--rss-after", type=int, default=100000,
+                   help="a logger's RSS and descriptors after this many readings are its base line")
     p.add_argument("--plain", action="store_true", help="no line noise")
     p.add_argument("--no-mqtt", dest="mqtt", action="store_false")
     p.add_argument("--seed", type=int, default=int(time.time()))
