@@ -185,26 +185,35 @@ def proc_sample(pid):
         return None
 
 
-class LogFollower:
-    """Counts the replies in the simulator's growing log without reading it
-    again from the start."""
+class GrowingFile:
+    """The whole lines added to a file since the last look."""
 
     def __init__(self, path):
-        self.path, self.offset, self.replies, self.carry = path, 0, 0, b""
-        self.hangups = 0
+        self.path, self.offset, self.carry = path, 0, b""
 
-    def poll(self):
+    def new_lines(self):
         try:
             with open(self.path, "rb") as f:
                 f.seek(self.offset)
                 chunk = f.read()
         except OSError:
-            return self.replies
+            return b""
         self.offset += len(chunk)
         data = self.carry + chunk
         cut = data.rfind(b"\n") + 1
         self.carry = data[cut:]
-        whole = data[:cut]
+        return data[:cut]
+
+
+class LogFollower(GrowingFile):
+    """Counts the replies and hang-ups in the simulator's growing log."""
+
+    def __init__(self, path):
+        super().__init__(path)
+        self.replies = self.hangups = 0
+
+    def poll(self):
+        whole = self.new_lines()
         self.replies += whole.count(b" reply ")
         self.hangups += whole.count(b" hangup ")
         return self.replies
@@ -520,24 +529,15 @@ def reading_key_from_json(payload):
     return (str(d["number"]), str(d["time"]), temps)
 
 
-class PublishedFollower:
+class PublishedFollower(GrowingFile):
     """The distinct readings in the subscriber's growing output."""
 
     def __init__(self, path):
-        self.path, self.offset, self.carry, self.keys = path, 0, b"", set()
+        super().__init__(path)
+        self.keys = set()
 
     def poll(self):
-        try:
-            with open(self.path, "rb") as f:
-                f.seek(self.offset)
-                chunk = f.read()
-        except OSError:
-            return len(self.keys)
-        self.offset += len(chunk)
-        data = self.carry + chunk
-        cut = data.rfind(b"\n") + 1
-        self.carry = data[cut:]
-        for raw in data[:cut].splitlines():
+        for raw in self.new_lines().splitlines():
             try:
                 self.keys.add(reading_key_from_json(raw))
             except (ValueError, KeyError, TypeError):
