@@ -23,13 +23,20 @@ logger's input flushes in order with them):
         until the logger opened the replugged line, and after a kill until
         the restarted logger opened it (opening discards what waited unread,
         on purpose: a port starts empty; the simulator logs that flush);
-      * replies sent within the last second before a kill (what the killed
-        logger had read but not yet written, and what waited in the pty);
+      * at a kill, what the killed logger had received in its last second
+        but not yet written, and what still waited in the pty (a flooded
+        pty holds 13-20 kB, over a second's worth at the logger's pace).
+        That nothing older is lost is checked with the host time of
+        receipt in the MQTT message of the newest reading recorded before
+        the kill: it must be less than a second (and a drain tick) old. (Without
+        MQTT only a bound from the pty's size is left: a reading the device
+        had written 32 kB after is certainly received.)
   - a recording file never spans a kill (each logger process is a link of
     its own; an unplug and replug keep the link and its file), holds at most
     65 535 readings, and one that holds fewer is the last of its link;
   - per logger process: RSS at its end within 2 MB of its RSS after its first
-    100 000 readings, and no more descriptors at its end than then;
+    100 000 readings (--rss-after), and no more descriptors at its end than
+    then;
   - the subscriber got every recorded reading (at least once), nothing else,
     and each for the first time in the recordings' order.
 Prints a summary with the figures; exits 1 when any check fails, 2 on a
@@ -905,8 +912,9 @@ def check(work):
     print("What may be missing, and why: the bytes still in the pseudo-terminal when a line is cut")
     print("(the simulator reads them out itself and counts the readings they held); readings sent while")
     print("no logger had the line open, that is after an unplug until the logger opened the replugged line")
-    print("and after a kill until the restarted logger opened it (an open discards unread input); and,")
-    print("at a kill, what the killed logger had read but not yet written, all sent within the last second.")
+    print("and after a kill until the restarted logger opened it (an open discards unread input, on purpose);")
+    print("and at a kill what the killed logger had received in its last second but not yet written, with")
+    print("what still waited in the pty for it.")
     print()
     if failures:
         for f in failures:
