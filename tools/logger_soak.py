@@ -45,6 +45,7 @@ setup problem.
 
 import argparse
 import bisect
+import collections
 import datetime
 import json
 import os
@@ -313,6 +314,8 @@ def run_children(a, work, children):
     n, every = a.readings, a.unplug_every
     unplug_at = list(range(every, n, every)) if every > 0 else []
     kill_at = [(n * (i + 1) // (a.kills + 1)) // max(every, 1) * max(every, 1) + every // 2 for i in range(a.kills)]
+    if a.kill_at:
+        kill_at = sorted(int(x) for x in a.kill_at.split(","))
     restart_at = [(n * (i + 1) // (a.broker_restarts + 1)) // max(every, 1) * max(every, 1) + every // 4
                   for i in range(a.broker_restarts)] if a.mqtt else []
     log("plan: %d readings; unplug at every %d; kill -9 at %s; broker restarts at %s" %
@@ -568,6 +571,26 @@ def count_recorded(rec_dir, cache):
     return total
 
 
+def holds_line(sample):
+    return any(t.startswith("/dev/pts/") for t in sample["fds"])
+
+
+def fd_kinds(targets):
+    """Descriptors by kind: a socket or a pty stays the same kind when the
+    logger reconnects, under a new inode or node."""
+    kinds = collections.Counter()
+    for t in targets:
+        if t.startswith("/dev/pts/"):
+            kinds["pty"] += 1
+        elif re.match(r"^(socket|pipe):\[\d+\]$", t):
+            kinds[t.split(":")[0]] += 1
+        elif NAME.match(os.path.basename(t)):
+            kinds["recording file"] += 1
+        else:
+            kinds[t] += 1
+    return kinds
+
+
 def check(work):
     with open(os.path.join(work, "events.json")) as f:
         ev = json.load(f)
@@ -723,22 +746,26 @@ def check(work):
         ss = [s for s in ev["samples"] if s["pid"] == run["pid"]]
         if not ss:
             continue
-        base = next((s for s in ss if s["sent"] - run["sent_at_start"] >= after_first), None)
-        end = ss[-1]
+        # The base line and the end are taken with the line open (not within
+        # an unplug, when the port's descriptor is closed for a moment).
+        later = [s for s in ss if s["sent"] - run["sent_at_start"] >= after_first]
+        base = next((s for s in later if holds_line(s)), later[0] if later else None)
+        end = next((s for s in reversed(ss) if holds_line(s)), ss[-1])
         lived = end["sent"] - run["sent_at_start"]
         entry = {"pid": run["pid"], "status": run["status"], "readings": lived,
                  "rss_first": ss[0]["rss"], "rss_base": base["rss"] if base else None, "rss_end": end["rss"],
                  "rss_max": max(s["rss"] for s in ss), "fds_base": len(base["fds"]) if base else None,
                  "fds_end": len(end["fds"]), "fds_max": max(len(s["fds"]) for s in (ss[ss.index(base):] if base else ss)),
-                 "judged": base is not None and lived >= 2 * after_first}
+                 "judged": base is not None and lived >= after_first * 1.1}
         if entry["judged"]:
             if abs(end["rss"] - base["rss"]) > RSS_LIMIT_KB:
                 failures.append("logger %d: RSS %d kB after its first %d readings, %d kB at its end" %
                                 (run["pid"], base["rss"], after_first, end["rss"]))
-            if len(end["fds"]) > len(base["fds"]):
-                extra = sorted(set(end["fds"]) - set(base["fds"]))
-                failures.append("logger %d: %d descriptors after its first %d readings, %d at its end (new: %s)" %
-                                (run["pid"], len(base["fds"]), after_first, len(end["fds"]), ", ".join(extra)))
+            grown = fd_kinds(end["fds"]) - fd_kinds(base["fds"])
+            if grown:
+                failures.append("logger %d: %d descriptors after its first %d readings, %d at its end (more of: %s)" %
+                                (run["pid"], len(base["fds"]), after_first, len(end["fds"]),
+                                 ", ".join("%s +%d" % kv for kv in sorted(grown.items()))))
         procs.append(entry)
 
     # The subscriber.
@@ -815,10 +842,11 @@ def check(work):
     if short_files:
         failures.append("files cut short without a reason: %s" % ", ".join(short_files))
     runs = ev.get("runs", [])
-    if len(ev["kills"]) != args["kills"]:
-        failures.append("%d kills made, %d planned" % (len(ev["kills"]), args["kills"]))
-    if len(runs) != args["kills"] + 1:
-        failures.append("%d logger processes ran, %d expected" % (len(runs), args["kills"] + 1))
+    planned = len(args["kill_at"].split(",")) if args.get("kill_at") else args["kills"]
+    if len(ev["kills"]) != planned:
+        failures.append("%d kills made, %d planned" % (len(ev["kills"]), planned))
+    if len(runs) != planned + 1:
+        failures.append("%d logger processes ran, %d expected" % (len(runs), planned + 1))
     if runs and runs[-1]["status"] != 0:
         failures.append("the last logger ended with status %s on SIGTERM" % runs[-1]["status"])
     if len(hangups) != len(ev["unplugs"]) + 1:
@@ -876,10 +904,9 @@ def check(work):
         if k.get("newest_recorded_age_s") is not None:
             print("kill %d: the newest reading recorded before it had been received %.0f ms before the kill "
                   "(host time of receipt in its MQTT message)" % (i + 1, k["newest_recorded_age_s"] * 1000))
-        print("kill %d: %d readings not recorded, %d of them sent before the kill, %d certainly received by the "
-              "logger before it (at least %.0f ms before it); the restarted logger opened the line %.2f s after "
-              "the kill" %
-              (i + 1, k["lost"], k["sent_before_kill"], k["received_before_kill"], k["oldest_received_age_s"] * 1000,
+        print("kill %d: %d readings not recorded, %d of them sent before the kill (%d certainly received before it "
+              "by the pty's bound); the restarted logger opened the line %.2f s after the kill" %
+              (i + 1, k["lost"], k["sent_before_kill"], k["received_before_kill"],
                k["kill_to_open_s"] if k["kill_to_open_s"] is not None else float("nan")))
     if per_unplug:
         lp = [u["lost_in_pty"] for u in per_unplug]
@@ -931,6 +958,7 @@ def main():
     p.add_argument("--readings", type=int, default=1800000)
     p.add_argument("--unplug-every", type=int, default=100000)
     p.add_argument("--kills", type=int, default=3)
+    p.add_argument("--kill-at", help="the kills at these readings (comma-separated) instead of spread out")
     p.add_argument("--broker-restarts", type=int, default=2)
     p.add_argument("--broker-outage-s", type=float, default=5.0)
     p.add_argument("--replug-ms", type=int, default=500)
