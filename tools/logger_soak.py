@@ -143,9 +143,10 @@ class Supervisor(threading.Thread):
     """Runs the logger and starts it again after it died (not after a clean
     exit), restart_s later: systemd's Restart=on-failure."""
 
-    def __init__(self, argv, env, log_path, restart_s, sent_count):
+    def __init__(self, argv, env, log_path, restart_s, sent_count, trace_path=None):
         super().__init__(daemon=True)
         self.argv, self.env, self.log_path, self.restart_s = argv, env, log_path, restart_s
+        self.trace_path = trace_path  # with -v: each reading's log line, stamped on arrival
         self.sent_count = sent_count
         self.lock = threading.Lock()
         self.proc = None
@@ -163,11 +164,18 @@ class Supervisor(threading.Thread):
                     if self.stopping:
                         return
                     self.proc = subprocess.Popen(self.argv, env=self.env, stdin=subprocess.DEVNULL,
-                                                 stdout=subprocess.DEVNULL, stderr=err)
+                                                 stdout=subprocess.DEVNULL,
+                                                 stderr=subprocess.PIPE if self.trace_path else err)
                     run = {"pid": self.proc.pid, "start": time.time(), "sent_at_start": self.sent_count(),
                            "end": None, "status": None}
                     self.runs.append(run)
+                reader = None
+                if self.trace_path:
+                    reader = threading.Thread(target=self.split_log, args=(self.proc, err), daemon=True)
+                    reader.start()
                 status = self.proc.wait()
+                if reader is not None:
+                    reader.join()
                 run["end"] = time.time()
                 run["status"] = status
                 err.write(b"[supervisor] logger %d ended with status %d\n" % (run["pid"], status))
@@ -175,6 +183,18 @@ class Supervisor(threading.Thread):
                 if status == 0 or self.stopping:
                     return
                 time.sleep(self.restart_s)
+
+
+    def split_log(self, proc, err):
+        """The logger's debug lines of readings go to the trace, stamped with
+        the time they came; the rest to its log."""
+        with open(self.trace_path, "ab") as trace:
+            for line in proc.stderr:
+                if line.startswith(b"<7>reading "):
+                    trace.write(b"%d %.6f %s" % (proc.pid, time.time(), line[11:]))
+                else:
+                    err.write(line)
+                    err.flush()
 
 
 def proc_sample(pid):
@@ -299,6 +319,8 @@ def run_children(a, work, children):
     env["XDG_DATA_HOME"] = os.path.join(work, "data")
     env.pop("NOTIFY_SOCKET", None)
     logger_cmd = [a.logger, "--port", "COM3", "--recordings", rec_dir, "--interval", "0"]
+    if a.trace:
+        logger_cmd.append("-v")
     if a.mqtt:
         logger_cmd += ["--mqtt", "127.0.0.1:%d" % broker.port]
     lock = threading.Lock()
@@ -307,7 +329,8 @@ def run_children(a, work, children):
         with lock:
             return follower.poll()
 
-    sup = Supervisor(logger_cmd, env, os.path.join(work, "logger.log"), a.restart_ms / 1000.0, sent)
+    sup = Supervisor(logger_cmd, env, os.path.join(work, "logger.log"), a.restart_ms / 1000.0, sent,
+                     os.path.join(work, "trace.log") if a.trace else None)
     children.sup = sup
     sup.start()
 
@@ -863,6 +886,34 @@ def check(work):
             wraps += 1
         prev = num
 
+    # With --trace: every reading a logger said it received is recorded,
+    # unless that logger was killed within a second of it.
+    traced = None
+    trace_path = os.path.join(work, "trace.log")
+    if os.path.exists(trace_path):
+        killed_at = {k["pid"]: k["time"] for k in ev["kills"]}
+        recorded_texts = set()
+        for f in files:
+            recorded_texts.update(f["readings"])
+        traced = {"received": 0, "unrecorded": 0, "at_kills": {}, "missing": []}
+        with open(trace_path, "rb") as f:
+            for raw in f:
+                pid, stamp, text = raw.decode("latin-1").rstrip("\n").split(" ", 2)
+                traced["received"] += 1
+                if text in recorded_texts:
+                    continue
+                traced["unrecorded"] += 1
+                pid, stamp = int(pid), float(stamp)
+                k = killed_at.get(pid)
+                if k is not None and stamp >= k - KILL_GRACE_S:
+                    ages = traced["at_kills"].setdefault(pid, [])
+                    ages.append(k - stamp)
+                else:
+                    traced["missing"].append("%s (logger %d, %.3f)" % (text, pid, stamp))
+        if traced["missing"]:
+            failures.append("%d readings the logger said it received are not recorded (and not from the last second "
+                            "before a kill), e.g. %s" % (len(traced["missing"]), traced["missing"][0]))
+
     # The logger's own log: its warnings and errors, alike ones once.
     levels, notable = {}, {}
     try:
@@ -923,6 +974,12 @@ def check(work):
               (p["pid"], "killed" if p["status"] == -9 else "status %s" % p["status"], p["readings"],
                p["rss_first"], after_first, p["rss_base"], p["rss_end"], p["rss_max"], after_first,
                p["fds_base"], p["fds_end"], p["fds_max"], "" if p["judged"] else " (too short to judge)"))
+    if traced is not None:
+        print("trace (-v): %d readings the loggers said they received, %d of them not recorded" %
+              (traced["received"], traced["unrecorded"]))
+        for pid, ages in traced["at_kills"].items():
+            print("  killed logger %d: %d received and not recorded, the oldest received %.0f ms before the kill" %
+                  (pid, len(ages), max(ages) * 1000))
     if mqtt:
         print("subscriber: %d messages, %d distinct readings (recordings: %d), %d duplicates, %d unknown, "
               "%d out of order" % (mqtt["messages"], mqtt["distinct"], mqtt["recorded_distinct"],
@@ -967,6 +1024,9 @@ def main():
                    help="how long the subscriber may stay behind without progress at the end")
     p.add_argument("--rss-after", type=int, default=100000,
                    help="a logger's RSS and descriptors after this many readings are its base line")
+    p.add_argument("--trace", action="store_true",
+                   help="run the logger with -v and check every reading it logged as received against the "
+                        "recordings, with the time it came")
     p.add_argument("--plain", action="store_true", help="no line noise")
     p.add_argument("--no-mqtt", dest="mqtt", action="store_false")
     p.add_argument("--seed", type=int, default=int(time.time()))
