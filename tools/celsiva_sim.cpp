@@ -44,6 +44,11 @@ const char kUsage[] =
     "  --auto-ms N          also send a reply by itself every N ms\n"
     "  --line-rate          send replies back to back, paced at 19200 baud\n"
     "                       (1920 bytes/s), for as long as it runs\n"
+    "  --flood              send replies back to back as fast as the other end\n"
+    "                       takes them, without pacing: the pty's buffer sets the\n"
+    "                       pace (while nobody reads it fills, and the device\n"
+    "                       waits). A hang-up then counts the bytes lost with the\n"
+    "                       line by reading them out of the pty itself\n"
     "  --noise              random bytes before each reply (NUL included, never\n"
     "                       any of N T C : =)\n"
     "  --split              write each reply in random pieces, with random\n"
@@ -106,6 +111,9 @@ const char kUsage[] =
     "  --rx-log FILE        every byte received, raw, in order\n"
     "  --sent-log FILE      one line per reply sent completely (probe answers\n"
     "                       not included), without its closing \"\\r\\n\"\n"
+    "  --times              every line of --log and --sent-log begins with the\n"
+    "                       wall-clock time it was written, seconds since the\n"
+    "                       epoch with six decimals, and a space\n"
     "  --help               this text\n"
     "\n"
     "In logged texts CR, LF, backslash and other control bytes are written as\n"
@@ -124,6 +132,7 @@ struct Options {
     bool crlf = false;
     long autoMs = 0;
     bool lineRate = false;
+    bool flood = false;
     bool noise = false;
     bool split = false;
     bool silent = false;
@@ -136,6 +145,7 @@ struct Options {
     bool replugElsewhere = false;
     bool haveProbeReply = false;
     std::string probeReply;
+    bool times = false;
     bool haveSeed = false;
     unsigned long seed = 0;
     std::string logPath, rxLogPath, sentLogPath;
@@ -255,6 +265,8 @@ Options ParseArgs(int argc, char** argv) {
             o.autoMs = v;
         } else if (a == "--line-rate") {
             o.lineRate = true;
+        } else if (a == "--flood") {
+            o.flood = true;
         } else if (a == "--noise") {
             o.noise = true;
         } else if (a == "--split") {
@@ -293,10 +305,13 @@ Options ParseArgs(int argc, char** argv) {
             o.rxLogPath = value();
         } else if (a == "--sent-log") {
             o.sentLogPath = value();
+        } else if (a == "--times") {
+            o.times = true;
         } else {
             Die("unknown option %s (see --help)", a.c_str());
         }
     }
+    if (o.flood && o.lineRate) Die("--flood and --line-rate exclude each other");
     return o;
 }
 
@@ -355,7 +370,9 @@ private:
     void Stall(bool on);
     void ClosePty();
     std::string LinkPath() const { return dir_ + "/COM" + std::to_string(o_.com); }
-    void Log(const std::string& line) { WriteFully(log_, line + "\n"); }
+    void Log(const std::string& line) { WriteFully(log_, Stamp() + line + "\n"); }
+    std::string Stamp() const;
+    long DrainUnread();
     void OnBytes(const unsigned char* p, std::size_t n, std::uint64_t now);
     void ScanRequests(std::uint64_t now, bool windowOver);
     void QueueNoise();
@@ -587,10 +604,45 @@ void Simulator::BeginHangup(std::uint64_t now) {
     }
 }
 
+// The time stamp of a log line (--times), else nothing.
+std::string Simulator::Stamp() const {
+    if (!o_.times) return std::string();
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    char buf[40];
+    std::snprintf(buf, sizeof buf, "%lld.%06ld ", static_cast<long long>(ts.tv_sec), ts.tv_nsec / 1000);
+    return buf;
+}
+
+// Reads what the other end has not read yet out of the pty ourselves, and
+// says how much it was. FIONREAD sees only the line discipline's buffer, not
+// the tens of kilobytes a flooded pty holds behind it; those move up as room
+// is made, so reading goes on until nothing has come for a moment.
+long Simulator::DrainUnread() {
+    const int flags = fcntl(slaveKeep_, F_GETFL);
+    fcntl(slaveKeep_, F_SETFL, flags | O_NONBLOCK);
+    long total = 0;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(slaveKeep_, buf, sizeof buf);
+        if (n > 0) {
+            total += n;
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK) break;
+        pollfd pfd{slaveKeep_, POLLIN, 0};
+        if (poll(&pfd, 1, 10) <= 0) break;
+    }
+    fcntl(slaveKeep_, F_SETFL, flags);
+    return total;
+}
+
 void Simulator::Hangup() {
     // What the other end has not read yet is lost with the line.
     int unread = 0;
-    if (ioctl(slaveKeep_, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
+    if (o_.flood) unread = static_cast<int>(DrainUnread());
+    else if (ioctl(slaveKeep_, FIONREAD, &unread) != 0 || unread < 0) unread = 0;
     const std::uint64_t readUpTo = written_ >= static_cast<std::uint64_t>(unread) ? written_ - unread : 0;
     long lost = 0;
     for (std::uint64_t end : replyEnds_)
@@ -617,11 +669,12 @@ void Simulator::ReplyDone(const Piece& p) {
         return;
     }
     Log("reply " + Escape(p.text));
-    WriteFully(sentLog_, Escape(p.text) + "\n");
+    if (sentLog_ >= 0) WriteFully(sentLog_, Stamp() + Escape(p.text) + "\n");
     ++replies_;
     ++repliesSincePlug_;
     replyEnds_.push_back(written_);
-    if (replyEnds_.size() > 256) replyEnds_.pop_front();
+    // A flooded pty holds some hundred replies unread; at line rate a few.
+    if (replyEnds_.size() > (o_.flood ? 8192u : 256u)) replyEnds_.pop_front();
     if (o_.hangupAfter > 0 && !cutting_ && (o_.hangupCount == 0 || countedHangups_ < o_.hangupCount) &&
         repliesSincePlug_ >= o_.hangupAfter) {
         ++countedHangups_;
@@ -745,7 +798,7 @@ void Simulator::Run() {
             nextAuto += static_cast<std::uint64_t>(o_.autoMs);
             if (nextAuto <= now) nextAuto = now + static_cast<std::uint64_t>(o_.autoMs);
         }
-        if (o_.lineRate && !o_.silent && master_ >= 0 && out_.empty() && !cutting_) QueueReply(false);
+        if ((o_.lineRate || o_.flood) && !o_.silent && master_ >= 0 && out_.empty() && !cutting_) QueueReply(false);
         Pump(now);
         if (cutting_ && master_ >= 0) {
             if (cutAt_ == 0 && out_.empty()) cutAt_ = now + kSettleMs;
@@ -764,6 +817,11 @@ void Simulator::Run() {
         }
         // At line rate the next bytes are due within a few milliseconds.
         if (master_ >= 0 && o_.lineRate && !o_.silent && !wantWrite_ && cutAt_ == 0) wake = std::min(wake, now + 10);
+        // Flooding, the next reply is due at once unless the pty is full.
+        if (master_ >= 0 && o_.flood && !o_.silent && !wantWrite_ && cutAt_ == 0 && !cutting_) {
+            const bool waiting = !out_.empty() && out_.front().started && out_.front().due > now;
+            if (!waiting) wake = now;
+        }
         const int timeout = wake > now ? static_cast<int>(wake - now) : 0;
 
         pollfd fds[2] = {{g_signalPipe[0], POLLIN, 0}, {master_, POLLIN, 0}};
