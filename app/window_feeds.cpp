@@ -7,6 +7,7 @@
 #include "core/engine.h"
 #include "core/retention.h"
 #include "data/recording_ui.h"
+#include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/reading_text.h"
 
@@ -55,18 +56,9 @@ void WindowFeeds::OnLinkUp(const std::string& devicePath) {
     ApplyRetentionNow();
     if (config_.mqtt.host.empty()) return;
     if (!output_) {
-        MqttSettings s;
-        s.host = config_.mqtt.host;
-        if (config_.mqtt.port > 0) s.port = config_.mqtt.port;
-        s.clientId = config_.mqtt.clientId;
-        s.device = SanitizeDeviceId(config_.mqtt.device.empty() ? AdapterName(devicePath, config_.link.port)
-                                                                 : config_.mqtt.device);
-        if (!config_.mqtt.discoveryPrefix.empty()) s.discoveryPrefix = config_.mqtt.discoveryPrefix;
-        s.caFile = config_.mqtt.tlsCa;
-        s.certFile = config_.mqtt.tlsCert;
-        s.keyFile = config_.mqtt.tlsKey;
-        s.username = config_.mqtt.username;
-        s.password = config_.mqtt.password;
+        const std::string device = config_.mqtt.device.empty() ? AdapterName(devicePath, config_.link.port)
+                                                               : config_.mqtt.device;
+        MqttSettings s = MqttSettingsFrom(config_.mqtt, SanitizeDeviceId(device));
         s.log = LogToStderr;
         output_ = std::make_unique<MqttOutput>(s);
     }

@@ -22,6 +22,7 @@
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
 #include "outputs/output_line_protocol.h"
+#include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
 #include "outputs/reading_text.h"
@@ -178,17 +179,7 @@ void Logger::StartOutputs() {
     if (!outputs_.empty()) return;  // a replug keeps the outputs and their device id
     const std::string device = DeviceId();
     if (!config_.mqtt.host.empty()) {
-        MqttSettings s;
-        s.host = config_.mqtt.host;
-        if (config_.mqtt.port > 0) s.port = config_.mqtt.port;
-        s.clientId = config_.mqtt.clientId;
-        s.device = device;
-        if (!config_.mqtt.discoveryPrefix.empty()) s.discoveryPrefix = config_.mqtt.discoveryPrefix;
-        s.caFile = config_.mqtt.tlsCa;
-        s.certFile = config_.mqtt.tlsCert;
-        s.keyFile = config_.mqtt.tlsKey;
-        s.username = config_.mqtt.username;
-        s.password = config_.mqtt.password;
+        MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
         s.log = OutputLog;
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();

@@ -38,7 +38,18 @@ int OpenSockets() {
     return n;
 }
 
-TEST_F(FrameTest, ReadingsGoToTheBrokerTheConfigurationNames) {
+class FeedsTest : public FrameTest {
+protected:
+    // The search tool finds the simulator on COM1 and at least n readings come.
+    bool SearchAndRead(SimProcess& sim, int n) {
+        sim.UseAsComDir();
+        ClickTool(kSearchToolId);
+        return PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 10000) &&
+               PumpUntil([n] { return g_measureCount >= n; }, 10000);
+    }
+};
+
+TEST_F(FeedsTest, ReadingsGoToTheBrokerTheConfigurationNames) {
     Broker broker;
     Subscriber subscriber(broker.Port(), {"celsiva/#"});
     CelsivaConfig config;
@@ -49,10 +60,7 @@ TEST_F(FrameTest, ReadingsGoToTheBrokerTheConfigurationNames) {
 
     SimProcess sim({"--com", "1", "--auto-ms", "100"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
-    ClickTool(kSearchToolId);
-    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 10000)) << Status();
-    ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 6; }, 10000));
+    ASSERT_TRUE(SearchAndRead(sim, 6)) << Status();
     ASSERT_TRUE(PumpUntil([&] { return subscriber.On("celsiva/okno/state").size() >= 6; }, 10000));
     EXPECT_TRUE(WindowFeeds::Get().Publishing());
 
@@ -75,15 +83,12 @@ TEST_F(FrameTest, ReadingsGoToTheBrokerTheConfigurationNames) {
                           5000));
 }
 
-TEST_F(FrameTest, WithoutABrokerTheWindowOpensNoSocket) {
+TEST_F(FeedsTest, WithoutABrokerTheWindowOpensNoSocket) {
     WindowFeeds::Get().Use(CelsivaConfig{});
     const int before = OpenSockets();
     SimProcess sim({"--com", "1", "--auto-ms", "100"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
-    ClickTool(kSearchToolId);
-    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 10000)) << Status();
-    ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 3; }, 10000));
+    ASSERT_TRUE(SearchAndRead(sim, 3)) << Status();
     EXPECT_FALSE(WindowFeeds::Get().Publishing());
     EXPECT_EQ(OpenSockets(), before);
 }
@@ -91,7 +96,7 @@ TEST_F(FrameTest, WithoutABrokerTheWindowOpensNoSocket) {
 // The configuration's recordings directory and retention hold for the window
 // too: a link starts its recording there and old recordings beyond keep_days
 // go, never a file that is not a recording.
-TEST_F(FrameTest, RecordingsGoWhereTheConfigurationSaysAndOldOnesGo) {
+TEST_F(FeedsTest, RecordingsGoWhereTheConfigurationSaysAndOldOnesGo) {
     char tmpl[] = "/tmp/celsiva-window-feeds-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const std::string dir = tmpl;
@@ -109,10 +114,7 @@ TEST_F(FrameTest, RecordingsGoWhereTheConfigurationSaysAndOldOnesGo) {
 
     SimProcess sim({"--com", "1", "--auto-ms", "100"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    sim.UseAsComDir();
-    ClickTool(kSearchToolId);
-    ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 10000)) << Status();
-    ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 3; }, 10000));
+    ASSERT_TRUE(SearchAndRead(sim, 3)) << Status();
     EXPECT_FALSE(std::filesystem::exists(old));
     EXPECT_TRUE(std::filesystem::exists(other));
     int recordings = 0;
