@@ -3,13 +3,11 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/device_id.h"
 #include "core/engine.h"
 #include "core/retention.h"
 #include "data/recording_ui.h"
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
-#include "outputs/reading_text.h"
 
 namespace {
 
@@ -56,9 +54,7 @@ void WindowFeeds::OnLinkUp(const std::string& devicePath) {
     ApplyRetentionNow();
     if (config_.mqtt.host.empty()) return;
     if (!output_) {
-        const std::string device = config_.mqtt.device.empty() ? AdapterName(devicePath, config_.link.port)
-                                                               : config_.mqtt.device;
-        MqttSettings s = MqttSettingsFrom(config_.mqtt, SanitizeDeviceId(device));
+        MqttSettings s = MqttSettingsFrom(config_.mqtt, DeviceIdFor(config_, devicePath));
         s.log = LogToStderr;
         output_ = std::make_unique<MqttOutput>(s);
     }

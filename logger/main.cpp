@@ -16,7 +16,6 @@
 #include "core/plain_loop.h"
 #include "core/recording.h"
 #include "logger/command_line.h"
-#include "core/device_id.h"
 #include "logger/log.h"
 #include "logger/recordings_dir.h"
 #include "logger/signals.h"
@@ -25,7 +24,6 @@
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
-#include "outputs/reading_text.h"
 
 namespace {
 
@@ -139,7 +137,7 @@ private:
     void StartLink();
     void StartOutputs();
     void StopOutputs();
-    void ApplyRetentionNow();
+    RetentionResult ApplyRetentionNow();
     void Ready(const std::string& status) {
         if (!ready_) {
             ready_ = true;
@@ -149,7 +147,6 @@ private:
         }
     }
     void Reload();
-    std::string DeviceId() const;
 
     LoggerOptions options_;
     CelsivaConfig config_;
@@ -170,14 +167,9 @@ private:
     std::uint64_t lastRetentionUs_ = 0;
 };
 
-std::string Logger::DeviceId() const {
-    if (!config_.mqtt.device.empty()) return SanitizeDeviceId(config_.mqtt.device);
-    return SanitizeDeviceId(AdapterName(devicePath_, config_.link.port));
-}
-
 void Logger::StartOutputs() {
     if (!outputs_.empty()) return;  // a replug keeps the outputs and their device id
-    const std::string device = DeviceId();
+    const std::string device = DeviceIdFor(config_, devicePath_);
     if (!config_.mqtt.host.empty()) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
         s.log = OutputLog;
@@ -211,11 +203,12 @@ void Logger::StopOutputs() {
     if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
 }
 
-void Logger::ApplyRetentionNow() {
+RetentionResult Logger::ApplyRetentionNow() {
     lastRetentionUs_ = MonotonicUs();
-    const RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
+    RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
     for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retention: deleted " + name);
     for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retention: " + error);
+    return r;
 }
 
 void Logger::StartLink() {
@@ -257,11 +250,8 @@ int Logger::Run(SignalWatch& signals) {
     rc.log = OutputLog;
     engine.SetRecording(rc);
 
-    ApplyRetentionNow();
-    {
-        const RetentionResult r = ApplyRetention(recordingsDir_, "", std::time(nullptr), RecordingsConfig{});
-        Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, r));
-    }
+    // The total the retention leaves is what the start-up line reports.
+    Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));
     StartLink();
 
     std::uint64_t nextRequestUs = 0;

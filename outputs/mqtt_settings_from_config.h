@@ -1,11 +1,21 @@
 // The MQTT output's settings from the configuration file's [mqtt] section,
 // for both front ends. Empty (0) values keep the output's own defaults.
+
 #pragma once
 
 #include <string>
 
 #include "core/config.h"
+#include "core/device_id.h"
 #include "outputs/output_mqtt.h"
+#include "outputs/reading_text.h"
+
+// The device's name in topics and tags: the configured one, else the
+// adapter's by-id name (devicePath is the linked port), sanitised.
+inline std::string DeviceIdFor(const CelsivaConfig& config, const std::string& devicePath) {
+    return SanitizeDeviceId(config.mqtt.device.empty() ? AdapterName(devicePath, config.link.port)
+                                                       : config.mqtt.device);
+}
 
 inline MqttSettings MqttSettingsFrom(const MqttConfig& c, const std::string& device) {
     MqttSettings s;
