@@ -2,6 +2,10 @@
 # Set-up, build, run and test Celsiva on a Debian machine.
 #   ./dev.sh run     install what is missing, build, start Celsiva against the
 #                    simulated thermometer (a reading every second on COM3)
+#   ./dev.sh run-logger [SECONDS]
+#                    the same with the headless celsiva-logger publishing to a
+#                    local mosquitto broker; shows what a subscriber to
+#                    celsiva/# receives for 15 s (or SECONDS, or until Ctrl-C)
 #   ./dev.sh test    install what is missing, build, run every test and gate
 #                    (plain build, ASan+UBSan, TSan on the link, short fuzz
 #                    runs, the Debian package)
@@ -49,18 +53,103 @@ run_ctest() {
   TESTS_PASSED=$((TESTS_PASSED + ${n:-0}))
 }
 
+# start_simulator OUT_FILE: the simulated thermometer on COM3, a reading every
+# second; sets SIM_PID and SIM_COM_DIR (the directory that holds COM3).
+start_simulator() {
+  "$ROOT/build/tools/celsiva-sim" --com 3 --auto-ms 1000 >"$1" &
+  SIM_PID=$!
+  for _ in $(seq 100); do [ -s "$1" ] && break; sleep 0.05; done
+  SIM_COM_DIR=$(head -n1 "$1")
+  [ -n "$SIM_COM_DIR" ] || { echo "the simulator did not start" >&2; exit 1; }
+}
+
 cmd_run() {
   install_packages
   build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   local sim_out; sim_out=$(mktemp)
-  "$ROOT/build/tools/celsiva-sim" --com 3 --auto-ms 1000 >"$sim_out" &
-  local sim=$!
-  trap 'kill $sim 2>/dev/null || true; rm -f "$sim_out"' EXIT
-  for _ in $(seq 100); do [ -s "$sim_out" ] && break; sleep 0.05; done
-  local comdir; comdir=$(head -n1 "$sim_out")
-  echo "== simulated thermometer on COM3 ($comdir/COM3); press the search tool in Celsiva"
+  trap 'kill $SIM_PID 2>/dev/null || true; rm -f "$sim_out"' EXIT
+  start_simulator "$sim_out"
+  echo "== simulated thermometer on COM3 ($SIM_COM_DIR/COM3); press the search tool in Celsiva"
   cd "$ROOT/build"
-  CELSIVA_COM_DIR="$comdir" ./celsiva
+  CELSIVA_COM_DIR="$SIM_COM_DIR" ./celsiva
+}
+
+# stop_pid PID: SIGTERM, up to 3 s to go, then SIGKILL.
+stop_pid() {
+  [ -n "${1:-}" ] || return 0
+  kill -TERM "$1" 2>/dev/null || return 0
+  for _ in $(seq 30); do kill -0 "$1" 2>/dev/null || break; sleep 0.1; done
+  kill -KILL "$1" 2>/dev/null || true
+  wait "$1" 2>/dev/null || true
+}
+
+RL_TMP="" RL_SUB="" RL_LOGGER="" RL_BROKER="" SIM_PID=""
+run_logger_cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "$RL_LOGGER"
+  stop_pid "$RL_SUB"
+  stop_pid "$RL_BROKER"
+  stop_pid "$SIM_PID"
+  [ -z "$RL_TMP" ] || rm -rf "$RL_TMP"
+}
+
+cmd_run_logger() {
+  local seconds=${1:-15}
+  [[ "$seconds" =~ ^[1-9][0-9]*$ ]] || { echo "run-logger: SECONDS must be a whole number above 0" >&2; exit 2; }
+  install_packages
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$ROOT/build" -j"$(jobs)" celsiva-logger celsiva-sim
+  RL_TMP=$(mktemp -d)
+  trap run_logger_cleanup EXIT
+  trap 'echo; echo "== stopped"; exit 0' INT TERM
+
+  start_simulator "$RL_TMP/sim.out"
+
+  # A broker of its own on a free port of 127.0.0.1, nothing kept on disk.
+  local port
+  port=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
+  mkdir "$RL_TMP/broker"
+  cat >"$RL_TMP/broker/mosquitto.conf" <<EOF
+listener $port 127.0.0.1
+allow_anonymous true
+persistence false
+EOF
+  # Its log to a file opened here: started as root, mosquitto runs as the
+  # user mosquitto, which may not write into this directory.
+  mosquitto -c "$RL_TMP/broker/mosquitto.conf" 2>"$RL_TMP/broker/mosquitto.log" &
+  RL_BROKER=$!
+  local up=0
+  for _ in $(seq 50); do
+    if (exec 3<>"/dev/tcp/127.0.0.1/$port") 2>/dev/null; then up=1; break; fi
+    sleep 0.1
+  done
+  [ $up -eq 1 ] || { echo "mosquitto did not start:" >&2; cat "$RL_TMP/broker/mosquitto.log" >&2; exit 1; }
+
+  # The simulator sends a reading every second by itself; the logger asks for
+  # none more (interval 0), so the subscriber sees one reading a second.
+  cat >"$RL_TMP/celsiva.conf" <<EOF
+[link]
+interval = 0
+
+[mqtt]
+host = 127.0.0.1
+port = $port
+device = sim
+EOF
+  mkdir "$RL_TMP/recordings"
+  echo "== simulated thermometer on COM3 ($SIM_COM_DIR/COM3), mosquitto on 127.0.0.1:$port"
+  echo "== celsiva-logger --port COM3 --config $RL_TMP/celsiva.conf --recordings $RL_TMP/recordings"
+  echo "== mosquitto_sub -v -t 'celsiva/#' for ${seconds} s (Ctrl-C stops earlier):"
+  mosquitto_sub -h 127.0.0.1 -p "$port" -v -t 'celsiva/#' &
+  RL_SUB=$!
+  CELSIVA_COM_DIR="$SIM_COM_DIR" "$ROOT/build/logger/celsiva-logger" --port COM3 \
+    --config "$RL_TMP/celsiva.conf" --recordings "$RL_TMP/recordings" &
+  RL_LOGGER=$!
+  sleep "$seconds"
+  # The logger first, so that the subscriber shows its goodbye (offline).
+  stop_pid "$RL_LOGGER"
+  sleep 0.3
+  echo "== recorded: $(cat "$RL_TMP"/recordings/celsiva-*.txt 2>/dev/null | grep -o 'T8=' | wc -l) readings in $RL_TMP/recordings (removed now)"
 }
 
 cmd_test() {
@@ -122,7 +211,8 @@ cmd_bench() {
 
 case "${1:-}" in
   run) shift; cmd_run "$@" ;;
+  run-logger) shift; cmd_run_logger "$@" ;;
   test) shift; cmd_test "$@" ;;
   bench) shift; cmd_bench "$@" ;;
-  *) sed -n '2,10p' "$0"; exit 2 ;;
+  *) sed -n '2,13p' "$0"; exit 2 ;;
 esac

@@ -6,6 +6,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
+#include "app/window_feeds.h"
 #include "core/engine.h"
 #include "data/recording_ui.h"
 #include "data/results_grid_table.h"
@@ -16,6 +17,8 @@ void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
     if (g_chartTimer != nullptr && g_chartTimer->IsRunning()) Timery().StopChartTimer(wxEmptyString, nullptr);
     if (g_drainTimer != nullptr && g_drainTimer->IsRunning()) Timery().StopDrainTimer();
     const bool released = Engine::Instance().Stop(400);
+    // A broker named in the configuration hears "offline" now, not only by the Last Will.
+    WindowFeeds::Get().Close(500);
     if (!released) {
         // The receive thread is stuck in a call on a wedged adapter and
         // cannot be stopped. Were the process to end the ordinary way, the

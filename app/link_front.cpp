@@ -6,6 +6,7 @@
 #include "app/reading_into_table.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
+#include "app/window_feeds.h"
 #include "data/recording_ui.h"
 #include "data/results_grid_table.h"
 
@@ -25,17 +26,22 @@ WindowLinkFront::~WindowLinkFront() = default;
 void WindowLinkFront::OnReading(const Reading& reading) {
     if (!batch_) batch_ = std::make_unique<ResultsUpdate>(ResultsModel());
     StoreReading(reading);
+    WindowFeeds::Get().OnReading(reading);
 }
 
-void WindowLinkFront::OnReadingsDone() { batch_.reset(); }
+void WindowLinkFront::OnReadingsDone() {
+    batch_.reset();
+    WindowFeeds::Get().OnReadingsDone();
+}
 
 void WindowLinkFront::OnSearchProbe(int comNumber) { ShowStatus(wxString::Format("COM%i", comNumber)); }
 
 // The whole text, not "  OK" appended: the user may have clicked or selected
 // in it while the probe waited.
-void WindowLinkFront::OnLinkUp(int comNumber, const std::string& /*devicePath*/) {
+void WindowLinkFront::OnLinkUp(int comNumber, const std::string& devicePath) {
     linkPort_ = comNumber;
     ShowStatus(wxString::Format("COM%i  OK", comNumber));
+    WindowFeeds::Get().OnLinkUp(devicePath);
 }
 
 void WindowLinkFront::OnNotFound() { ShowStatus(wxString::FromUTF8("COM nie podłączony")); }
@@ -44,8 +50,16 @@ void WindowLinkFront::OnLinkFailed(int comNumber, const std::string& /*reason*/)
     ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"), comNumber));
 }
 
-void WindowLinkFront::OnLineDown() { ShowLineState(true); }
-void WindowLinkFront::OnLineUp() { ShowLineState(false); }
+void WindowLinkFront::OnLineDown() {
+    ShowLineState(true);
+    WindowFeeds::Get().OnLinkDown();
+}
+void WindowLinkFront::OnLineUp() {
+    ShowLineState(false);
+    WindowFeeds::Get().OnLineUp();
+}
+
+void WindowLinkFront::OnLinkEnded() { WindowFeeds::Get().OnLinkDown(); }
 
 // The status text follows the line: "rozłączony" while the adapter is gone,
 // "OK" again once the port is open. Only a status text the link wrote is
@@ -75,6 +89,10 @@ void WindowLinkFront::StartDrainTicks(int ms) { Timery().StartDrainTimer(ms); }
 void WindowLinkFront::StopDrainTicks() { Timery().StopDrainTimer(); }
 
 void AttachWindowToEngine() {
-    static WindowLinkFront* const front = new WindowLinkFront;  // lives as long as the engine
+    // Lives as long as the engine; the configuration is read once, before the first link.
+    static WindowLinkFront* const front = [] {
+        WindowFeeds::Get().Load();
+        return new WindowLinkFront;
+    }();
     Engine::Instance().Attach(front, front);
 }

@@ -22,6 +22,7 @@ public:
     void OnLinkFailed(int comNumber, const std::string& reason) override;
     void OnLineDown() override;
     void OnLineUp() override;
+    void OnLinkEnded() override;
     void OnRecordingFailed(const RecordingFailure& failure) override;
 
     void ArmSearchTick(int ms) override;

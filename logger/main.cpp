@@ -16,12 +16,13 @@
 #include "core/plain_loop.h"
 #include "core/recording.h"
 #include "logger/command_line.h"
-#include "logger/device_id.h"
+#include "core/device_id.h"
 #include "logger/log.h"
 #include "logger/recordings_dir.h"
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
 #include "outputs/output_line_protocol.h"
+#include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
 #include "outputs/reading_text.h"
@@ -44,8 +45,14 @@ constexpr int kStopOutputsMs = 300;
 
 void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
 
-std::function<void(const std::string&)> LogAs(LogLevel level) {
-    return [level](const std::string& line) { LogLine(level, line); };
+// The outputs' and the recording's lines, which carry the program's name for the window's
+// standard error: here the journal names the program, and a line that says
+// a connection is (back) up is news, not a warning.
+void OutputLog(const std::string& line) {
+    const std::string text = line.compare(0, 9, "celsiva: ") == 0 ? line.substr(9) : line;
+    const bool good = text.find("connected to") != std::string::npos || text.find("written again") != std::string::npos ||
+                      text.find("writing again") != std::string::npos;
+    LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }
 
 std::string PortName(const PortSetting& port) {
@@ -172,18 +179,8 @@ void Logger::StartOutputs() {
     if (!outputs_.empty()) return;  // a replug keeps the outputs and their device id
     const std::string device = DeviceId();
     if (!config_.mqtt.host.empty()) {
-        MqttSettings s;
-        s.host = config_.mqtt.host;
-        if (config_.mqtt.port > 0) s.port = config_.mqtt.port;
-        s.clientId = config_.mqtt.clientId;
-        s.device = device;
-        if (!config_.mqtt.discoveryPrefix.empty()) s.discoveryPrefix = config_.mqtt.discoveryPrefix;
-        s.caFile = config_.mqtt.tlsCa;
-        s.certFile = config_.mqtt.tlsCert;
-        s.keyFile = config_.mqtt.tlsKey;
-        s.username = config_.mqtt.username;
-        s.password = config_.mqtt.password;
-        s.log = LogAs(LogLevel::kWarning);
+        MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
+        s.log = OutputLog;
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();
         outputs_.push_back(std::move(mqtt));
@@ -192,7 +189,7 @@ void Logger::StartOutputs() {
     if (options_.output == OutputFormat::kLineProtocol) {
         LineProtocolSettings s;
         s.device = device;
-        s.log = LogAs(LogLevel::kWarning);
+        s.log = OutputLog;
         auto lp = std::make_unique<LineProtocolOutput>(STDOUT_FILENO, s);
         lineProtocol_ = lp.get();
         outputs_.push_back(std::move(lp));
@@ -201,7 +198,7 @@ void Logger::StartOutputs() {
         PrometheusSettings s;
         s.path = options_.prometheusTextfile;
         s.device = device;
-        s.log = LogAs(LogLevel::kWarning);
+        s.log = OutputLog;
         auto prom = std::make_unique<PrometheusOutput>(s);
         prometheus_ = prom.get();
         outputs_.push_back(std::move(prom));
@@ -257,7 +254,7 @@ int Logger::Run(SignalWatch& signals) {
     engine.Attach(this, &loop_);
     Recording::Config rc;
     rc.dir = recordingsDir_;
-    rc.log = LogAs(LogLevel::kWarning);
+    rc.log = OutputLog;
     engine.SetRecording(rc);
 
     ApplyRetentionNow();

@@ -1,7 +1,14 @@
 # Install layout and the Debian package.
 #
 #   cmake -S . -B build -DCMAKE_INSTALL_PREFIX=/usr && cmake --build build
-#   cmake --install build            # or: (cd build && cpack) for celsiva_<version>_<arch>.deb
+#   cmake --install build            # or: (cd build && cpack) for the Debian packages
+#
+# Two packages come from one tree, each from its own install component:
+#   celsiva         (component window) the window, its bitmaps, desktop entry,
+#                   icons and metainfo
+#   celsiva-logger  (component logger) the headless logger and its systemd
+#                   units; no GUI library
+# cmake --install installs both; --component window or logger one of them.
 #
 # The program looks for its toolbar bitmaps in <datadir>/celsiva/Ikony, a path
 # compiled in from CMAKE_INSTALL_PREFIX; the package therefore installs under
@@ -17,49 +24,76 @@ set(CELSIVA_PACKAGING_DIR ${CMAKE_CURRENT_LIST_DIR})
 set(CELSIVA_PACKAGE_MAINTAINER "Celsiva developers <celsiva@localhost>" CACHE STRING
     "Maintainer of the Debian package, as \"Name <address>\"")
 
-install(TARGETS celsiva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR})
+# Documentation of one package in share/doc/<package>: the licence in the
+# machine-readable Debian format and the changelog made from the version
+# history at install time (so a package built later from the same build
+# directory still lists every commit).
+function(celsiva_install_docs component package)
+  set(doc_dir ${CMAKE_INSTALL_DATADIR}/doc/${package})
+  set(changelog ${CMAKE_CURRENT_BINARY_DIR}/changelog-${component}.gz)
+  install(FILES ${CELSIVA_PACKAGING_DIR}/copyright DESTINATION ${doc_dir} COMPONENT ${component})
+  install(CODE "
+    execute_process(
+      COMMAND bash \"${CELSIVA_PACKAGING_DIR}/make_changelog.sh\" \"${CMAKE_SOURCE_DIR}\"
+              \"${PROJECT_VERSION}\" \"${CELSIVA_PACKAGE_MAINTAINER}\" \"${changelog}\"
+      RESULT_VARIABLE celsiva_changelog_rc)
+    if(NOT celsiva_changelog_rc EQUAL 0)
+      message(FATAL_ERROR \"make_changelog.sh failed: \${celsiva_changelog_rc}\")
+    endif()
+    file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${doc_dir}\" TYPE FILE
+         RENAME changelog.gz
+         PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
+         FILES \"${changelog}\")
+  " COMPONENT ${component})
+endfunction()
+
+# A manual page of section 1, its version filled in, gzipped as Debian wants.
+set(CELSIVA_VERSION ${PROJECT_VERSION})
+function(celsiva_install_manpage component name)
+  configure_file(${CELSIVA_PACKAGING_DIR}/${name}.1 ${CMAKE_CURRENT_BINARY_DIR}/${name}.1 @ONLY)
+  execute_process(COMMAND gzip -9n -f -k ${CMAKE_CURRENT_BINARY_DIR}/${name}.1 RESULT_VARIABLE man_rc)
+  if(NOT man_rc EQUAL 0)
+    message(FATAL_ERROR "cannot compress the manual page ${name}.1 (gzip)")
+  endif()
+  install(FILES ${CMAKE_CURRENT_BINARY_DIR}/${name}.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1
+    COMPONENT ${component})
+endfunction()
+
+# --- the window (package celsiva) -------------------------------------------
+install(TARGETS celsiva RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT window)
 
 # Where FindIconDirectory() looks when the working directory has no Ikony.
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/Ikony/
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/celsiva/Ikony
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/celsiva/Ikony COMPONENT window
   FILES_MATCHING PATTERN "*.bmp")
 
 install(FILES ${CELSIVA_PACKAGING_DIR}/celsiva.desktop
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/applications COMPONENT window)
 install(FILES ${CELSIVA_PACKAGING_DIR}/io.github.celsiva.Celsiva.metainfo.xml
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/metainfo COMPONENT window)
 foreach(size 16x16 32x32 48x48)
   install(FILES ${CELSIVA_PACKAGING_DIR}/icons/${size}/celsiva.png
-    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps)
+    DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/${size}/apps COMPONENT window)
 endforeach()
 install(FILES ${CELSIVA_PACKAGING_DIR}/icons/scalable/celsiva.svg
-  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps)
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/icons/hicolor/scalable/apps COMPONENT window)
+celsiva_install_docs(window celsiva)
+celsiva_install_manpage(window celsiva)
 
-# Documentation: the licence in the machine-readable Debian format, the
-# changelog made from the version history at install time (so a package built
-# later from the same build directory still lists every commit), and the
-# manual page.
-set(CELSIVA_DOC_DIR ${CMAKE_INSTALL_DATADIR}/doc/celsiva)
-install(FILES ${CELSIVA_PACKAGING_DIR}/copyright DESTINATION ${CELSIVA_DOC_DIR})
-install(CODE "
-  execute_process(
-    COMMAND bash \"${CELSIVA_PACKAGING_DIR}/make_changelog.sh\" \"${CMAKE_SOURCE_DIR}\"
-            \"${PROJECT_VERSION}\" \"${CELSIVA_PACKAGE_MAINTAINER}\" \"${CMAKE_CURRENT_BINARY_DIR}/changelog.gz\"
-    RESULT_VARIABLE celsiva_changelog_rc)
-  if(NOT celsiva_changelog_rc EQUAL 0)
-    message(FATAL_ERROR \"make_changelog.sh failed: \${celsiva_changelog_rc}\")
-  endif()
-  file(INSTALL DESTINATION \"\${CMAKE_INSTALL_PREFIX}/${CELSIVA_DOC_DIR}\" TYPE FILE
-       PERMISSIONS OWNER_READ OWNER_WRITE GROUP_READ WORLD_READ
-       FILES \"${CMAKE_CURRENT_BINARY_DIR}/changelog.gz\")
-")
-set(CELSIVA_VERSION ${PROJECT_VERSION})
-configure_file(${CELSIVA_PACKAGING_DIR}/celsiva.1 ${CMAKE_CURRENT_BINARY_DIR}/celsiva.1 @ONLY)
-execute_process(COMMAND gzip -9n -f -k ${CMAKE_CURRENT_BINARY_DIR}/celsiva.1 RESULT_VARIABLE celsiva_man_rc)
-if(NOT celsiva_man_rc EQUAL 0)
-  message(FATAL_ERROR "cannot compress the manual page (gzip)")
-endif()
-install(FILES ${CMAKE_CURRENT_BINARY_DIR}/celsiva.1.gz DESTINATION ${CMAKE_INSTALL_MANDIR}/man1)
+# --- the headless logger (package celsiva-logger) ---------------------------
+install(TARGETS celsiva-logger RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT logger)
+# The system and the user unit, both named celsiva-logger.service, where
+# systemd looks for a package's units (lib/systemd, not the multiarch
+# library directory). They start /usr/bin/celsiva-logger.
+install(FILES ${CELSIVA_PACKAGING_DIR}/celsiva-logger.service
+  DESTINATION lib/systemd/system COMPONENT logger)
+install(FILES ${CELSIVA_PACKAGING_DIR}/celsiva-logger-user.service
+  DESTINATION lib/systemd/user RENAME celsiva-logger.service
+  COMPONENT logger)
+install(FILES ${CELSIVA_PACKAGING_DIR}/celsiva.conf
+  DESTINATION ${CMAKE_INSTALL_DATADIR}/doc/celsiva-logger/examples COMPONENT logger)
+celsiva_install_docs(logger celsiva-logger)
+celsiva_install_manpage(logger celsiva-logger)
 
 # The thermometer simulator (celsiva-sim) is a development and test tool that
 # needs a pseudo-terminal set up by the developer scripts; it is deliberately
@@ -70,12 +104,30 @@ set(CPACK_GENERATOR "DEB")
 set(CPACK_PACKAGE_NAME "celsiva")
 set(CPACK_PACKAGE_VERSION "${PROJECT_VERSION}")
 set(CPACK_PACKAGE_VENDOR "Celsiva developers")
-set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "host program for an eight-channel PC thermometer")
-set(CPACK_PACKAGE_DESCRIPTION
-  "Celsiva finds an eight-channel PC thermometer on a serial (COM) port, collects\n\
+# One package per component, each with only its component's files.
+set(CPACK_DEB_COMPONENT_INSTALL ON)
+set(CPACK_COMPONENTS_ALL window logger)
+set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME "celsiva")
+set(CPACK_DEBIAN_LOGGER_PACKAGE_NAME "celsiva-logger")
+# Both are built from the source package celsiva, whose changelog they carry.
+set(CPACK_DEBIAN_LOGGER_PACKAGE_SOURCE "celsiva")
+# Each description opens with its own summary line. CPack would put one
+# shared CPACK_PACKAGE_DESCRIPTION_SUMMARY in front of both, so that stays
+# unset.
+set(CPACK_DEBIAN_WINDOW_DESCRIPTION
+  "host program for an eight-channel PC thermometer\n\
+Celsiva finds an eight-channel PC thermometer on a serial (COM) port, collects\n\
 its readings into a numbered table, draws the temperature curves of the eight\n\
 sensors and saves the measurements to a text file and loads them back.\n\
 The user interface is in Polish.")
+set(CPACK_DEBIAN_LOGGER_DESCRIPTION
+  "records an eight-channel PC thermometer without a window\n\
+celsiva-logger finds an eight-channel PC thermometer on a serial (COM) port\n\
+and records every reading into the measurement files of the Celsiva window,\n\
+as a systemd service (system or user unit) or in a terminal. It can hand the\n\
+readings on to an MQTT broker (with Home Assistant discovery), to standard\n\
+output in the line protocol of time-series databases, and to a Prometheus\n\
+textfile. It needs no graphical desktop.")
 set(CPACK_PACKAGE_CONTACT "${CELSIVA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_MAINTAINER "${CELSIVA_PACKAGE_MAINTAINER}")
 set(CPACK_DEBIAN_PACKAGE_SECTION "science")

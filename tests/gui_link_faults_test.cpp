@@ -26,6 +26,7 @@
 
 #include "app/shared_state.h"
 #include "core/link_state.h"
+#include "fake_usb_adapter.h"
 #include "gui_harness.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
@@ -266,33 +267,11 @@ TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     const fs::path root = sim.Dir() + "/roots";
-    const fs::path sys = root / "sys", dev = root / "dev";
-    const std::string byId = "usb-Celsiva_Sim_0001-if00-port0";
-    const fs::path usb = sys / "devices/pci0000:00/usb1/1-1";
-    // The tty `name` of the adapter, whose node under the fake /dev is `node`.
-    auto plug = [&](const std::string& name, const std::string& node) {
-        fs::create_directories(usb / ("1-1:1.0/" + name + "/tty/" + name));
-        std::ofstream(usb / "idVendor") << "0403\n";
-        std::ofstream(usb / "idProduct") << "6001\n";
-        std::ofstream(usb / "serial") << "0001\n";
-        fs::create_directories(sys / "class/tty");
-        fs::create_symlink("../../devices/pci0000:00/usb1/1-1/1-1:1.0/" + name + "/tty/" + name,
-                           sys / "class/tty" / name);
-        fs::create_symlink("../../../" + name, usb / ("1-1:1.0/" + name + "/tty/" + name + "/device"));
-        fs::create_directories(dev / "serial/by-id");
-        fs::create_symlink(node, dev / name);
-        fs::create_symlink("../../" + name, dev / "serial/by-id" / byId);
-    };
-    auto unplug = [&](const std::string& name) {
-        fs::remove(dev / "serial/by-id" / byId);
-        fs::remove(dev / name);
-        fs::remove(sys / "class/tty" / name);
-        fs::remove_all(usb / ("1-1:1.0/" + name));
-    };
+    const FakeUsbAdapter adapter(root);
     const std::string oldNode = LinkTarget(sim.LinkPath());
-    plug("ttyUSB0", oldNode);
-    ScopedEnv sysRoot("CELSIVA_SYSFS_ROOT", sys.string());
-    ScopedEnv devRoot("CELSIVA_DEV_ROOT", dev.string());
+    adapter.Plug("ttyUSB0", oldNode);
+    ScopedEnv sysRoot("CELSIVA_SYSFS_ROOT", adapter.SysRoot());
+    ScopedEnv devRoot("CELSIVA_DEV_ROOT", adapter.DevRoot());
 
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
@@ -313,8 +292,8 @@ TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
     ASSERT_FALSE(node.empty());
     PumpFor(300);
     EXPECT_EQ(Status(), "COM1  rozłączony");  // not back until its new node is known
-    unplug("ttyUSB0");
-    plug("ttyUSB1", node);
+    adapter.Unplug("ttyUSB0");
+    adapter.Plug("ttyUSB1", node);
 
     ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  OK"; }, 5000)) << Status();
     EXPECT_FALSE(fs::exists(sim.LinkPath()));  // found by its identity, not by COM1

@@ -18,38 +18,10 @@
 #include "logger/log.h"
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
+#include "notify_listener.h"
 #include "test_files.h"
 
 namespace {
-
-// A datagram socket bound where NOTIFY_SOCKET says, as the service manager's.
-class NotifyListener {
-public:
-    explicit NotifyListener(const std::string& address) {
-        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-        sockaddr_un addr{};
-        addr.sun_family = AF_UNIX;
-        std::memcpy(addr.sun_path, address.data(), address.size());
-        if (address[0] == '@') addr.sun_path[0] = '\0';
-        const socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + address.size());
-        bound_ = bind(fd_, reinterpret_cast<sockaddr*>(&addr), len) == 0;
-    }
-    ~NotifyListener() { close(fd_); }
-    bool Bound() const { return bound_; }
-
-    // The next message, or "" when none comes within timeoutMs.
-    std::string Next(int timeoutMs = 2000) {
-        pollfd p{fd_, POLLIN, 0};
-        if (poll(&p, 1, timeoutMs) != 1) return "";
-        char buf[4096];
-        const ssize_t n = recv(fd_, buf, sizeof buf, 0);
-        return n > 0 ? std::string(buf, static_cast<std::size_t>(n)) : "";
-    }
-
-private:
-    int fd_ = -1;
-    bool bound_ = false;
-};
 
 void ClearNotifyEnvironment() {
     unsetenv("NOTIFY_SOCKET");

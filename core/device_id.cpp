@@ -1,4 +1,4 @@
-#include "logger/device_id.h"
+#include "core/device_id.h"
 
 #include <dirent.h>
 #include <limits.h>

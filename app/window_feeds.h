@@ -1,0 +1,48 @@
+// What the window takes from the configuration file it shares with the
+// logger: where recordings go, how long they stay, and the MQTT broker its
+// readings are handed to. Without a configuration file the window records as
+// it always has, deletes nothing and opens no socket.
+#pragma once
+
+#include <memory>
+#include <string>
+
+#include "core/config.h"
+#include "core/reading.h"
+
+class Output;
+
+class WindowFeeds {
+public:
+    // The configuration from its usual places (a file that cannot be read is
+    // told on standard error and the window goes on without it).
+    static WindowFeeds& Get();
+
+    // Reads the configuration and sets the recording's directory when it
+    // names one. Called once, before the first link.
+    void Load();
+    // From an explicit configuration (tests).
+    void Use(const CelsivaConfig& config);
+
+    // The link's events. The output works on a thread of its own: none of
+    // these waits on the network.
+    void OnLinkUp(const std::string& devicePath);
+    void OnReading(const Reading& reading);
+    void OnLinkDown();
+    // The adapter is back after an unplug.
+    void OnLineUp();
+    // Once per drain tick that brought readings: retention once a day.
+    void OnReadingsDone();
+
+    bool Publishing() const { return output_ != nullptr; }
+    // Closes the output: its last messages within timeoutMs.
+    void Close(int timeoutMs);
+
+private:
+    void ApplyRetentionNow();
+
+    CelsivaConfig config_;
+    std::unique_ptr<Output> output_;
+    std::string recordingsDir_;
+    long long lastRetentionS_ = 0;
+};
