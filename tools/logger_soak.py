@@ -962,7 +962,9 @@ def check(work):
     if per_unplug:
         lp = [u["lost_in_pty"] for u in per_unplug]
         bo = [u["before_open"] for u in per_unplug]
-        ro = [u["replug_to_open_s"] for u in per_unplug if u["replug_to_open_s"] is not None]
+        # (An unplug that came with a kill may find the restarted logger's
+        # open before the replug.)
+        ro = [u["replug_to_open_s"] for u in per_unplug if u["replug_to_open_s"] is not None and u["replug_to_open_s"] >= 0]
         print("unplugs: in the pty when cut %d-%d readings (%d-%d bytes); sent before the logger opened the new "
               "line %d-%d; replug to open %.2f-%.2f s" %
               (min(lp), max(lp), min(u["bytes_in_pty"] for u in per_unplug),
