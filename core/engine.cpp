@@ -194,6 +194,11 @@ bool Engine::Stop(int sleepMs) {
 
 void Engine::SearchTick() { SearchStep(); }
 
+int Engine::DrainWakeFd() {
+    if (g_drainWakeFd.load() < 0) g_drainWakeFd = WakeFdOpen();
+    return g_drainWakeFd.load();
+}
+
 void Engine::DrainTick() {
     DrainReceived();
     TellRecordingNews();

@@ -104,6 +104,12 @@ public:
     // The ticks, when due.
     void SearchTick();
     void DrainTick();
+    // A descriptor that turns readable when a drain is wanted (a reply came
+    // in, the receive ring is full, the line went or came back); it is made
+    // on the first call. A front end that waits on it drains at once and
+    // needs the drain ticks only as a slow backstop: a quiet link then costs
+    // no wake-ups, and a fast one is drained as fast as it fills the ring.
+    int DrainWakeFd();
 
     bool Searching() const;
     bool Linked() const;

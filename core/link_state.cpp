@@ -8,6 +8,8 @@ std::atomic<unsigned> g_linkEpoch{0};
 std::atomic<int> g_rxThreadsAlive{0};
 std::atomic<bool> g_lineDown{false};
 
+std::atomic<int> g_drainWakeFd{-1};
+std::atomic<bool> g_drainSignalled{false};
 unsigned char g_rxRing[kBufferSize] = {};
 std::atomic<unsigned char*> g_ringStart{nullptr};
 std::atomic<unsigned char*> g_writePos{nullptr};

@@ -22,6 +22,13 @@ extern std::atomic<int> g_rxThreadsAlive;
 // the receive thread, told to the front end by the drain.
 extern std::atomic<bool> g_lineDown;
 
+// A drain wanted now (a reply completed, the ring full, the line's state
+// changed): the receive thread signals g_drainWakeFd once, and g_drainSignalled
+// stays set until the drain has begun. -1: no one waits on it (the drain runs
+// on a fixed tick instead).
+extern std::atomic<int> g_drainWakeFd;
+extern std::atomic<bool> g_drainSignalled;
+
 // Byte buffers.
 constexpr int kBufferSize = 1024;
 extern unsigned char g_rxRing[kBufferSize];

@@ -1,7 +1,9 @@
 #include "core/plain_loop.h"
 
+#include <poll.h>
+
 #include <algorithm>
-#include <thread>
+#include <cerrno>
 
 void PlainEngineLoop::ArmSearchTick(int ms) {
     searchArmed_ = true;
@@ -10,7 +12,7 @@ void PlainEngineLoop::ArmSearchTick(int ms) {
 
 void PlainEngineLoop::StartDrainTicks(int ms) {
     draining_ = true;
-    drainPeriod_ = std::chrono::milliseconds(std::max(ms, 1));
+    drainPeriod_ = std::chrono::milliseconds(std::max(ms, kBackstopDrainMs));
     drainDue_ = Clock::now() + drainPeriod_;
 }
 
@@ -21,6 +23,7 @@ void PlainEngineLoop::RunFor(int ms) {
 bool PlainEngineLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
     Engine& engine = Engine::Instance();
+    const int drainFd = engine.DrainWakeFd();
     for (;;) {
         if (done()) return true;
         const Clock::time_point now = Clock::now();
@@ -31,14 +34,26 @@ bool PlainEngineLoop::RunUntil(const std::function<bool()>& done, int timeoutMs)
             continue;
         }
         if (draining_ && now >= drainDue_) {
-            drainDue_ += drainPeriod_;
-            if (drainDue_ < now) drainDue_ = now + drainPeriod_;  // a slow tick does not bring a burst
+            drainDue_ = now + drainPeriod_;
             engine.DrainTick();
             continue;
         }
         Clock::time_point next = end;
         if (searchArmed_) next = std::min(next, searchDue_);
         if (draining_) next = std::min(next, drainDue_);
-        std::this_thread::sleep_until(next);
+        // Rounded up, so that a wait never ends just before what it waits for.
+        const auto waitMs =
+            std::chrono::duration_cast<std::chrono::milliseconds>(next - now + std::chrono::microseconds(999)).count();
+        pollfd fds[2] = {{drainFd, POLLIN, 0}, {watchedFd_, POLLIN, 0}};
+        const int n = ::poll(fds, watchedFd_ >= 0 ? 2 : 1, static_cast<int>(std::max<long long>(waitMs, 0)));
+        if (n < 0 && errno != EINTR) return done();
+        if (n <= 0) continue;
+        if (fds[0].revents != 0) {
+            // The drain takes the signal back itself (also one left by a
+            // link that has ended); the backstop starts over.
+            if (draining_) drainDue_ = Clock::now() + drainPeriod_;
+            engine.DrainTick();
+        }
+        if (watchedFd_ >= 0 && fds[1].revents != 0) return done();
     }
 }

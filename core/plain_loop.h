@@ -1,6 +1,10 @@
 // The engine's ticks for a program without an event loop (a console logger,
 // a test): the program calls RunFor or RunUntil from its own loop, and the
 // engine's ticks and observer calls happen inside them, on that thread.
+//
+// The drain follows the engine's drain descriptor (Engine::DrainWakeFd): it
+// runs as soon as the receive thread has something, and the periodic drain
+// tick the engine asks for only comes as a backstop, at most once a second.
 #pragma once
 
 #include <chrono>
@@ -16,11 +20,18 @@ public:
     void StartDrainTicks(int ms) override;
     void StopDrainTicks() override { draining_ = false; }
 
-    // Runs the ticks that come due within ms, sleeping in between.
+    // A descriptor of the program's own (signals, say): RunFor and RunUntil
+    // return as soon as it is readable, leaving it to the caller. -1: none.
+    void WatchFd(int fd) { watchedFd_ = fd; }
+
+    // Runs the ticks that come due within ms, waiting in between.
     void RunFor(int ms);
     // Runs the ticks until done() holds (checked after every tick) or
     // timeoutMs has passed; returns done().
     bool RunUntil(const std::function<bool()>& done, int timeoutMs);
+
+    // Slowest backstop for the drain ticks.
+    static constexpr int kBackstopDrainMs = 1000;
 
 private:
     using Clock = std::chrono::steady_clock;
@@ -29,4 +40,5 @@ private:
     bool draining_ = false;
     Clock::duration drainPeriod_{};
     Clock::time_point drainDue_;
+    int watchedFd_ = -1;
 };

@@ -6,6 +6,7 @@
 #include <unistd.h>
 #include <wx/init.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <ctime>
 #include <memory>
@@ -27,9 +28,9 @@
 
 namespace {
 
-// How long the loop sleeps at most between two looks at the signals: a
-// SIGTERM is answered well within the two seconds systemd is promised.
-constexpr int kLoopStepMs = 100;
+// The loop waits for a signal, a drain or the next thing due; at most this
+// long, so that a clock that jumps cannot hold anything up for longer.
+constexpr int kLoopStepMs = 60000;
 // After a search that found nothing, or a named port that could not be
 // opened, the next try comes this much later.
 constexpr int kRetryAfterMs = 10000;
@@ -256,11 +257,20 @@ int Logger::Run(SignalWatch& signals) {
 
     std::uint64_t nextRequestUs = 0;
     bool stop = false;
+    loop_.WatchFd(signals.Fd());
+    // Milliseconds from now to at (0 when due), for the loop's wait.
+    const auto until = [](std::uint64_t now, std::uint64_t at) {
+        return at <= now ? 0 : static_cast<int>(std::min<std::uint64_t>((at - now + 999) / 1000, kLoopStepMs));
+    };
     while (!stop) {
         const std::uint64_t now = MonotonicUs();
         int step = kLoopStepMs;
         const int keepAlive = notifier_.MsUntilKeepAlive(now);
         if (keepAlive >= 0 && keepAlive < step) step = keepAlive;
+        if (config_.link.intervalMs > 0 && engine.Linked()) step = std::min(step, until(now, nextRequestUs));
+        if (failedAtUs_ != 0 && !engine.Searching() && !engine.Linked())
+            step = std::min(step, until(now, failedAtUs_ + static_cast<std::uint64_t>(kRetryAfterMs) * 1000));
+        step = std::min(step, until(now, lastRetentionUs_ + static_cast<std::uint64_t>(kRetentionEveryUs)));
         loop_.RunFor(step);
 
         const std::uint64_t after = MonotonicUs();

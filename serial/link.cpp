@@ -66,6 +66,7 @@ bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath) 
     }
     s_pending.clear();
     s_toldLineDown = false;
+    g_drainSignalled = false;  // an older link's signal never led to a drain
 
     EngineTimers* const timers = Engine::Instance().Timers();
     if (timers != nullptr) timers->StartDrainTicks(50);
@@ -255,12 +256,23 @@ bool TakeReceived() {
     g_readPos = start;
     g_writePos = start;
     ResumeLink();
+    // A thread that found the ring full waits for this room; at a high rate
+    // it would otherwise wait out its idle sleep on every ring.
+    if (held.owns_lock()) held.unlock();
+    if (collected >= kRingCapacity && thread != nullptr && g_linkActive.load()) thread->Wake();
     return collected > 0;
 }
 
 }  // namespace
 
 void DrainReceived() {
+    // The signal is taken back before the ring is: bytes that come after the
+    // take signal again.
+    const int wakeFd = g_drainWakeFd.load();
+    if (wakeFd >= 0) {
+        WakeFdClear(wakeFd);
+        g_drainSignalled = false;
+    }
     if (!g_linkActive.load()) return;
     TellLineState();
     if (!TakeReceived()) return;

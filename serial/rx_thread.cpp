@@ -32,6 +32,12 @@ std::unique_lock<std::mutex> LockBuffers() {
     }
     return lock;
 }
+
+// Asks the driving thread for a drain, once until it has begun one.
+void WantDrain() {
+    const int fd = g_drainWakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0 && !g_drainSignalled.exchange(true)) WakeFdSignal(fd);
+}
 }  // namespace
 
 std::uint64_t MyThread_UART_Rx::LongestBufferLockWaitUs() { return s_longestLockWaitUs.load(); }
@@ -46,6 +52,7 @@ MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::s
     g_rxThreadsAlive.fetch_add(1);
     std::lock_guard<std::mutex> lock(s_mutex);
     wakeFd_ = WakeFdOpen();
+    watchesPort_ = wakeFd_ >= 0;
     s_living.push_back(this);
 }
 
@@ -158,13 +165,21 @@ std::uint32_t MyThread_UART_Rx::RingRoom() {
 // False when the link this thread served has ended: the ring belongs to a
 // newer link (or to none) and the bytes are dropped.
 bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t count) {
-    const std::unique_lock<std::mutex> lock = LockBuffers();
-    if (g_linkEpoch.load() != epoch_) return false;
-    if (count == 0) return true;
-    unsigned char* const pos = g_writePos.load();
-    count = std::min(count, RingRoom());
-    std::memcpy(pos, bytes, count);
-    g_writePos.store(pos + count);
+    bool drainDue = false;
+    {
+        const std::unique_lock<std::mutex> lock = LockBuffers();
+        if (g_linkEpoch.load() != epoch_) return false;
+        if (count == 0) return true;
+        unsigned char* const pos = g_writePos.load();
+        count = std::min(count, RingRoom());
+        std::memcpy(pos, bytes, count);
+        g_writePos.store(pos + count);
+        // A full ring waits for room.
+        drainDue = RingRoom() == 0;
+    }
+    // A reply ended (or a zero byte gives up what came before it).
+    if (NoteReplyBytes(bytes, count) || std::memchr(bytes, 0, count) != nullptr) drainDue = true;
+    if (drainDue) WantDrain();
     return true;
 }
 
@@ -197,8 +212,12 @@ bool MyThread_UART_Rx::OpenLine() {
 
 // Tells the driving thread whether the line is there; the drain tells the front end.
 void MyThread_UART_Rx::ReportLine(bool up) {
-    const std::unique_lock<std::mutex> lock = LockBuffers();
-    if (g_linkEpoch.load() == epoch_) g_lineDown = !up;
+    bool changed = false;
+    {
+        const std::unique_lock<std::mutex> lock = LockBuffers();
+        if (g_linkEpoch.load() == epoch_) changed = g_lineDown.exchange(!up) != !up;
+    }
+    if (changed) WantDrain();
 }
 
 void MyThread_UART_Rx::Poll() {
@@ -238,11 +257,24 @@ void MyThread_UART_Rx::Poll() {
     if (room > 0 && lineQuiet_ && g_fillPos.load() == g_sendPos.load()) {
         // Nothing came last time and nothing is to be sent.
         const std::uint32_t quietFor = TickCount() - lastDataTick_;
-        if (quietFor < static_cast<std::uint32_t>(kBusySpellMs)) {
-            // The device is sending: wait on the port, so bytes leave the
-            // port's queue as they come (a line that drops loses what is still
-            // queued there).
-            const int waitMs = wakeFd_ >= 0 ? kBusySpellMs - static_cast<int>(quietFor) : kBusyWaitMs;
+        const bool spell = quietFor < static_cast<std::uint32_t>(kBusySpellMs);
+        const int gatherMs = wakeFd_ >= 0 && spell ? GatherMs() : 0;
+        if (gatherMs > 0) {
+            // In the middle of a reply: its rest cannot come faster than the
+            // line speed, so it is collected in one read shortly before it can
+            // have come in full, and from there on as it comes. A wake-up for
+            // every few bytes would cost more than the rest of the link.
+            WaitForWork(gatherMs);
+            if (pauseRequested_.load() || !StillWanted()) return;
+        } else if (spell || wakeFd_ >= 0) {
+            // Wait on the port, so bytes leave the port's queue as they come
+            // (a line that drops loses what is still queued there). With a
+            // wake-up descriptor the wait also ends for a request, a pause or
+            // the end of the link, so it can last: a quiet line then costs no
+            // wake-ups at all.
+            const int waitMs = wakeFd_ < 0 ? kBusyWaitMs
+                               : spell     ? kBusySpellMs - static_cast<int>(quietFor)
+                                           : kQuietWaitMs;
             const CComm::WaitResult waited = comm.WaitInput(waitMs, wakeFd_);
             if (waited == CComm::kHangUp) {
                 LoseLine();
@@ -292,12 +324,61 @@ void MyThread_UART_Rx::Poll() {
     if (room == 0) WaitForWork(kIdleWaitMs);  // the next drain makes room
 }
 
+// Watches for the end of a reply, the end mark "C" after its "T8=", and keeps
+// count of the reply in progress and of the length of the last whole one,
+// for GatherMs. True when a reply ended within the bytes. Only a hint for
+// waking the drain at the right time: the drain frames the replies itself.
+bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t count) {
+    bool ended = false;
+    for (std::uint32_t i = 0; i < count; ++i) {
+        const unsigned char c = bytes[i];
+        // What follows an end mark up to the next reply (a line end) starts none.
+        if (replySoFar_ == 0 && (c == '\r' || c == '\n' || c == ' ' || c == 0)) continue;
+        ++replySoFar_;
+        switch (endScan_) {
+            case 0: endScan_ = c == 'T' ? 1 : 0; break;
+            case 1: endScan_ = c == '8' ? 2 : c == 'T' ? 1 : 0; break;
+            case 2: endScan_ = c == '=' ? 3 : c == 'T' ? 1 : 0; break;
+            default:
+                if (c == 'C') {
+                    endScan_ = 0;
+                    ended = true;
+                    lastReplyLength_ = replySoFar_;
+                    replySoFar_ = 0;
+                }
+                break;
+        }
+    }
+    if (ended) {
+        const std::uint32_t now = TickCount();
+        lastReplyMs_ = now - lastReplyEndTick_;
+        lastReplyEndTick_ = now;
+    }
+    return ended;
+}
+
+// How long the rest of the reply in progress takes at least on the line, less
+// a margin, when it is worth a sleep; else 0. The reply is taken to be as long
+// as the last one (replies of one device differ by a few bytes).
+int MyThread_UART_Rx::GatherMs() const {
+    if (replySoFar_ == 0 || lastReplyLength_ <= replySoFar_ + kGatherMinBytes) return 0;
+    const std::uint32_t bytesPerSecond = baud_ / 10;  // 8N1: ten bits a byte
+    if (bytesPerSecond == 0) return 0;
+    // A line faster than its speed (a pseudo-terminal that is flooded) brought
+    // the last reply in less than half its time: bytes do not trickle there.
+    if (lastReplyMs_ * 2 * bytesPerSecond < lastReplyLength_ * 1000) return 0;
+    const int ms = static_cast<int>((lastReplyLength_ - replySoFar_) * 1000 / bytesPerSecond) - kGatherMarginMs;
+    return ms >= kGatherMarginMs ? ms : 0;
+}
+
 // The line is gone: give the port back and reopen it on later passes, so
 // readings resume when the device is plugged in again.
 void MyThread_UART_Rx::LoseLine() {
     comm_.Close();
     portOpen = false;
     lineBroken_ = true;
+    replySoFar_ = 0;
+    endScan_ = 0;
     ReportLine(false);
     MarkLineBreak();
     reopenDelayMs_ = kReopenDelayMs;

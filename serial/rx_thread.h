@@ -44,13 +44,18 @@ public:
     // Wakes every receive thread so that one whose link has ended sees it now.
     static void WakeAll();
 
-    // Longest sleep of an idle pass on a quiet line. The thread sleeps rather
-    // than waits on the port: every wake-up costs CPU, and a wait on the port
+    // Longest sleep of an idle pass on a quiet line where the thread has no
+    // wake-up descriptor (see below), and of a pass that waits for room in
+    // the ring. It sleeps rather than waits on the port: a wait on the port
     // short enough for a request to go out at once would wake it hundreds of
     // times a second. Nothing is late for it: a queued request and the end of
     // the link wake it at once, and every drain (a pause) first lets it
     // collect what the port has received meanwhile.
     static constexpr int kIdleWaitMs = 100;
+    // With a wake-up descriptor a quiet line is waited on for this long: the
+    // wait ends as soon as bytes come, the line drops, or the engine wants
+    // something, so the limit only bounds how long a lost wake-up could last.
+    static constexpr int kQuietWaitMs = 10000;
     // While the device is sending (bytes came within kBusySpellMs) a pass
     // waits on the port instead, so bytes are taken as they come. The wait
     // also watches the thread's wake-up descriptor, which a queued request, a
@@ -65,6 +70,11 @@ public:
     // sysfs, and an adapter left out must cost next to nothing. A returning
     // adapter is found again at most kReopenDelayMaxMs after it is back.
     static constexpr int kReopenDelayMs = 50;
+    // In the middle of a reply the thread sleeps until shortly (the margin)
+    // before its rest can have come at the line speed, when that is at least
+    // kGatherMinBytes away; see GatherMs.
+    static constexpr int kGatherMarginMs = 5;
+    static constexpr std::uint32_t kGatherMinBytes = 16;
     static constexpr int kReopenDelayMaxMs = 1000;
 
     // Guards the receive ring, the transmit buffer positions, the line state
@@ -89,7 +99,7 @@ public:
     // waits on the port, not in its idle sleep): a drain finds nothing for
     // it to collect first, and can take the ring under the buffer lock
     // without a pause.
-    bool TakesBytesAsTheyCome() const { return busySpell_.load(); }
+    bool TakesBytesAsTheyCome() const { return busySpell_.load() || watchesPort_.load(); }
 
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
@@ -118,6 +128,8 @@ private:
     void PutOffReopen(int ms);
     void MarkLineBreak();
     bool AppendToRing(const unsigned char* bytes, std::uint32_t count);
+    bool NoteReplyBytes(const unsigned char* bytes, std::uint32_t count);
+    int GatherMs() const;
 
     CComm comm_;                      // this link's own port
     int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
@@ -131,6 +143,11 @@ private:
     std::uint32_t nextOpenTick_ = 0;      // TickCount() from which the next attempt may come
     bool reopenDue_ = true;               // no attempt is being waited for
 
+    std::uint32_t replySoFar_ = 0;       // bytes of the reply in progress
+    std::uint32_t lastReplyLength_ = 0;  // of the last whole reply
+    std::uint32_t lastReplyEndTick_ = 0;  // TickCount() at the end of the last whole reply
+    std::uint32_t lastReplyMs_ = 0;       // from the end of the one before to its end
+    int endScan_ = 0;                    // how much of "T8=" the reply end scan has seen
     bool lineQuiet_ = false;          // the last read found nothing
     bool lineBroken_ = false;         // the line dropped; the ring still needs the mark
     std::uint32_t lastDataTick_ = 0;  // TickCount() of the last read that found bytes
@@ -144,6 +161,7 @@ private:
     std::atomic<bool> paused_{false};
     std::atomic<bool> inSlowCall_{false};
     std::atomic<bool> busySpell_{false};
+    std::atomic<bool> watchesPort_{false};  // has a wake-up descriptor, so a quiet pass waits on the port
     // Shared by every receive thread and never destroyed, so the engine can wake
     // a thread that may be ending at that very moment, and a thread still
     // stuck in a slow call at process exit never finds them gone.

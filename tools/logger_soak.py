@@ -801,8 +801,9 @@ def check(work):
         rank = {k: i for i, k in enumerate(rec_keys)}
         seen = set()
         received = {}  # key -> host time of receipt, from messages sent live
-        messages = unknown = late = 0
+        messages = unknown = late = lost_at_kill = 0
         high = -1
+        kill_times = [k["time"] for k in ev["kills"]]
         with open(os.path.join(work, "subscriber.out"), "rb") as f:
             for raw in f:
                 messages += 1
@@ -813,7 +814,15 @@ def check(work):
                     continue
                 r = rank.get(key)
                 if r is None:
-                    unknown += 1
+                    # Published live and then lost with a kill before the
+                    # recording wrote it: allowed for the last second before
+                    # the kill, like every reading received then.
+                    d = json.loads(raw)
+                    t = datetime.datetime.fromisoformat(d["received"]).timestamp() if "received" in d else None
+                    if t is not None and any(0 <= kt - t <= 1.0 for kt in kill_times):
+                        lost_at_kill += 1
+                    else:
+                        unknown += 1
                     continue
                 if key not in received:
                     d = json.loads(raw)
@@ -826,7 +835,8 @@ def check(work):
                     late += 1
                 high = max(high, r)
         mqtt = {"messages": messages, "distinct": len(seen), "unknown": unknown, "out_of_order": late,
-                "duplicates": messages - len(seen) - unknown, "recorded_distinct": len(rank)}
+                "duplicates": messages - len(seen) - unknown - lost_at_kill, "recorded_distinct": len(rank),
+                "lost_at_kill": lost_at_kill}
         if len(seen) != len(rank):
             failures.append("the subscriber got %d distinct readings, the recordings hold %d" % (len(seen), len(rank)))
         if unknown:
@@ -984,8 +994,9 @@ def check(work):
                   (pid, len(ages), max(ages) * 1000))
     if mqtt:
         print("subscriber: %d messages, %d distinct readings (recordings: %d), %d duplicates, %d unknown, "
-              "%d out of order" % (mqtt["messages"], mqtt["distinct"], mqtt["recorded_distinct"],
-                                    mqtt["duplicates"], mqtt["unknown"], mqtt["out_of_order"]))
+              "%d out of order, %d received in the last second before a kill and lost with it" %
+              (mqtt["messages"], mqtt["distinct"], mqtt["recorded_distinct"], mqtt["duplicates"], mqtt["unknown"],
+               mqtt["out_of_order"], mqtt["lost_at_kill"]))
         for i, b in enumerate(ev["broker_restarts"]):
             print("broker restart %d: down %.1f s" % (i + 1, b["up"] - b["stop"]))
     print("logger log lines by level (3 error, 4 warning, 5 notice, 6 info): %s" %
