@@ -65,11 +65,30 @@ public:
 
     bool Active(int sensor, AlarmKind kind) const;
     bool AnyActive() const;
+    // Ends every alarm that runs (nothing to watch any more).
+    void EndAll(std::int64_t realNs, std::vector<AlarmEvent>& out);
 
 private:
+    struct SensorState {
+        bool low = false, high = false, missing = false;
+        // The limit each running alarm started on (told again when it ends).
+        double lowLimit = 0, highLimit = 0;
+        // Configure moved or removed the limit under a running alarm: the next
+        // reading with a temperature decides by the new limit alone.
+        bool lowMoved = false, highMoved = false;
+        int withoutTemperature = 0;  // readings in a row
+    };
+    void Sensor(int sensor, bool has, double value, std::int64_t timeNs, std::vector<AlarmEvent>& out);
+
     AlarmSettings settings_;
-    // Internal state (per sensor: which alarms run, readings without a
-    // temperature; the link's last reading) is the implementer's choice.
+    SensorState sensors_[8];
+    bool linkUp_ = false;
+    bool quiet_ = false;
+    int quietLimit_ = 0;           // the seconds the running quiet alarm started on
+    std::int64_t quietFromNs_ = 0;  // CLOCK_MONOTONIC: link up or the last reading
+    // A reading came since the last OnTime, received at this wall-clock time.
+    bool readingSince_ = false;
+    std::int64_t lastReadingNs_ = 0;
 };
 
 // One line for a log: "t3 high alarm: 31.2 °C above 30.0 °C" / "... ended".

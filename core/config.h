@@ -60,7 +60,7 @@ struct MqttConfig {
 };
 
 struct AlarmsConfig {
-    int quietSeconds = 300;
+    int quietSeconds = 0;  // 0: no quiet alarm
     std::string command;
 };
 
