@@ -84,7 +84,7 @@ const EditCase kCases[] = {
      [](AlarmConfigPart& p) { p.alarms.command = "\"/bin/x\""; }, "[alarms]\ncommand = \"\"/bin/x\"\"\n"},
     {"AnEmptyCommandGoes", "[alarms]\ncommand = /bin/true\nquiet_seconds = 10\n",
      [](AlarmConfigPart& p) { p.alarms.command.clear(); }, "[alarms]\nquiet_seconds = 10\n"},
-    {"TheDefaultQuietTimeIsNotWrittenButStaysWhereItWas", "[alarms]\nquiet_seconds = 300\n",
+    {"AnUnchangedQuietTimeStaysAsWritten", "[alarms]\nquiet_seconds = 300\n",
      [](AlarmConfigPart& p) { p.sensors[0].low = 1; }, "[alarms]\nquiet_seconds = 300\n\n[alarm.t1]\nlow = 1\n"},
     {"ARepeatedSectionGetsNewKeysInItsLastPart", "[alarm.t4]\nlow = 1\n[link]\nport = COM1\n[alarm.t4]\nhigh = 9\n",
      [](AlarmConfigPart& p) { p.sensors[3].missingReadings = 2; },
