@@ -111,3 +111,6 @@ bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& w
 //   decimals ("2", "0.5").
 bool ParseIntervalMs(const std::string& text, int& ms, std::string& why);
 std::string PortSettingText(const PortSetting& port);
+// A line or value without the spaces, tabs and CRs around it, as the reader
+// takes it.
+std::string ConfigTrim(const std::string& s);

@@ -9,12 +9,7 @@ namespace {
 
 const char kSpaces[] = " \t\r";
 
-std::string Trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(kSpaces);
-    if (b == std::string::npos) return std::string();
-    const std::size_t e = s.find_last_not_of(kSpaces);
-    return s.substr(b, e - b + 1);
-}
+std::string Trim(const std::string& s) { return ConfigTrim(s); }
 
 // The alarm keys, in the order they are added to a section.
 const char* const kAlarmsKeys[] = {"quiet_seconds", "command"};
