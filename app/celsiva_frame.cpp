@@ -3,6 +3,7 @@
 #include <wx/filefn.h>
 #include <wx/image.h>
 
+#include "app/alarm_dialog.h"
 #include "app/link_front.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
@@ -17,6 +18,7 @@ CelsivaFrame::CelsivaFrame(wxWindow* parent)
     g_progressGauge = m_progressGauge;
     g_pageNotebook = m_pageNotebook;
     BindChartExploring(this);
+    BindAlarmsDialog(this);
     AttachWindowToEngine();
 }
 

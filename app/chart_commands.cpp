@@ -5,6 +5,7 @@
 #include <wx/notebook.h>
 #include <wx/timer.h>
 
+#include "app/alarm_dialog.h"
 #include "app/celsiva_frame.h"
 #include "app/message_boxes.h"
 #include "app/shared_state.h"
@@ -139,6 +140,7 @@ void OnChartContextMenu(wxContextMenuEvent& event) {
     wxMenu menu;
     menu.Append(kSavePictureId, wxString::FromUTF8("Zapisz wykres jako PNG…"));
     menu.Enable(kSavePictureId, g_chartExplorer.last.drawn);
+    menu.Append(kAlarmsDialogId, wxString::FromUTF8("Alarmy…\tCtrl+Shift+A"));
     g_chartPanel->PopupMenu(&menu);
     (void)event;
 }

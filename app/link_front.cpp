@@ -3,6 +3,7 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include "app/alarm_display.h"
 #include "app/reading_into_table.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
@@ -73,6 +74,8 @@ void WindowLinkFront::ShowLineState(bool down) {
 }
 
 void WindowLinkFront::OnRecordingFailed(const RecordingFailure& failure) { ShowRecordingFailure(failure); }
+
+void WindowLinkFront::OnAlarm(const AlarmEvent& event) { AlarmDisplay::Get().OnAlarm(event); }
 
 void WindowLinkFront::ArmSearchTick(int ms) {
     Timery timers;

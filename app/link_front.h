@@ -24,6 +24,7 @@ public:
     void OnLineUp() override;
     void OnLinkEnded() override;
     void OnRecordingFailed(const RecordingFailure& failure) override;
+    void OnAlarm(const AlarmEvent& event) override;
 
     void ArmSearchTick(int ms) override;
     void CancelSearchTick() override;

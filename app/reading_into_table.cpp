@@ -14,8 +14,40 @@
 namespace {
 
 ReadingStoredListener s_listener;
+unsigned s_alarmCells = 0;
+
+// The rows of the last readings stored, by receipt time, oldest first from
+// s_nextRecent.
+struct RecentRow {
+    std::int64_t receivedNs = -1;
+    int row = -1;
+};
+constexpr int kRecentRows = 64;
+RecentRow s_recent[kRecentRows];
+int s_nextRecent = 0;
+
+// The column of sensor k (1..8): after the number and the time.
+int SensorColumn(int sensor) { return sensor + 1; }
 
 }  // namespace
+
+void SetAlarmCells(unsigned sensors) { s_alarmCells = sensors; }
+
+void MarkAlarmCellsFrom(std::int64_t receivedNs, int sensor, bool on) {
+    ResultsGridTable* const model = ResultsModel();
+    if (model == nullptr || sensor < 1 || sensor > 8) return;
+    int from = -1;
+    for (int i = 0; i < kRecentRows && from < 0; ++i) {
+        const int at = (s_nextRecent + kRecentRows - 1 - i) % kRecentRows;
+        if (s_recent[at].receivedNs == receivedNs) from = i;
+    }
+    for (int i = from; i >= 0; --i) {
+        const RecentRow& r = s_recent[(s_nextRecent + kRecentRows - 1 - i) % kRecentRows];
+        if (r.row >= model->GetNumberRows()) continue;  // the table was emptied since
+        model->SetCellAlarm(r.row, SensorColumn(sensor), on);
+        model->RefreshRows(r.row, r.row);
+    }
+}
 
 void StoreReading(const Reading& reading) {
     ResultsGridTable* const model = ResultsModel();
@@ -30,7 +62,11 @@ void StoreReading(const Reading& reading) {
     if (row < g_readingsHeld) model->ClearRow(row);
     for (int i = 0; i < cols; ++i)
         if (!reading.cells[i].empty()) model->SetCellBytes(row, i, reading.cells[i]);
+    for (unsigned sensors = s_alarmCells; sensors != 0; sensors &= sensors - 1)
+        model->SetCellAlarm(row, SensorColumn(__builtin_ctz(sensors) + 1), true);
     model->RefreshRows(row, row);
+    s_recent[s_nextRecent] = RecentRow{reading.receivedNs, row};
+    s_nextRecent = (s_nextRecent + 1) % kRecentRows;
     NoteReadingStored(row);
     if (++g_measureCount > kCounterMax) g_measureCount = 0;
     if (s_listener) s_listener(row);

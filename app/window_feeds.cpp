@@ -1,10 +1,14 @@
 #include "app/window_feeds.h"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <ctime>
+#include <filesystem>
 
 #include "core/engine.h"
 #include "core/retention.h"
+#include "data/measurement_file.h"
 #include "data/recording_ui.h"
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
@@ -12,6 +16,32 @@
 namespace {
 
 constexpr long long kRetentionEveryS = 24 * 3600;
+
+// A configuration file's text (they are small); false with the reason, and
+// errno set, when it cannot be read.
+bool ReadSmallFile(const std::string& path, std::string& text, std::string& reason) {
+    text.clear();
+    reason.clear();
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (f == nullptr) {
+        const int err = errno;
+        reason = std::strerror(err);
+        errno = err;
+        return false;
+    }
+    char buf[8192];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0 && text.size() <= (1u << 20)) text.append(buf, n);
+    const bool failed = std::ferror(f) != 0;
+    const int err = errno;
+    std::fclose(f);
+    if (failed || text.size() > (1u << 20)) {
+        reason = failed ? std::strerror(err) : "plik jest większy niż 1 MiB";
+        errno = failed ? err : EFBIG;
+        return false;
+    }
+    return true;
+}
 
 // The outputs' lines carry their "celsiva: " already.
 void LogToStderr(const std::string& line) {
@@ -34,6 +64,7 @@ void WindowFeeds::Load() {
         LogToStderr("celsiva: " + load.error + "; the configuration file is not used");
         return;
     }
+    loadedPath_ = load.path;
     Use(config);
 }
 
@@ -48,6 +79,52 @@ void WindowFeeds::Use(const CelsivaConfig& config) {
         ConfigureProcessRecording(recording);
     }
     recordingsDir_ = recording.dir;
+    ApplyAlarms();
+}
+
+void WindowFeeds::ApplyAlarms() {
+    const AlarmSettings settings = AlarmSettingsFrom(config_);
+    // Without alarms the engine is left as it always was.
+    if (!settings.Any() && !alarmsApplied_) return;
+    Engine::Instance().SetAlarms(settings, config_.alarms.command);
+    alarmsApplied_ = settings.Any();
+}
+
+std::string WindowFeeds::AlarmsFilePath() { return DefaultConfigPaths().front(); }
+
+bool WindowFeeds::SaveAlarms(const AlarmConfigPart& part, std::string& error) {
+    const std::string path = AlarmsFilePath();
+    // The file as it is now, not as it was at start: changes made to it by
+    // hand meanwhile stay.
+    std::string base;
+    std::string from = path;
+    std::string reason;
+    if (!ReadSmallFile(path, base, reason) && errno == ENOENT) {
+        from = loadedPath_ == path ? std::string() : loadedPath_;  // /etc's, or none
+        if (!from.empty() && !ReadSmallFile(from, base, reason)) {
+            error = "Nie udało się odczytać pliku konfiguracji\n" + from + "\n" + reason;
+            return false;
+        }
+    } else if (!reason.empty()) {
+        error = "Nie udało się odczytać pliku konfiguracji\n" + path + "\n" + reason;
+        return false;
+    }
+    CelsivaConfig current;
+    std::string parseError;
+    if (!ParseConfigText(base, from, current, parseError)) {
+        error = "Plik konfiguracji ma błąd, alarmy nie zostały zapisane; popraw go najpierw:\n" + parseError;
+        return false;
+    }
+    std::error_code ec;
+    std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
+    if (!WriteFileReplacing(path, WithAlarmPart(base, part), reason)) {
+        error = "Nie udało się zapisać pliku konfiguracji\n" + path + "\n" + reason;
+        return false;
+    }
+    config_.alarms = part.alarms;
+    for (int i = 0; i < 8; ++i) config_.sensorAlarms[i] = part.sensors[i];
+    ApplyAlarms();
+    return true;
 }
 
 void WindowFeeds::OnLinkUp(const std::string& devicePath) {

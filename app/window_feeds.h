@@ -8,6 +8,7 @@
 #include <string>
 
 #include "core/config.h"
+#include "core/config_edit.h"
 #include "core/reading.h"
 
 class Output;
@@ -34,15 +35,30 @@ public:
     // Once per drain tick that brought readings: retention once a day.
     void OnReadingsDone();
 
+    // The configuration in use, and the file it came from (empty: none).
+    const CelsivaConfig& Config() const { return config_; }
+    const std::string& LoadedPath() const { return loadedPath_; }
+    // The file the alarm dialog writes: the user's own configuration file
+    // (the first of DefaultConfigPaths()).
+    static std::string AlarmsFilePath();
+    // Writes the alarm settings into that file (starting from its text, or
+    // from the file the configuration came from when the user has none yet)
+    // and applies them at once. False with a message for the user (Polish).
+    bool SaveAlarms(const AlarmConfigPart& part, std::string& error);
+
     bool Publishing() const { return output_ != nullptr; }
     // Closes the output: its last messages within timeoutMs.
     void Close(int timeoutMs);
 
 private:
     void ApplyRetentionNow();
+    // The engine evaluates the configuration's alarms (once any are set).
+    void ApplyAlarms();
 
     CelsivaConfig config_;
     std::unique_ptr<Output> output_;
     std::string recordingsDir_;
+    std::string loadedPath_;
+    bool alarmsApplied_ = false;
     long long lastRetentionS_ = 0;
 };

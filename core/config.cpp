@@ -13,16 +13,17 @@
 #include <cstring>
 #include <map>
 
-namespace {
-
-const char kSpaces[] = " \t\r";
-
-std::string Trim(const std::string& s) {
-    const std::size_t b = s.find_first_not_of(kSpaces);
+std::string ConfigTrim(const std::string& s) {
+    const char* const spaces = " \t\r";
+    const std::size_t b = s.find_first_not_of(spaces);
     if (b == std::string::npos) return std::string();
-    const std::size_t e = s.find_last_not_of(kSpaces);
+    const std::size_t e = s.find_last_not_of(spaces);
     return s.substr(b, e - b + 1);
 }
+
+namespace {
+
+std::string Trim(const std::string& s) { return ConfigTrim(s); }
 
 bool AllDigits(const std::string& s, std::size_t from = 0) {
     if (from >= s.size()) return false;

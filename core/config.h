@@ -60,7 +60,7 @@ struct MqttConfig {
 };
 
 struct AlarmsConfig {
-    int quietSeconds = 300;
+    int quietSeconds = 0;  // 0: no quiet alarm
     std::string command;
 };
 
@@ -111,3 +111,6 @@ bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& w
 //   decimals ("2", "0.5").
 bool ParseIntervalMs(const std::string& text, int& ms, std::string& why);
 std::string PortSettingText(const PortSetting& port);
+// A line or value without the spaces, tabs and CRs around it, as the reader
+// takes it.
+std::string ConfigTrim(const std::string& s);

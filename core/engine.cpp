@@ -5,10 +5,14 @@
 #include <cerrno>
 #include <cstring>
 #include <cstdlib>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <vector>
 
+#include <time.h>
+
+#include "core/alarm_command.h"
 #include "core/engine_parts.h"
 #include "core/link_state.h"
 #include "serial/ccomm.h"
@@ -63,6 +67,32 @@ void TellRecordingNews() {
     for (; state.filesTold < files.size(); ++state.filesTold) observer->OnRecordingFile(files[state.filesTold]);
 }
 
+std::int64_t ClockNs(clockid_t clock) {
+    timespec ts{};
+    clock_gettime(clock, &ts);
+    return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// The alarms: evaluated on the driving thread, told to the observer and
+// handed to the command's own thread.
+struct AlarmState {
+    bool on = false;  // anything configured
+    AlarmEvaluator evaluator;
+    std::vector<AlarmEvent> events;  // of the reading or tick at hand
+    std::string commandLine;
+    std::unique_ptr<AlarmCommand> command;
+};
+AlarmState g_alarms;
+
+void TellAlarmEvents() {
+    EngineObserver* const observer = Engine::Instance().Observer();
+    for (const AlarmEvent& e : g_alarms.events) {
+        if (observer != nullptr) observer->OnAlarm(e);
+        if (g_alarms.command != nullptr) g_alarms.command->Post(e);
+    }
+    g_alarms.events.clear();
+}
+
 // COM number whose device is path (the same device), 0 when none is.
 int ComNumberOf(const std::string& path) {
     char* real = realpath(path.c_str(), nullptr);
@@ -108,6 +138,21 @@ void EngineRecordReading(const Reading& reading) {
     state.recording->Append(bytes.data(), bytes.size());
 }
 
+bool EngineEvaluateAlarms(const Reading& reading) {
+    if (!g_alarms.on) return false;
+    g_alarms.evaluator.OnReading(reading, g_alarms.events);
+    return !g_alarms.events.empty();
+}
+
+void EngineTellAlarms() { TellAlarmEvents(); }
+
+void EngineAlarmsLinkUp() { g_alarms.evaluator.OnLinkUp(ClockNs(CLOCK_MONOTONIC)); }
+
+void EngineAlarmsLinkEnded() {
+    g_alarms.evaluator.OnLinkEnded(ClockNs(CLOCK_REALTIME), g_alarms.events);
+    TellAlarmEvents();
+}
+
 Engine& Engine::Instance() {
     static Engine* const engine = new Engine;  // the receive thread may outlive exit-time destructors
     return *engine;
@@ -134,6 +179,29 @@ void Engine::SetRecordingEnabled(bool on) { Rec().enabled = on; }
 Recording* Engine::CurrentRecording() { return Rec().recording; }
 
 void Engine::FinishRecording() { Rec().Finish(); }
+
+void Engine::SetAlarms(const AlarmSettings& settings, const std::string& command) {
+    const bool wasOn = g_alarms.on;
+    const int quietBefore = g_alarms.evaluator.Settings().quietSeconds;
+    g_alarms.evaluator.Configure(settings);
+    g_alarms.on = settings.Any();
+    // Nothing left to watch: what runs ends now, not on a reading that is
+    // no longer evaluated.
+    if (!g_alarms.on) g_alarms.evaluator.EndAll(ClockNs(CLOCK_REALTIME), g_alarms.events);
+    // Readings were not followed while the quiet alarm was off: its clock
+    // starts now.
+    else if (Linked() && (!wasOn || quietBefore <= 0)) g_alarms.evaluator.OnLinkUp(ClockNs(CLOCK_MONOTONIC));
+    if (command != g_alarms.commandLine) {
+        g_alarms.command.reset();
+        g_alarms.commandLine = command;
+        if (!command.empty()) {
+            AlarmCommandSettings cs;
+            cs.command = command;
+            g_alarms.command = std::make_unique<AlarmCommand>(cs);
+        }
+    }
+    TellAlarmEvents();
+}
 
 void Engine::StartSearch() {
     if (timers_ != nullptr) timers_->CancelSearchTick();
@@ -202,6 +270,10 @@ int Engine::DrainWakeFd() {
 void Engine::DrainTick() {
     DrainReceived();
     TellRecordingNews();
+    if (g_alarms.on) {
+        g_alarms.evaluator.OnTime(ClockNs(CLOCK_REALTIME), ClockNs(CLOCK_MONOTONIC), g_alarms.events);
+        TellAlarmEvents();
+    }
 }
 
 bool Engine::Searching() const { return SearchRunning(); }

@@ -17,6 +17,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/alarms.h"
 #include "core/reading.h"
 #include "core/recording.h"
 
@@ -55,6 +56,9 @@ public:
     // reasons ("COM2 (busy), COM5 (permission denied)"); also printed on
     // standard error.
     virtual void OnPortsUnopened(const std::string& /*list*/) {}
+    // An alarm started or ended (only when SetAlarms configured any), told
+    // after the reading that caused it, or from a tick for the quiet alarm.
+    virtual void OnAlarm(const AlarmEvent& /*event*/) {}
 };
 
 // The two ticks the engine needs from its front end.
@@ -82,6 +86,9 @@ public:
     // new settings apply from the next link on. With false nothing is recorded.
     void SetRecording(const Recording::Config& config);
     void SetRecordingEnabled(bool on);
+    // The alarms to evaluate from now on (nothing configured: none), and the
+    // command run for every event (empty: none); see core/alarms.h.
+    void SetAlarms(const AlarmSettings& settings, const std::string& command);
 
     // Requests.
     // Starts the search over COM1..COM254 (ending a link that runs). The

@@ -7,3 +7,12 @@
 void EngineStartRecordingLink();
 // One reading from the line goes to the recording.
 void EngineRecordReading(const Reading& reading);
+
+// Alarms, when SetAlarms configured any (otherwise each returns at once).
+// One reading is evaluated right after it is recorded; true when it caused
+// events, which EngineTellAlarms then tells (after the reading's OnReading).
+bool EngineEvaluateAlarms(const Reading& reading);
+void EngineTellAlarms();
+// The link came up (the quiet clock starts) or ended.
+void EngineAlarmsLinkUp();
+void EngineAlarmsLinkEnded();

@@ -8,6 +8,8 @@
 #include <cstdint>
 #include <wx/string.h>
 
+#include "core/reading.h"
+
 constexpr int kSensorCount = 8;
 
 // True and *value when the cell holds a temperature for sensor (1..8).
@@ -93,3 +95,12 @@ inline bool SingleTagCell(const char* s, std::size_t n, int* sensor, double* val
     return true;
 }
 
+
+// Sensor k's (1..8) temperature in a reading: the rule applied to the sensor's
+// own cell ("T3=" in the T3 column), the device's shape read at once.
+inline bool ReadingTemperature(const Reading& reading, int sensor, double* value) {
+    const std::string& cell = reading.cells[static_cast<std::size_t>(sensor + 1)];
+    int found = 0;
+    if (SingleTagCell(cell.data(), cell.size(), &found, value) && found == sensor) return true;
+    return SensorValue(cell.data(), cell.size(), sensor, value);
+}

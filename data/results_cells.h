@@ -27,6 +27,9 @@
 struct CellRecord {
     std::uint8_t tags = 0;    // bit k-1: the text contains the tag of sensor k
     std::uint8_t valued = 0;  // bit k-1: the text gives sensor k a temperature
+    // The cell came while its sensor was in alarm (shown on red). Setting the
+    // cell's text clears it.
+    bool alarm = false;
 
     // Two or more temperatures: they are in a slot.
     bool InSlot() const { return (valued & (valued - 1)) != 0; }
@@ -67,6 +70,8 @@ public:
         *value = rec.InSlot() ? m_slotValues[rec.Slot() * std::size_t(kSensorCount) + sensor] : rec.Single();
         return true;
     }
+
+    void SetAlarm(int row, int col, bool on) { m_records[Index(row, col)].alarm = on; }
 
     bool IsEmpty(int row, int col) const { return (m_spans[Index(row, col)].length & ~kWideFlag) == 0; }
     // The cell's bytes, one per character (ISO 8859-1), appended to out.

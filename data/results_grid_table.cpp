@@ -33,6 +33,25 @@ void ResultsGridTable::SetCellBytes(int row, int col, std::string_view bytes) {
     }
 }
 
+void ResultsGridTable::SetCellAlarm(int row, int col, bool on) {
+    if (!m_cells.Inside(row, col)) return;
+    if (on && !m_alarmAttr) {
+        m_alarmAttr = wxGridCellAttrPtr(new wxGridCellAttr);
+        m_alarmAttr->SetBackgroundColour(AlarmCellColour());
+    }
+    m_cells.SetAlarm(row, col, on);
+    // The grid keeps the last cell's look: it must ask again for this one.
+    if (wxGrid* view = GetView()) view->RefreshAttr(row, col);
+}
+
+wxGridCellAttr* ResultsGridTable::GetAttr(int row, int col, wxGridCellAttr::wxAttrKind kind) {
+    if (m_alarmAttr && m_cells.Inside(row, col) && m_cells.Record(row, col).alarm) {
+        m_alarmAttr->IncRef();
+        return m_alarmAttr.get();
+    }
+    return wxGridTableBase::GetAttr(row, col, kind);
+}
+
 void ResultsGridTable::Clear() {
     AnnounceAppendedRows();
     m_cells.ClearAll();

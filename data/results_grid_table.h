@@ -35,6 +35,8 @@ public:
     wxString GetColLabelValue(int col) override;
     void SetRowLabelValue(int row, const wxString& label) override;
     void SetColLabelValue(int col, const wxString& label) override;
+    // A cell in alarm gets the alarm look; any other the grid's own.
+    wxGridCellAttr* GetAttr(int row, int col, wxGridCellAttr::wxAttrKind kind) override;
 
     // The cells, read directly (row and col inside the table).
     const CellRecord& Record(int row, int col) const { return m_cells.Record(row, col); }
@@ -48,6 +50,9 @@ public:
     // or the open update does.
     void SetCellBytes(int row, int col, std::string_view bytes);
     void ClearRow(int row) { m_cells.ClearRow(row); }
+    // Marks (or unmarks) a cell as taken while its sensor was in alarm; the
+    // caller repaints the row (RefreshRows).
+    void SetCellAlarm(int row, int col, bool on);
     void ReserveText(std::size_t bytes) { m_cells.ReserveText(bytes); }
     using TextBlock = ResultsCells::TextBlock;
     bool AdoptText(TextBlock& text) { return m_cells.AdoptText(text); }
@@ -82,12 +87,16 @@ private:
 
     ResultsCells m_cells;
     HeldRows m_held;
+    wxGridCellAttrPtr m_alarmAttr;  // made when the first cell is marked
     std::vector<wxString> m_rowLabels;  // set labels; empty: the default
     std::vector<wxString> m_colLabels;
     int m_updateDepth = 0;
     int m_dirtyFirst = -1;  // rows changed inside the open update
     int m_dirtyLast = -1;
 };
+
+// The background of a cell that came while its sensor was in alarm.
+inline wxColour AlarmCellColour() { return wxColour(255, 96, 96); }
 
 // The results table's model, or null while there is no results table.
 ResultsGridTable* ResultsModel();

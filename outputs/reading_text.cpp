@@ -25,25 +25,13 @@ std::string_view CellValue(const Reading& reading, int column) {
 Temperatures ReadingTemperatures(const Reading& reading) {
     Temperatures t;
     for (int k = 1; k <= kSensorCount; ++k) {
-        const std::string& cell = reading.cells[static_cast<std::size_t>(k + 1)];
-        int sensor = 0;
         double v = 0;
-        // Nearly every cell has the device's own shape; the rule proper for the rest.
-        const bool found = SingleTagCell(cell.data(), cell.size(), &sensor, &v) && sensor == k
-                               ? true
-                               : SensorValue(cell.data(), cell.size(), k, &v);
-        if (found) {
+        if (ReadingTemperature(reading, k, &v)) {
             t.celsius[static_cast<std::size_t>(k - 1)] = v;
             t.present |= 1u << (k - 1);
         }
     }
     return t;
-}
-
-void AppendNumber(std::string& out, double v) {
-    char buf[32];
-    const auto r = std::to_chars(buf, buf + sizeof buf, v);
-    out.append(buf, r.ptr);
 }
 
 bool ReadingNumber(const Reading& reading, std::int64_t* number) {
@@ -74,25 +62,6 @@ void AppendJsonString(std::string& out, std::string_view latin1) {
         }
     }
     out.push_back('"');
-}
-
-std::string IsoTime(std::int64_t unixNs) {
-    std::int64_t seconds = unixNs / 1000000000;
-    std::int64_t ms = (unixNs % 1000000000) / 1000000;
-    if (ms < 0) {
-        ms += 1000;
-        --seconds;
-    }
-    const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const long offset = tm.tm_gmtoff / 60;
-    const long absOffset = offset < 0 ? -offset : offset;
-    char buf[64];
-    std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,
-                  tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, static_cast<int>(ms), offset < 0 ? '-' : '+',
-                  absOffset / 60, absOffset % 60);
-    return buf;
 }
 
 std::string SanitizeDeviceId(std::string_view raw) {

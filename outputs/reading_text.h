@@ -11,6 +11,7 @@
 
 #include "core/sensor_value.h"
 #include "core/reading.h"
+#include "core/value_text.h"  // AppendNumber, IsoTime
 
 // The text after the column's tag in its cell, white space at both ends
 // dropped ("N: 17 " gives "17"); empty when the cell lacks its tag.
@@ -24,17 +25,12 @@ struct Temperatures {
 };
 Temperatures ReadingTemperatures(const Reading& reading);
 
-// The shortest decimal text that reads back as exactly v ("20.5", "-3", "1e+21").
-void AppendNumber(std::string& out, double v);
 // The reading number as an integer, when its text is one (optional sign, digits).
 bool ReadingNumber(const Reading& reading, std::int64_t* number);
 
 // A JSON string (quotes included) of bytes that are one character each (ISO
 // 8859-1, as the cells hold them), written as UTF-8.
 void AppendJsonString(std::string& out, std::string_view latin1);
-
-// Local time with milliseconds and the UTC offset: 2026-12-16T09:30:15.123+01:00.
-std::string IsoTime(std::int64_t unixNs);
 
 // A device id usable as an MQTT topic level, a Home Assistant unique id, a
 // tag and a label: ASCII letters, digits, '-' and '_' are kept, every other

@@ -90,6 +90,7 @@ bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath) 
         if (timers != nullptr) timers->StopDrainTicks();
         return false;
     }
+    EngineAlarmsLinkUp();
     return true;
 }
 
@@ -106,8 +107,10 @@ void EndLink() {
     s_pausedThread = nullptr;
     // The thread closes its port now rather than at the end of its idle sleep.
     MyThread_UART_Rx::WakeAll();
-    if (wasActive)
+    if (wasActive) {
         if (EngineObserver* const observer = Engine::Instance().Observer()) observer->OnLinkEnded();
+        EngineAlarmsLinkEnded();
+    }
 }
 
 bool WaitForReceiveThreads(int timeoutMs) {
@@ -284,7 +287,9 @@ void DrainReceived() {
     std::size_t used = FrameReplies(bytes, count, [&](const Reading& reading) {
         any = true;
         EngineRecordReading(reading);
+        const bool alarms = EngineEvaluateAlarms(reading);
         if (observer != nullptr) observer->OnReading(reading);
+        if (alarms) EngineTellAlarms();
     });
     if (any && observer != nullptr) observer->OnReadingsDone();
     // As many bytes as the ring holds without a complete reply are line

@@ -4,6 +4,7 @@
 // the tagged text reply. Run with --help for the options.
 
 #include <algorithm>
+#include <vector>
 #include <cerrno>
 #include <climits>
 #include <csignal>
@@ -85,6 +86,11 @@ const char kUsage[] =
     "                       (the value stays)\n"
     "  --drop-byte K        every such reply loses its middle byte, as in a\n"
     "                       receiver overrun\n"
+    "  --temps K:LIST       sensor K (1..8) gives the temperatures of LIST\n"
+    "                       (comma-separated, e.g. 20,20,31.5,20) in its\n"
+    "                       replies one after the other, probe answers\n"
+    "                       included, then keeps the last; repeat for more\n"
+    "                       sensors (default: a slow random walk)\n"
     "  --seed S             seed of the random numbers (default: from the clock)\n"
     "  --log FILE           event log, one line per event:\n"
     "                         rx HH HH ...      bytes received, in hex\n"
@@ -126,6 +132,7 @@ const char kUsage[] =
     "then removes the link (and the directory it made) and exits with status 0.\n";
 
 struct Options {
+    std::vector<double> temps[8];  // --temps: each sensor's values in turn
     std::string dir;
     int com = 1;
     std::uint32_t startCounter = 1;
@@ -295,6 +302,22 @@ Options ParseArgs(int argc, char** argv) {
         } else if (a == "--probe-reply") {
             o.haveProbeReply = true;
             o.probeReply = Unescape(value());
+        } else if (a == "--temps") {
+            const std::string t = value();
+            const std::size_t colon = t.find(':');
+            if (colon != 1 || t[0] < '1' || t[0] > '8') Die("--temps wants K:LIST with K 1..8");
+            std::vector<double>& list = o.temps[t[0] - '1'];
+            list.clear();
+            for (std::size_t at = 2; at <= t.size();) {
+                std::size_t end = t.find(',', at);
+                if (end == std::string::npos) end = t.size();
+                char* stop = nullptr;
+                const std::string item = t.substr(at, end - at);
+                const double d = std::strtod(item.c_str(), &stop);
+                if (item.empty() || *stop != '\0' || d < -99.9 || d > 999.9) Die("--temps: '%s' is not a temperature", item.c_str());
+                list.push_back(d);
+                at = end + 1;
+            }
         } else if (a == "--seed") {
             if (!ParseLong(value(), 0, LONG_MAX, v)) Die("--seed wants a number");
             o.haveSeed = true;
@@ -415,6 +438,7 @@ private:
     std::deque<std::uint64_t> replyEnds_;  // written_ at the end of each recent reply
     std::uint64_t replugAt_ = 0;
     double temps_[8];
+    std::size_t madeReplies_ = 0;  // replies made so far (--temps)
     std::mt19937 rng_;
 };
 
@@ -502,8 +526,12 @@ std::string Simulator::MakeReply() {
                   lt.tm_hour, lt.tm_min, lt.tm_sec);
     std::string r = buf;
     std::normal_distribution<double> step(0.0, 0.05);
+    // The given temperatures count every reply made (a cut one too).
+    const std::size_t made = madeReplies_++;
     for (int i = 0; i < 8; ++i) {
         temps_[i] = std::min(35.0, std::max(10.0, temps_[i] + step(rng_)));
+        const std::vector<double>& given = o_.temps[i];
+        if (!given.empty()) temps_[i] = given[std::min(made, given.size() - 1)];
         std::snprintf(buf, sizeof buf, "%sT%d=%+.1fC", sep, i + 1, temps_[i]);
         r += buf;
     }
