@@ -231,7 +231,9 @@ std::string AlarmEventText(const AlarmEvent& e) {
             break;
         case AlarmKind::kMissing:
             if (e.active)
-                text += ": no temperature in " + std::to_string(static_cast<long long>(e.limit)) + " readings in a row";
+                text += e.limit == 1 ? std::string(": no temperature in the last reading")
+                                     : ": no temperature in " + std::to_string(static_cast<long long>(e.limit)) +
+                                           " readings in a row";
             else
                 text += " ended";
             break;

@@ -9,10 +9,12 @@
 #include <algorithm>
 #include <cstdio>
 #include <ctime>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <vector>
 
+#include "core/alarm_command.h"
 #include "core/engine.h"
 #include "core/plain_loop.h"
 #include "core/recording.h"
@@ -127,6 +129,10 @@ public:
     void OnRecordingFailed(const RecordingFailure& failure) override {
         Log(LogLevel::kError, "cannot record to " + failure.path + ": " + failure.reason + "; measuring goes on");
     }
+    void OnAlarm(const AlarmEvent& event) override {
+        Log(LogLevel::kWarning, AlarmEventText(event));
+        for (auto& output : outputs_) output->OnAlarm(event);
+    }
     void OnPortsUnopened(const std::string& list) override {
         std::string line = "serial ports that exist but could not be opened: " + list;
         if (list.find("permission denied") != std::string::npos)
@@ -237,6 +243,9 @@ void Logger::Reload() {
         config_.link = fresh.link;
         config_.recordings.keepDays = fresh.recordings.keepDays;
         config_.recordings.keepMb = fresh.recordings.keepMb;
+        config_.alarms = fresh.alarms;
+        std::copy(std::begin(fresh.sensorAlarms), std::end(fresh.sensorAlarms), std::begin(config_.sensorAlarms));
+        Engine::Instance().SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
         Log(LogLevel::kNotice, "configuration read again" + (load.path.empty() ? std::string() : " from " + load.path));
         if (relink) StartLink();
     }
@@ -250,6 +259,8 @@ int Logger::Run(SignalWatch& signals) {
     rc.dir = recordingsDir_;
     rc.log = OutputLog;
     engine.SetRecording(rc);
+    SetAlarmCommandLog(OutputLog);
+    engine.SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));

@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <string>
 
+#include "core/alarms.h"
 #include "core/reading.h"
 
 // Where the recording holds a reading: the file's name (no directory, e.g.
@@ -29,4 +30,6 @@ public:
     // an unplug) or went down.
     virtual void OnLinkUp() = 0;
     virtual void OnLinkDown() = 0;
+    // An alarm started or ended (see core/alarms.h); most outputs ignore it.
+    virtual void OnAlarm(const AlarmEvent& /*event*/) {}
 };

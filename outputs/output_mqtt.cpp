@@ -23,6 +23,7 @@ MqttTopics MakeMqttTopics(const MqttSettings& settings) {
     t.state = base + "/state";
     t.availability = base + "/availability";
     t.link = base + "/link";
+    t.alarm = base + "/alarm";
     t.discoveryPrefix = settings.discoveryPrefix;
     t.haStatus = settings.discoveryPrefix + "/status";
     t.device = settings.device;
@@ -49,6 +50,21 @@ void AppendMqttState(std::string& out, const Reading& reading, bool receivedEsti
             out.append("null");
     }
     out.push_back('}');
+}
+
+std::string MqttAlarmTopic(const MqttTopics& topics, int sensor) {
+    return topics.alarm + (sensor == 0 ? std::string("/link") : "/t" + std::to_string(sensor));
+}
+
+std::string MqttAlarmPayload(const AlarmEvent& event) {
+    std::string out = event.active ? "{\"active\":true" : "{\"active\":false";
+    out.append(",\"kind\":\"").append(AlarmKindName(event.kind)).append("\",\"value\":");
+    if (event.value == event.value) AppendNumber(out, event.value);
+    else out.append("null");
+    out.append(",\"limit\":");
+    AppendNumber(out, event.limit);
+    out.append(",\"time\":\"").append(IsoTime(event.timeNs)).append("\"}");
+    return out;
 }
 
 std::string MqttDiscoveryTopic(const MqttTopics& topics, int sensor) {
@@ -123,6 +139,14 @@ struct MqttOutput::Shared {
     std::size_t threadQueued = 0;  // readings the thread holds, not yet acknowledged
     bool linkUp = false;
     bool linkDirty = true;
+    // The alarm topics, [0] the link's, [k] sensor k's: what each retains,
+    // which kinds run (bit per AlarmKind) and how each running one started.
+    static constexpr int kAlarmTopics = kSensorCount + 1;
+    std::string alarmPayload[kAlarmTopics];
+    unsigned alarmRunning[kAlarmTopics] = {};
+    AlarmEvent alarmStart[kAlarmTopics][4];
+    bool alarmDirty[kAlarmTopics] = {};
+    bool alarmsDirty = false;
     bool stop = false;
     int closeTimeoutMs = 0;
     bool finished = false;
@@ -190,6 +214,7 @@ private:
     bool PublishControl(const std::string& topic, const std::string& payload, int* mid = nullptr);
     void SendDiscovery();
     void SendLink();
+    void SendAlarms(bool all);
     void Refill();
     void Pump(std::int64_t now);
     void SaveMarker(std::int64_t now, bool force);
@@ -380,10 +405,26 @@ void Session::SendLink() {
     PublishControl(topics_.link, up ? "up" : "down");
 }
 
+void Session::SendAlarms(bool all) {
+    std::vector<std::pair<std::string, std::string>> send;
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        for (int i = 0; i < MqttOutput::Shared::kAlarmTopics; ++i) {
+            if ((all || shared_->alarmDirty[i]) && !shared_->alarmPayload[i].empty())
+                send.emplace_back(MqttAlarmTopic(topics_, i), shared_->alarmPayload[i]);
+            shared_->alarmDirty[i] = false;
+        }
+        shared_->alarmsDirty = false;
+    }
+    for (const auto& [topic, payload] : send)
+        if (!PublishControl(topic, payload)) return;
+}
+
 void Session::SetUpSession() {
     mosquitto_subscribe(mosq_, nullptr, topics_.haStatus.c_str(), 1);
     SendDiscovery();
     SendLink();
+    SendAlarms(true);
     std::lock_guard<std::mutex> lock(shared_->mutex);
     shared_->stats.connected = true;
     shared_->stats.connects = connects_;
@@ -541,12 +582,14 @@ void Session::Run() {
             SendDiscovery();
         }
         if (ready_) {
-            bool link = false;
+            bool link = false, alarms = false;
             {
                 std::lock_guard<std::mutex> lock(shared_->mutex);
                 link = shared_->linkDirty;
+                alarms = shared_->alarmsDirty;
             }
             if (link) SendLink();
+            if (alarms) SendAlarms(false);
             Pump(now);
         }
         if (!marker_.Known() && !markerPath_.empty()) {
@@ -680,6 +723,30 @@ void MqttOutput::OnLinkDown() {
         std::lock_guard<std::mutex> lock(shared_->mutex);
         shared_->linkUp = false;
         shared_->linkDirty = true;
+    }
+    shared_->Wake();
+}
+
+void MqttOutput::OnAlarm(const AlarmEvent& event) {
+    if (event.sensor < 0 || event.sensor > kSensorCount) return;
+    const int i = event.sensor;
+    const int kind = static_cast<int>(event.kind);
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        Shared& s = *shared_;
+        std::string payload;
+        if (event.active) {
+            s.alarmRunning[i] |= 1u << kind;
+            s.alarmStart[i][kind] = event;
+            payload = MqttAlarmPayload(event);
+        } else {
+            s.alarmRunning[i] &= ~(1u << kind);
+            payload = s.alarmRunning[i] != 0 ? MqttAlarmPayload(s.alarmStart[i][__builtin_ctz(s.alarmRunning[i])])
+                                             : MqttAlarmPayload(event);
+        }
+        s.alarmPayload[i] = std::move(payload);
+        s.alarmDirty[i] = true;
+        s.alarmsDirty = true;
     }
     shared_->Wake();
 }

@@ -53,6 +53,7 @@ struct MqttTopics {
     std::string state;         // celsiva/<device>/state
     std::string availability;  // celsiva/<device>/availability: online / offline
     std::string link;          // celsiva/<device>/link: up / down (the thermometer)
+    std::string alarm;         // celsiva/<device>/alarm, then /t1 ... /t8 and /link (the quiet alarm)
     std::string haStatus;      // <prefix>/status
     std::string discoveryPrefix;
     std::string device;
@@ -66,6 +67,12 @@ void AppendMqttState(std::string& out, const Reading& reading, bool receivedEsti
 // Discovery of sensor 1..8: topic <prefix>/sensor/<device>/t<k>/config and its payload.
 std::string MqttDiscoveryTopic(const MqttTopics& topics, int sensor);
 std::string MqttDiscoveryPayload(const MqttTopics& topics, int sensor);
+
+// The retained alarm message of a sensor (or the link):
+// {"active":true,"kind":"high","value":31.2,"limit":30,"time":"2026-12-16T09:30:15.123+01:00"},
+// "value":null where the event has none.
+std::string MqttAlarmTopic(const MqttTopics& topics, int sensor);
+std::string MqttAlarmPayload(const AlarmEvent& event);
 
 struct MqttStats {
     bool connected = false;
@@ -89,6 +96,10 @@ public:
     void OnReading(const Reading& reading, const RecordPosition& position) override;
     void OnLinkUp() override;
     void OnLinkDown() override;
+    // Retained on the sensor's alarm topic: the event, or while another alarm
+    // of the same sensor still runs (a missing probe under a high alarm),
+    // that one's start.
+    void OnAlarm(const AlarmEvent& event) override;
 
     // A clean exit: what is queued is sent while the broker takes it, then
     // "offline" (retained) and a disconnect, within about timeoutMs; the

@@ -65,6 +65,19 @@ std::string FormatPrometheus(const PrometheusState& state, std::string_view devi
     AppendFamily(out, "celsiva_link_up", "gauge", "1 while the link to the thermometer is up, else 0.");
     AppendSeries(out, "celsiva_link_up", label, "");
     out.append(state.linkUp ? "1\n" : "0\n");
+    bool family = false;
+    for (int i = 0; i <= kSensorCount; ++i)
+        for (int kind = 0; kind < 4; ++kind) {
+            if (state.alarms[i][kind] == 0) continue;
+            if (!family)
+                AppendFamily(out, "celsiva_alarm_active", "gauge",
+                             "1 while the alarm of a sensor (or the link's quiet alarm) runs, else 0.");
+            family = true;
+            const std::string labels = ",sensor=\"" + (i == 0 ? std::string("link") : "t" + std::to_string(i)) +
+                                       "\",kind=\"" + AlarmKindName(static_cast<AlarmKind>(kind)) + "\"";
+            AppendSeries(out, "celsiva_alarm_active", label, labels.c_str());
+            out.append(state.alarms[i][kind] == 2 ? "1\n" : "0\n");
+        }
     return out;
 }
 
@@ -118,6 +131,12 @@ void PrometheusOutput::OnReading(const Reading& reading, const RecordPosition&) 
     state_.last = ReadingTemperatures(reading);
     state_.lastReceivedNs = reading.receivedNs;
     ++state_.readings;
+    Publish();
+}
+
+void PrometheusOutput::OnAlarm(const AlarmEvent& event) {
+    if (event.sensor < 0 || event.sensor > kSensorCount) return;
+    state_.alarms[event.sensor][static_cast<int>(event.kind)] = event.active ? 2 : 1;
     Publish();
 }
 

@@ -5,6 +5,9 @@
 //   celsiva_last_reading_timestamp_seconds{device}
 //   celsiva_readings_total{device}
 //   celsiva_link_up{device}
+//   celsiva_alarm_active{device,sensor,kind}  1 while the alarm runs, 0 once it ended
+//                                            (sensor t1..t8, or link for the quiet alarm);
+//                                            a series from its first start on
 #pragma once
 
 #include <cstdint>
@@ -21,6 +24,8 @@ struct PrometheusState {
     std::int64_t lastReceivedNs = 0;  // 0: no reading yet (no timestamp series)
     std::uint64_t readings = 0;
     bool linkUp = false;
+    // [0] the link, [k] sensor k; per AlarmKind: 0 never started, 1 ended, 2 running.
+    std::uint8_t alarms[kSensorCount + 1][4] = {};
 };
 
 // A label value with '\', '"' and line breaks escaped.
@@ -47,6 +52,7 @@ public:
 
 private:
     void Link(bool up) override;
+    void OnAlarm(const AlarmEvent& event) override;
     void Publish();
 
     const PrometheusSettings settings_;

@@ -289,6 +289,7 @@ TEST(AlarmText, Lines) {
         {{false, AlarmKind::kHigh, 3, none, 30, 0}, "t3 high alarm ended, limit 30.0 °C"},
         {{true, AlarmKind::kLow, 8, -20.5, -18, 0}, "t8 low alarm: -20.5 °C below -18.0 °C"},
         {{true, AlarmKind::kMissing, 1, none, 3, 0}, "t1 missing alarm: no temperature in 3 readings in a row"},
+        {{true, AlarmKind::kMissing, 1, none, 1, 0}, "t1 missing alarm: no temperature in the last reading"},
         {{false, AlarmKind::kMissing, 1, none, 3, 0}, "t1 missing alarm ended"},
         {{true, AlarmKind::kQuiet, 0, none, 300, 0}, "link quiet alarm: no reading for 300 s"},
         {{false, AlarmKind::kQuiet, 0, none, 300, 0}, "link quiet alarm ended"},

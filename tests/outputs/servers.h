@@ -181,6 +181,7 @@ struct Received {
     std::string topic;
     std::string payload;
     bool retained = false;
+    std::int64_t atNs = 0;  // CLOCK_REALTIME when it arrived
 };
 
 // A subscriber on its own libmosquitto thread, reconnecting by itself.
@@ -206,9 +207,12 @@ public:
         mosquitto_message_callback_set(mosq_, [](mosquitto*, void* self, const mosquitto_message* m) {
             auto* s = static_cast<Subscriber*>(self);
             std::lock_guard<std::mutex> lock(s->mutex_);
+            const std::int64_t at =
+                std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch())
+                    .count();
             s->messages_.push_back(
                 {m->topic, std::string(static_cast<const char*>(m->payload), static_cast<std::size_t>(m->payloadlen)),
-                 m->retain});
+                 m->retain, at});
         });
         mosquitto_reconnect_delay_set(mosq_, 1, 1, false);
         mosquitto_connect(mosq_, "127.0.0.1", port, 30);

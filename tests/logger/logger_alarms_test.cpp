@@ -1,0 +1,168 @@
+// The logger's alarms, the program run as a service runs it against the
+// simulator, with a real mosquitto broker and a real subscriber: the <4>
+// lines on standard error, the retained alarm messages per sensor, the
+// Prometheus series promtool accepts. Also the time from the reading that
+// crossed a limit to its alarm message at the subscriber.
+#include <time.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger_process.h"
+#include "outputs/servers.h"
+#include "sim_process.h"
+#include "test_files.h"
+
+using namespace outputs_test;
+
+namespace {
+
+// "2026-12-16T09:30:15.123+01:00" as ns since the epoch (ms precision).
+std::int64_t ParseIsoMs(const std::string& text) {
+    int y, mo, d, h, mi, s, ms, oh, om;
+    char sign;
+    if (std::sscanf(text.c_str(), "%d-%d-%dT%d:%d:%d.%3d%c%d:%d", &y, &mo, &d, &h, &mi, &s, &ms, &sign, &oh, &om) != 10)
+        return 0;
+    tm t{};
+    t.tm_year = y - 1900;
+    t.tm_mon = mo - 1;
+    t.tm_mday = d;
+    t.tm_hour = h;
+    t.tm_min = mi;
+    t.tm_sec = s;
+    const std::int64_t offset = (oh * 60 + om) * 60 * (sign == '-' ? -1 : 1);
+    return (static_cast<std::int64_t>(timegm(&t)) - offset) * 1000000000 + ms * 1000000LL;
+}
+
+int Promtool(const std::string& file, std::string* output) {
+    FILE* p = popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
+    char buf[1024];
+    std::size_t n;
+    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
+    return pclose(p);
+}
+
+TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    Broker broker;
+    Subscriber sub(broker.Port(), {"celsiva/lab1/alarm/#"});
+    // Every third reply lacks its T3 field; sensor 1 starts at 20.5 °C and
+    // wanders by a few hundredths a reading: with this seed it crosses a
+    // limit set right there a dozen times in its first 150 readings.
+    SimProcess sim({"--com", "2", "--drop-tag", "3", "--seed", "13"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::string config = scratch.Path() + "/celsiva.conf";
+    WriteFile(config,
+              "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) +
+                  "\ndevice = lab1\n"
+                  "[alarm.t1]\nhigh = 20.5\nhysteresis = 0\n"
+                  "[alarm.t3]\nmissing_readings = 1\n");
+    const std::string prom = scratch.Path() + "/celsiva.prom";
+    LoggerProcess logger(scratch.Path(),
+                         {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
+                          "0.1", "--prometheus-textfile", prom},
+                         {"CELSIVA_COM_DIR=" + sim.Dir()});
+    ASSERT_TRUE(logger.WaitLog("<5>link up on ", 10000)) << logger.Log();
+    const std::string t1 = "celsiva/lab1/alarm/t1", t3 = "celsiva/lab1/alarm/t3";
+    // A few starts of each; the ends come between them.
+    EXPECT_TRUE(SimProcess::WaitFor(
+        [&] {
+            auto starts = [&](const std::string& topic) {
+                const std::vector<Received> m = sub.On(topic);
+                return std::count_if(m.begin(), m.end(),
+                                     [](const Received& r) { return r.payload.find("\"active\":true") != std::string::npos; });
+            };
+            return starts(t1) >= 5 && starts(t3) >= 3;
+        },
+        60000))
+        << logger.Log();
+    std::string promText = ReadFile(prom);
+    EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+
+    const std::string log = logger.Log();
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n<4>t1 high alarm: 20\\.[6-9] °C above 20\\.5 °C\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n<4>t1 high alarm ended: 20\\.[0-5] °C, limit 20\\.5 °C\n"))) << log;
+    EXPECT_NE(log.find("\n<4>t3 missing alarm: no temperature in the last reading\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n<4>t3 missing alarm ended\n"), std::string::npos) << log;
+    EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
+
+    const std::regex json(
+        R"re(\{"active":(true|false),"kind":"(high|missing)","value":(-?[0-9.]+|null),"limit":([0-9.]+),)re"
+        R"re("time":"(\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d)"\})re");
+    std::vector<double> latenciesMs;
+    bool active = false;
+    for (const Received& r : sub.On(t1)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.payload, m, json)) << r.payload;
+        EXPECT_EQ(m[2], "high");
+        EXPECT_EQ(m[4], "20.5");
+        // Starts and ends take turns.
+        EXPECT_NE(m[1] == "true", active) << r.payload;
+        active = m[1] == "true";
+        if (active) latenciesMs.push_back(static_cast<double>(r.atNs - ParseIsoMs(m[5])) / 1e6);
+    }
+    for (const Received& r : sub.On(t3)) {
+        std::smatch m;
+        ASSERT_TRUE(std::regex_match(r.payload, m, json)) << r.payload;
+        EXPECT_EQ(m[2], "missing");
+        EXPECT_EQ(m[3], "null");
+        EXPECT_EQ(m[4], "1");
+    }
+    ASSERT_FALSE(latenciesMs.empty());
+    std::sort(latenciesMs.begin(), latenciesMs.end());
+    const double median = latenciesMs[latenciesMs.size() / 2];
+    std::cout << "reading received -> MQTT alarm message at the subscriber: median " << median << " ms over "
+              << latenciesMs.size() << " crossings (min " << latenciesMs.front() << ", max " << latenciesMs.back()
+              << ")\n";
+    RecordProperty("alarm_mqtt_latency_median_ms", std::to_string(median));
+
+    // Retained: a subscriber that comes later gets each sensor's last state.
+    Subscriber later(broker.Port(), {"celsiva/lab1/alarm/#"});
+    EXPECT_TRUE(SimProcess::WaitFor([&] { return later.On(t1).size() == 1 && later.On(t3).size() == 1; }, 5000));
+    for (const Received& r : later.Messages()) {
+        EXPECT_TRUE(r.retained) << r.topic;
+        EXPECT_EQ(r.payload, (r.topic == t1 ? sub.On(t1) : sub.On(t3)).back().payload);
+    }
+
+    // The file as it stood while the logger ran: promtool accepts it, with
+    // the alarm family among the rest.
+    EXPECT_TRUE(std::regex_search(promText, std::regex("\ncelsiva_alarm_active\\{device=\"lab1\",sensor=\"t1\",kind=\"high\"\\} [01]\n")))
+        << promText;
+    EXPECT_NE(promText.find("\ncelsiva_alarm_active{device=\"lab1\",sensor=\"t3\",kind=\"missing\"} "), std::string::npos)
+        << promText;
+    std::string out;
+    const std::string copy = scratch.Path() + "/copy.prom";
+    WriteFile(copy, promText);
+    EXPECT_EQ(Promtool(copy, &out), 0) << out << promText;
+}
+
+// No alarm configured: no alarm lines, no alarm topics, no alarm series.
+TEST(LoggerAlarms, NothingConfiguredNothingShown) {
+    ScratchDir scratch;
+    Broker broker;
+    Subscriber sub(broker.Port(), {"celsiva/lab1/alarm/#"});
+    SimProcess sim({"--com", "2", "--drop-tag", "2"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::string config = scratch.Path() + "/celsiva.conf";
+    WriteFile(config, "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) + "\ndevice = lab1\n");
+    const std::string prom = scratch.Path() + "/celsiva.prom";
+    LoggerProcess logger(scratch.Path(),
+                         {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
+                          "0.1", "--prometheus-textfile", prom},
+                         {"CELSIVA_COM_DIR=" + sim.Dir()});
+    ASSERT_TRUE(sim.WaitReplies(20, 20000)) << logger.Log();
+    const std::string promText = ReadFile(prom);
+    EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+    EXPECT_EQ(logger.Log().find("alarm"), std::string::npos) << logger.Log();
+    EXPECT_TRUE(sub.Messages().empty());
+    EXPECT_EQ(promText.find("celsiva_alarm_active"), std::string::npos) << promText;
+}
+
+}  // namespace
