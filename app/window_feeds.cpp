@@ -61,8 +61,8 @@ void WindowFeeds::OnLinkUp(const std::string& devicePath) {
     output_->OnLinkUp();
 }
 
-void WindowFeeds::OnReading(const Reading& reading) {
-    if (output_) output_->OnReading(reading);
+void WindowFeeds::OnReading(const Reading& reading, const RecordPosition& recorded) {
+    if (output_) output_->OnReading(reading, recorded);
 }
 
 void WindowFeeds::OnLineUp() {

@@ -271,8 +271,8 @@ void DrainReceived() {
     bool any = false;
     std::size_t used = FrameReplies(bytes, count, [&](const Reading& reading) {
         any = true;
-        EngineRecordReading(reading);
-        if (observer != nullptr) observer->OnReading(reading);
+        const RecordPosition& recorded = EngineRecordReading(reading);
+        if (observer != nullptr) observer->OnReading(reading, recorded);
     });
     if (any && observer != nullptr) observer->OnReadingsDone();
     // As many bytes as the ring holds without a complete reply are line

@@ -25,9 +25,10 @@ namespace {
 // What the engine told, and whether it told it on the driving thread.
 class Told : public EngineObserver {
 public:
-    void OnReading(const Reading& reading) override {
+    void OnReading(const Reading& reading, const RecordPosition& recorded) override {
         Note();
         readings.push_back(reading);
+        positions.push_back(recorded);
     }
     void OnSearchProbe(int com) override { Event("probe COM" + std::to_string(com)); }
     void OnLinkUp(int com, const std::string&) override { Event("up COM" + std::to_string(com)); }
@@ -48,6 +49,7 @@ public:
     }
 
     std::vector<Reading> readings;
+    std::vector<RecordPosition> positions;
     std::vector<std::string> events;
     std::vector<std::string> files;
     int offThread = 0;
