@@ -172,6 +172,7 @@ void Logger::StartOutputs() {
     const std::string device = DeviceIdFor(config_, devicePath_);
     if (!config_.mqtt.host.empty()) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
+        s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
         s.log = OutputLog;
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();

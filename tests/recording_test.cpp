@@ -29,6 +29,7 @@
 
 #include "data/measurement_file.h"
 #include "core/recording.h"
+#include "recorded_readings.h"
 
 namespace {
 
@@ -83,23 +84,10 @@ std::string Readings(int from, int to) {
 
 int CompletedRows(const std::string& bytes) { return CountCompletedRows(bytes.data(), bytes.size()); }
 
-// The index-th reading (ten cells, each followed by ";") of a file; empty
-// when the file has no such reading.
+// The index-th reading of a file; empty when the file has no such reading.
 std::string ReadingAt(const std::string& path, std::uint32_t index) {
-    const std::string bytes = ReadAll(path);
-    std::size_t begin = 0;
-    for (std::uint64_t semis = 0; semis < static_cast<std::uint64_t>(index) * kFieldCount; ++semis) {
-        begin = bytes.find(';', begin);
-        if (begin == std::string::npos) return "";
-        ++begin;
-    }
-    std::size_t end = begin;
-    for (int k = 0; k < kFieldCount; ++k) {
-        end = bytes.find(';', end);
-        if (end == std::string::npos) return "";
-        ++end;
-    }
-    return bytes.substr(begin, end - begin);
+    const std::vector<std::string> readings = RecordedReadings(ReadAll(path));
+    return index < readings.size() ? readings[index] : "";
 }
 
 // A recording into a fresh directory, with the failures it reports kept.
