@@ -1,14 +1,14 @@
 // The logger's MQTT output as a service lives it: the real celsiva-logger
 // against the simulator and a real mosquitto broker on 127.0.0.1. Readings
 // recorded while the broker is away, across a SIGTERM and a kill -9 of the
-// logger and across an outage longer than the memory backlog, reach a
-// subscriber with a persistent session from the recordings: every recorded
-// reading at least once, in order.
+// logger and an outage in the middle of a run, reach a subscriber with a
+// persistent session: every recorded reading at least once, in order. (An
+// outage longer than the memory backlog, 10 000 readings, is the MQTT output's
+// own test with a small backlog: outputs_mqtt_test.)
 #include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <functional>
@@ -121,7 +121,10 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
         ASSERT_EQ(first.Subscriptions(), 1);
     }
     broker.Stop();
-    SimProcess sim({"--com", "1", "--auto-ms", "1"});
+    // As fast as the logger takes them; paused (SIGSTOP) while the test
+    // waits for the subscriber, so that the reading numbers stay below the
+    // device's wrap at 65535.
+    SimProcess sim({"--com", "1", "--flood"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
 
     // No broker: one run ends with SIGTERM, the next is killed.
@@ -146,18 +149,16 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
     Subscriber sub(broker.Port(), {kTopic}, "replay-subscriber", false);
     auto logger = Start(sim, broker.Port());
     ASSERT_TRUE(logger->WaitLog("<5>link up on ", 10000)) << logger->Log();
+    ASSERT_TRUE(WaitRecorded(whileAway.size() + 500, 30000)) << logger->Log();  // live ones among them
+    kill(sim.Pid(), SIGSTOP);
     EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, whileAway); }, 60000))
         << ReceivedNumbers(sub).size() << " received of " << whileAway.size() << "\n"
         << logger->Log();
+    kill(sim.Pid(), SIGCONT);
 
-    // An outage in the middle of the run, longer than the 10 000 readings the
-    // output holds in memory: the rest comes from the recordings.
+    // An outage in the middle of the run.
     broker.Stop();
-    const std::size_t atOutage = RecordedNumbers(Recordings()).size();
-    const long long outageStart = outputs_test::MonoMs();
-    ASSERT_TRUE(WaitRecorded(atOutage + 11000, 120000)) << logger->Log();
-    std::printf("  outage in the run: %zu readings recorded in %lld ms\n",
-                RecordedNumbers(Recordings()).size() - atOutage, outputs_test::MonoMs() - outageStart);
+    ASSERT_TRUE(WaitRecorded(RecordedNumbers(Recordings()).size() + 300, 60000)) << logger->Log();
     broker.Start();
 
     // The device pauses, so that the logger can send everything it recorded.
@@ -186,7 +187,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
     ASSERT_GE(firstSeen.size(), all.size());
     EXPECT_TRUE(std::equal(all.begin(), all.end(), firstSeen.begin()))
         << "first difference at " << (std::mismatch(all.begin(), all.end(), firstSeen.begin()).first - all.begin());
-    EXPECT_GE(all.size(), whileAway.size() + 11000);
+    EXPECT_GE(all.size(), whileAway.size() + 800);
 }
 
 }  // namespace
