@@ -24,10 +24,10 @@ void ShowStatus(const wxString& text) {
 WindowLinkFront::WindowLinkFront() = default;
 WindowLinkFront::~WindowLinkFront() = default;
 
-void WindowLinkFront::OnReading(const Reading& reading) {
+void WindowLinkFront::OnReading(const Reading& reading, const RecordPosition& recorded) {
     if (!batch_) batch_ = std::make_unique<ResultsUpdate>(ResultsModel());
     StoreReading(reading);
-    WindowFeeds::Get().OnReading(reading);
+    WindowFeeds::Get().OnReading(reading, recorded);
 }
 
 void WindowLinkFront::OnReadingsDone() {

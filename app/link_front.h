@@ -14,7 +14,7 @@ public:
     WindowLinkFront();
     ~WindowLinkFront() override;
 
-    void OnReading(const Reading& reading) override;
+    void OnReading(const Reading& reading, const RecordPosition& recorded) override;
     void OnReadingsDone() override;
     void OnSearchProbe(int comNumber) override;
     void OnLinkUp(int comNumber, const std::string& devicePath) override;

@@ -132,14 +132,15 @@ void WindowFeeds::OnLinkUp(const std::string& devicePath) {
     if (config_.mqtt.host.empty()) return;
     if (!output_) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, DeviceIdFor(config_, devicePath));
+        s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
         s.log = LogToStderr;
         output_ = std::make_unique<MqttOutput>(s);
     }
     output_->OnLinkUp();
 }
 
-void WindowFeeds::OnReading(const Reading& reading) {
-    if (output_) output_->OnReading(reading);
+void WindowFeeds::OnReading(const Reading& reading, const RecordPosition& recorded) {
+    if (output_) output_->OnReading(reading, recorded);
 }
 
 void WindowFeeds::OnLineUp() {

@@ -28,7 +28,7 @@ public:
     // The link's events. The output works on a thread of its own: none of
     // these waits on the network.
     void OnLinkUp(const std::string& devicePath);
-    void OnReading(const Reading& reading);
+    void OnReading(const Reading& reading, const RecordPosition& recorded);
     void OnLinkDown();
     // The adapter is back after an unplug.
     void OnLineUp();

@@ -129,13 +129,18 @@ void EngineStartRecordingLink() {
     state.recording->StartLink();
 }
 
-void EngineRecordReading(const Reading& reading) {
+const RecordPosition& EngineRecordReading(const Reading& reading) {
+    static RecordPosition position;
     RecordingState& state = Rec();
-    if (!state.enabled || state.recording == nullptr) return;
+    if (!state.enabled || state.recording == nullptr) {
+        position.file.clear();
+        return position;
+    }
     static std::string bytes;
     bytes.clear();
     AppendRecordBytes(reading, bytes);
-    state.recording->Append(bytes.data(), bytes.size());
+    state.recording->Append(bytes.data(), bytes.size(), &position);
+    return position;
 }
 
 bool EngineEvaluateAlarms(const Reading& reading) {

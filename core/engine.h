@@ -26,8 +26,9 @@ class EngineObserver {
 public:
     virtual ~EngineObserver() = default;
 
-    // A reading, as the device sent it, once per complete reply, in order.
-    virtual void OnReading(const Reading& reading) = 0;
+    // A reading, as the device sent it, once per complete reply, in order,
+    // and where the recording puts it (unknown while nothing is recorded).
+    virtual void OnReading(const Reading& reading, const RecordPosition& recorded) = 0;
     // The readings of one drain tick have all been told (called only after a
     // tick that brought at least one).
     virtual void OnReadingsDone() {}

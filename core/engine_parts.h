@@ -5,8 +5,9 @@
 
 // A link starts: its readings go to a new recording file.
 void EngineStartRecordingLink();
-// One reading from the line goes to the recording.
-void EngineRecordReading(const Reading& reading);
+// One reading from the line goes to the recording; where it goes (valid until
+// the next call; unknown when nothing is recorded).
+const RecordPosition& EngineRecordReading(const Reading& reading);
 
 // Alarms, when SetAlarms configured any (otherwise each returns at once).
 // One reading is evaluated right after it is recorded; true when it caused

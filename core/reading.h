@@ -16,3 +16,14 @@ struct Reading {
     // Host wall-clock time of receipt, nanoseconds since the Unix epoch.
     std::int64_t receivedNs = 0;
 };
+
+// Where the recording holds a reading: the file's name (no directory, e.g.
+// "celsiva-20261216-093015.txt" or "celsiva-20261216-093015-2.txt") and the
+// reading's index in that file, counted from 0 (the file's ten-cell groups).
+// An empty file name: the reading was not recorded (no replay possible).
+struct RecordPosition {
+    std::string file;
+    std::uint32_t index = 0;
+
+    bool Known() const { return !file.empty(); }
+};

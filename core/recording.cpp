@@ -95,7 +95,46 @@ void Recording::StartLink() {
     linkStart_ = std::time(nullptr);
 }
 
-void Recording::Append(const char* bytes, std::size_t count) {
+void Recording::PlanFile(std::time_t t) {
+    for (int suffix = 1;; ++suffix) {
+        std::string name = RecordingFileName(t, suffix);
+        if (plannedNames_.count(name) != 0) continue;
+        // Taken by an earlier run (a restart within the same second) or by
+        // another program recording here.
+        struct stat st {};
+        if (suffix < 10000 && lstat((config_.dir + "/" + name).c_str(), &st) == 0) continue;
+        std::lock_guard<std::mutex> lock(mutex_);
+        plannedNames_.insert(name);
+        planned_.push_back({name, t, suffix});
+        planFile_ = static_cast<std::uint32_t>(planned_.size() - 1);
+        planName_ = std::move(name);
+        planCount_ = 0;
+        return;
+    }
+}
+
+void Recording::Append(const char* bytes, std::size_t count, RecordPosition* at) {
+    // The first reading of a link begins a file named after the link's start;
+    // the per-file limit, after now.
+    if (planFile_ == kNoFile || planLink_ != link_) {
+        PlanFile(linkStart_ != 0 ? linkStart_ : std::time(nullptr));
+        planLink_ = link_;
+    } else {
+        if (moved_.load(std::memory_order_relaxed)) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            moved_.store(false);
+            if (movedTo_.file == planFile_) {
+                planName_ = movedTo_.name;
+                planCount_ -= std::min(planCount_, movedTo_.base);
+            }
+        }
+        if (planCount_ >= config_.readingsPerFile) PlanFile(std::time(nullptr));
+    }
+    if (at != nullptr) {
+        at->file = planName_;
+        at->index = planCount_;
+    }
+    ++planCount_;
     bool start = false;
     bool wake = false;
     {
@@ -120,7 +159,7 @@ void Recording::Append(const char* bytes, std::size_t count) {
             over = false;
         }
         inBytes_.append(bytes, count);
-        inEntries_.push_back({static_cast<std::uint32_t>(count), link_});
+        inEntries_.push_back({static_cast<std::uint32_t>(count), link_, planFile_});
         ++stats_.readingsAppended;
         idle_ = false;
         if (!running_) {
@@ -351,12 +390,12 @@ bool Recording::WriteQueued() {
     std::uint64_t written = 0;
     while (entriesHead_ < entries_.size()) {
         const Entry front = entries_[entriesHead_];
-        if (partial_ == 0 && !path_.empty() && (front.link != fileLink_ || fileReadings_ >= config_.readingsPerFile)) {
+        if (partial_ == 0 && !path_.empty() && front.file != file_) {
             CloseFile();
             path_.clear();
             created_ = false;
         }
-        if (!EnsureFile(front.link)) {
+        if (!EnsureFile(front)) {
             writeFailed_ = true;
             ok = false;
             break;
@@ -364,13 +403,8 @@ bool Recording::WriteQueued() {
         // One write for the rest of the front reading and the readings after it
         // that go to the same file.
         std::size_t bytes = front.length - partial_;
-        std::uint32_t readings = 1;
-        const std::uint32_t room = config_.readingsPerFile - fileReadings_;
-        for (std::size_t j = entriesHead_ + 1; j < entries_.size() && readings < room && entries_[j].link == fileLink_;
-             ++j) {
+        for (std::size_t j = entriesHead_ + 1; j < entries_.size() && entries_[j].file == file_; ++j)
             bytes += entries_[j].length;
-            ++readings;
-        }
         const char* p = queued_.data() + queuedHead_ + partial_;
         ssize_t n;
         do {
@@ -400,7 +434,7 @@ bool Recording::WriteQueued() {
             queuedHead_ += e.length;
             partial_ = 0;
             ++entriesHead_;
-            ++fileReadings_;
+            ++fileWritten_;
             ++written;
         }
     }
@@ -421,8 +455,9 @@ void Recording::Compact() {
     ForgetFront(confirmedEntries_, confirmedBytes_);
 }
 
-bool Recording::EnsureFile(std::uint32_t link) {
+bool Recording::EnsureFile(const Entry& front) {
     if (fd_ >= 0) return true;
+    const std::uint32_t link = front.link;
     if (created_) {
         const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
         if (fd >= 0) {
@@ -442,17 +477,24 @@ bool Recording::EnsureFile(std::uint32_t link) {
         partial_ = 0;
     }
     if (path_.empty()) {
-        // The first file of a link is named after the link's start.
-        std::time_t start = std::time(nullptr);
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            if (link == link_ && fileLink_ != link && linkStart_ != 0) start = linkStart_;
-        }
+        file_ = front.file;
         fileLink_ = link;
-        fileReadings_ = 0;
         partial_ = 0;
-        path_ = config_.dir + "/" + RecordingFileName(start, 1);
-        nameTime_ = start;
+        ownName_ = front.file != begunFile_;
+        // A plan's file removed: its readings from the first not kept there
+        // on go to a new one.
+        fileBase_ = ownName_ ? 0 : fileBase_ + fileWritten_;
+        fileWritten_ = 0;
+        if (ownName_) {
+            std::lock_guard<std::mutex> lock(mutex_);
+            nameTime_ = planned_[front.file].time;
+            suffix_ = planned_[front.file].suffix;
+        } else {
+            // Its file was removed: the rest goes to a new one, named after now.
+            nameTime_ = std::time(nullptr);
+            suffix_ = 1;
+        }
+        path_ = config_.dir + "/" + RecordingFileName(nameTime_, suffix_);
     }
     return CreateFile();
 }
@@ -463,16 +505,31 @@ bool Recording::CreateFile() {
         Fail(config_.dir, ErrnoText(dirErr), fileLink_);
         return false;
     }
-    for (int suffix = 1; suffix < 10000; ++suffix) {
-        const std::string path = config_.dir + "/" + RecordingFileName(nameTime_, suffix);
+    for (int suffix = suffix_; suffix < suffix_ + 10000; ++suffix) {
+        const std::string name = RecordingFileName(nameTime_, suffix);
+        if (!ownName_ || suffix != suffix_) {
+            // Never a name Append has given to another file.
+            std::lock_guard<std::mutex> lock(mutex_);
+            if (plannedNames_.count(name) != 0) continue;
+        }
+        const std::string path = config_.dir + "/" + name;
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
         if (fd >= 0) {
+            // Not where Append said: its next reading begins a file of its own.
+            const bool moved = !ownName_ || suffix != suffix_;
             fd_ = fd;
             path_ = path;
+            suffix_ = suffix;
+            ownName_ = true;
             created_ = true;
+            begunFile_ = file_;
             SyncDirectory(config_.dir);
             std::lock_guard<std::mutex> lock(mutex_);
             files_.push_back(path);
+            if (moved) {
+                movedTo_ = {file_, name, fileBase_};
+                moved_.store(true);
+            }
             return true;
         }
         if (errno != EEXIST) {
@@ -512,6 +569,7 @@ bool Recording::SyncFile() {
         created_ = false;
         partial_ = 0;
         const std::size_t again = entriesHead_ - confirmedEntries_;
+        fileWritten_ -= static_cast<std::uint32_t>(std::min<std::size_t>(again, fileWritten_));
         entriesHead_ = confirmedEntries_;
         queuedHead_ = confirmedBytes_;
         std::lock_guard<std::mutex> lock(mutex_);

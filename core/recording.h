@@ -9,7 +9,10 @@
 // so that any recording fits the table whole.
 //
 // The GUI thread only copies a reading's bytes into a small queue under a
-// short lock (Append). A writer thread, started with the first reading and
+// short lock (Append), and decides there which file and which place in it the
+// reading gets, so that it can tell others where the reading is kept (it
+// looks on the disk only when a file begins, for a name not yet taken). A
+// writer thread, started with the first reading and
 // ending after a few idle seconds, appends them to the file (O_APPEND, never
 // rewriting earlier bytes) within batchMs and syncs the data to the disk at
 // most syncIntervalMs after it was written. A write that fails keeps the
@@ -22,6 +25,12 @@
 // unwritten ones, and leaves the rest to the readings that come while it
 // writes or syncs. While it hangs in a write or sync for more than a second,
 // the readings waiting for it give up their oldest instead.
+// The places told stay true unless a file is removed under the recording or
+// its name is taken by another program between the look and the file's
+// creation (the readings told so far, not yet in it, go to the file that
+// replaces it; the places told from then on are in that one), or readings are
+// given up unwritten (the later readings of their file then sit that many
+// places earlier).
 // The failure is reported once per link (onFailure) and logged once per
 // episode: one line when writing or syncing starts failing, one when a sync
 // confirms the data again.
@@ -30,6 +39,7 @@
 // is data/recording_ui.*.
 #pragma once
 
+#include <atomic>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -38,7 +48,10 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <set>
 #include <vector>
+
+#include "core/reading.h"
 
 struct RecordingFailure {
     std::string path;    // the file (or directory) that could not be written
@@ -81,8 +94,9 @@ public:
 
     // A new link: its first reading starts a new file, named after now.
     void StartLink();
-    // One whole reading, its cells each followed by ";".
-    void Append(const char* bytes, std::size_t count);
+    // One whole reading, its cells each followed by ";". Where it goes into
+    // *at when given (the file's name without the directory, and the index).
+    void Append(const char* bytes, std::size_t count, RecordPosition* at = nullptr);
     // Writes and syncs whatever is queued and stops the writer thread, waiting
     // at most timeoutMs (< 0: no limit). True when the thread has finished;
     // otherwise it goes on on its own and the object must be kept alive.
@@ -104,13 +118,23 @@ private:
     struct Entry {
         std::uint32_t length;
         std::uint32_t link;
+        std::uint32_t file;  // index in planned_
     };
+    // A file as Append named it, before the writer has made it.
+    struct Plan {
+        std::string name;
+        std::time_t time;
+        int suffix;
+    };
+    static constexpr std::uint32_t kNoFile = UINT32_MAX;
 
+    // The next file's plan (GUI thread): a name neither planned nor on the disk.
+    void PlanFile(std::time_t t);
     void WriterLoop();
     void LogLine(const std::string& line);
     // Writer thread only, without the lock:
     bool WriteQueued();      // false when writing failed (the rest stays queued)
-    bool EnsureFile(std::uint32_t link);
+    bool EnsureFile(const Entry& front);
     bool CreateFile();
     void CloseFile();
     // Syncs the file and checks that it is still there; true when it was
@@ -133,6 +157,13 @@ private:
     std::vector<Entry> inEntries_;
     std::uint32_t link_ = 0;
     std::time_t linkStart_ = 0;
+    std::vector<Plan> planned_;            // every file named so far, by Entry::file
+    std::set<std::string> plannedNames_;  // their names (written only by the GUI thread)
+    struct Move {
+        std::uint32_t file = kNoFile;  // the plan
+        std::string name;              // the file its readings from base on go to
+        std::uint32_t base = 0;
+    } movedTo_;
     bool running_ = false;  // a writer thread is in its loop
     bool stop_ = false;
     bool writerSleeping_ = false;  // the writer waits to be woken (idle, or after a failure)
@@ -144,6 +175,15 @@ private:
     bool lastAttemptFailed_ = false;  // the last write or sync failed: WaitWritten waits no longer
     std::size_t writerHeld_ = 0;  // the size of queued_ (the writer's side of the bound)
     std::int64_t awaySinceMs_ = 0;  // when the writer left the lock for its files; 0: waiting for input
+
+    // The GUI thread's own: the file the next reading goes to.
+    std::uint32_t planFile_ = kNoFile;
+    std::uint32_t planLink_ = 0;
+    std::uint32_t planCount_ = 0;  // readings given to it so far
+    std::string planName_;
+    // The writer made a plan's file under another name (movedTo_ says which,
+    // under mutex_): Append goes on in that one.
+    std::atomic<bool> moved_{false};
 
     // The writer thread's own.
     std::string queued_;
@@ -160,7 +200,12 @@ private:
     bool created_ = false;
     std::time_t nameTime_ = 0;
     std::uint32_t fileLink_ = 0;
-    std::uint32_t fileReadings_ = 0;
+    std::uint32_t file_ = kNoFile;     // the plan path_ serves
+    std::uint32_t begunFile_ = kNoFile;  // the last plan a file was made for
+    int suffix_ = 1;                   // path_'s "-N" (1: none)
+    bool ownName_ = true;              // path_ is the name Append gave its plan
+    std::uint32_t fileBase_ = 0;       // the plan's index of path_'s first reading
+    std::uint32_t fileWritten_ = 0;    // whole readings written to path_
     bool unsynced_ = false;
     std::int64_t syncDueMs_ = 0;
     bool failing_ = false;      // within an episode of failures (one line each way)

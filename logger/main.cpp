@@ -68,14 +68,14 @@ public:
     int Run(SignalWatch& signals);
 
     // EngineObserver
-    void OnReading(const Reading& reading) override {
+    void OnReading(const Reading& reading, const RecordPosition& recorded) override {
         ++readings_;
         if (LogEnabled(LogLevel::kDebug)) {
             std::string line = "reading";
             for (const std::string& cell : reading.cells) line += " " + cell;
             Log(LogLevel::kDebug, line);
         }
-        for (auto& output : outputs_) output->OnReading(reading);
+        for (auto& output : outputs_) output->OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
     void OnSearchProbe(int com) override { Log(LogLevel::kDebug, "search: probing COM" + std::to_string(com)); }
@@ -179,6 +179,7 @@ void Logger::StartOutputs() {
     const std::string device = DeviceIdFor(config_, devicePath_);
     if (!config_.mqtt.host.empty()) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
+        s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
         s.log = OutputLog;
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();

@@ -1,25 +1,12 @@
 // What every output (MQTT, InfluxDB line protocol, Prometheus textfile) takes
-// from the engine: each reading, where the recording put it, and the state of
-// the thermometer's link. All calls come from the engine's thread and return at
-// once: an output never makes its caller wait on the network or on a reader.
+// from the engine: each reading, where the recording put it (RecordPosition),
+// and the state of the thermometer's link. All calls come from the engine's
+// thread and return at once: an output never makes its caller wait on the
+// network or on a reader.
 #pragma once
-
-#include <cstdint>
-#include <string>
 
 #include "core/alarms.h"
 #include "core/reading.h"
-
-// Where the recording holds a reading: the file's name (no directory, e.g.
-// "celsiva-20261216-093015.txt" or "celsiva-20261216-093015-2.txt") and the
-// reading's index in that file, counted from 0 (the file's ten-cell groups).
-// An empty file name: the reading was not recorded (no replay possible).
-struct RecordPosition {
-    std::string file;
-    std::uint32_t index = 0;
-
-    bool Known() const { return !file.empty(); }
-};
 
 class Output {
 public:

@@ -456,6 +456,10 @@ void Session::Refill() {
                 // Done unless memory gave up more readings in the meantime.
                 if (shared_->spills == spills) {
                     replayedUpTo_ = replay_->Cursor();
+                    // Past the limit only by passing over files (removed,
+                    // or shorter than the places told): the live readings
+                    // from the limit on were not sent.
+                    if (limit.Known() && ComparePositions(replayedUpTo_, limit) > 0) replayedUpTo_ = limit;
                     replay_.reset();
                     shared_->replaying = false;
                     shared_->stats.fromRecordings = false;

@@ -286,9 +286,9 @@ void DrainReceived() {
     bool any = false;
     std::size_t used = FrameReplies(bytes, count, [&](const Reading& reading) {
         any = true;
-        EngineRecordReading(reading);
+        const RecordPosition& recorded = EngineRecordReading(reading);
         const bool alarms = EngineEvaluateAlarms(reading);
-        if (observer != nullptr) observer->OnReading(reading);
+        if (observer != nullptr) observer->OnReading(reading, recorded);
         if (alarms) EngineTellAlarms();
     });
     if (any && observer != nullptr) observer->OnReadingsDone();

@@ -18,6 +18,7 @@
 
 #include "core/engine.h"
 #include "core/plain_loop.h"
+#include "recorded_readings.h"
 #include "sim_process.h"
 
 namespace {
@@ -25,9 +26,10 @@ namespace {
 // What the engine told, and whether it told it on the driving thread.
 class Told : public EngineObserver {
 public:
-    void OnReading(const Reading& reading) override {
+    void OnReading(const Reading& reading, const RecordPosition& recorded) override {
         Note();
         readings.push_back(reading);
+        positions.push_back(recorded);
     }
     void OnSearchProbe(int com) override { Event("probe COM" + std::to_string(com)); }
     void OnLinkUp(int com, const std::string&) override { Event("up COM" + std::to_string(com)); }
@@ -48,6 +50,7 @@ public:
     }
 
     std::vector<Reading> readings;
+    std::vector<RecordPosition> positions;
     std::vector<std::string> events;
     std::vector<std::string> files;
     int offThread = 0;
@@ -166,6 +169,48 @@ TEST_F(EngineConsole, SearchFindsTheDeviceAndEveryReadingIsToldAndRecorded) {
     EXPECT_EQ(recorded, expected);
     ASSERT_EQ(told_.files.size(), 1u);
     EXPECT_EQ(told_.files[0].rfind(dir_ + "/recordings/celsiva-", 0), 0u) << told_.files[0];
+}
+
+// Each reading is told with where the recording puts it (the file's name and
+// the reading's index in it) through the per-file limit, an unplug and replug,
+// and a new link, which begins a new file: every place told holds that
+// reading, and every recorded reading was told.
+TEST_F(EngineConsole, EveryReadingIsToldWhereItIsRecorded) {
+    Recording::Config config;
+    config.dir = dir_ + "/recordings";
+    config.readingsPerFile = 4;
+    Engine::Instance().SetRecording(config);
+    SimProcess sim({"--com", "4", "--auto-ms", "20", "--hangup-after", "10", "--replug-ms", "300"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    Engine& engine = Engine::Instance();
+    ASSERT_TRUE(engine.OpenPort("COM4"));
+    ASSERT_TRUE(loop_.RunUntil([&] { return told_.Saw("up again") && told_.readings.size() >= 14; }, 10000));
+    const std::size_t firstLink = told_.readings.size();
+    ASSERT_TRUE(engine.OpenPort("COM4"));
+    ASSERT_TRUE(loop_.RunUntil([&] { return told_.readings.size() >= firstLink + 5; }, 10000));
+    ASSERT_TRUE(engine.Stop(200));
+    ASSERT_TRUE(engine.CurrentRecording()->WaitWritten(5000));
+
+    ASSERT_EQ(told_.positions.size(), told_.readings.size());
+    std::map<std::string, std::vector<std::string>> files;
+    for (const std::string& path : engine.CurrentRecording()->Files())
+        files[path.substr(path.rfind('/') + 1)] = RecordedReadings(ReadAll(path));
+    std::size_t recorded = 0;
+    for (const auto& f : files) recorded += f.second.size();
+    EXPECT_EQ(recorded, told_.readings.size());
+    for (std::size_t i = 0; i < told_.readings.size(); ++i) {
+        const RecordPosition& at = told_.positions[i];
+        SCOPED_TRACE(told_.readings[i].cells[0] + " told at " + at.file + " " + std::to_string(at.index));
+        ASSERT_EQ(files.count(at.file), 1u);
+        ASSERT_LT(at.index, files[at.file].size());
+        std::string cells;
+        for (const std::string& c : told_.readings[i].cells) cells += c + ";";
+        EXPECT_EQ(files[at.file][at.index], cells);
+    }
+    EXPECT_NE(told_.positions[firstLink].file, told_.positions[firstLink - 1].file);
+    EXPECT_EQ(told_.positions[firstLink].index, 0u);
+    EXPECT_GE(files.size(), 5u);
 }
 
 // A port given by name opens without a search: by its COM name, by its

@@ -157,7 +157,7 @@ public:
     }
     ~AlarmRecorder() override { Engine::Instance().Attach(inner_, timers_); }
 
-    void OnReading(const Reading& r) override { inner_->OnReading(r); }
+    void OnReading(const Reading& r, const RecordPosition& at) override { inner_->OnReading(r, at); }
     void OnReadingsDone() override { inner_->OnReadingsDone(); }
     void OnSearchProbe(int com) override { inner_->OnSearchProbe(com); }
     void OnLinkUp(int com, const std::string& path) override { inner_->OnLinkUp(com, path); }

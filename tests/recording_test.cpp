@@ -18,6 +18,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <map>
 #include <mutex>
 #include <regex>
 #include <string>
@@ -28,6 +29,7 @@
 
 #include "data/measurement_file.h"
 #include "core/recording.h"
+#include "recorded_readings.h"
 
 namespace {
 
@@ -82,6 +84,12 @@ std::string Readings(int from, int to) {
 
 int CompletedRows(const std::string& bytes) { return CountCompletedRows(bytes.data(), bytes.size()); }
 
+// The index-th reading of a file; empty when the file has no such reading.
+std::string ReadingAt(const std::string& path, std::uint32_t index) {
+    const std::vector<std::string> readings = RecordedReadings(ReadAll(path));
+    return index < readings.size() ? readings[index] : "";
+}
+
 // A recording into a fresh directory, with the failures it reports kept.
 class RecordingTest : public ::testing::Test {
 protected:
@@ -109,10 +117,20 @@ protected:
         recording = std::make_unique<Recording>(config);
         return *recording;
     }
+    // Reading n where Append says it goes.
     void Append(int from, int to) {
         for (int n = from; n < to; ++n) {
             const std::string r = Reading(n);
-            recording->Append(r.data(), r.size());
+            recording->Append(r.data(), r.size(), &places[n]);
+        }
+    }
+    // Every reading in [from, to) is in the file and at the index told.
+    void ExpectPlacesHold(const std::string& dir, int from, int to) {
+        for (int n = from; n < to; ++n) {
+            const RecordPosition& at = places[n];
+            ASSERT_TRUE(at.Known()) << n;
+            EXPECT_EQ(at.file.find('/'), std::string::npos) << at.file;
+            EXPECT_EQ(ReadingAt(dir + "/" + at.file, at.index), Reading(n)) << n << " at " << at.file << " " << at.index;
         }
     }
     std::vector<RecordingFailure> Failures() {
@@ -138,6 +156,7 @@ protected:
     std::mutex mutex;
     std::vector<RecordingFailure> failures;
     std::vector<std::string> logLines;
+    std::map<int, RecordPosition> places;
 };
 
 TEST(RecordingNames, FileNameIsTheLocalTimeWithASuffixWhenTaken) {
@@ -227,6 +246,7 @@ TEST_F(RecordingTest, NewFileForEachLinkAndAfterThePerFileLimit) {
         all += bytes;
     }
     EXPECT_EQ(all, Readings(0, 9));  // every byte once, in order, nothing between
+    ExpectPlacesHold(dir, 0, 9);
     EXPECT_TRUE(Failures().empty());
     EXPECT_GT(recording->Stats().syncs, 0u);
 }
@@ -261,6 +281,7 @@ TEST_F(RecordingTest, ALinkThatPausesGoesOnInItsFileAfterTheWriterRested) {
     ASSERT_TRUE(recording->Close(-1));
     EXPECT_EQ(recording->Files().size(), 1u);
     EXPECT_EQ(ReadAll(file), Readings(0, 4));
+    ExpectPlacesHold(root, 0, 4);
 }
 
 TEST_F(RecordingTest, CloseWritesAndSyncsWhatIsQueued) {
@@ -320,6 +341,7 @@ TEST_F(RecordingTest, UnwritableDirectoryReportsOncePerLinkAndCatchesUpLater) {
     ASSERT_EQ(files.size(), 2u);
     EXPECT_EQ(ReadAll(files[0]), Readings(0, 10));
     EXPECT_EQ(ReadAll(files[1]), Readings(10, 13));
+    ExpectPlacesHold(dir, 0, 13);  // told before the files could be made
     EXPECT_EQ(Failures().size(), 2u);
     EXPECT_FALSE(recording->Stats().failing);
 }
@@ -376,6 +398,7 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
         ASSERT_TRUE(recording->Close(-1));
         ASSERT_EQ(recording->Files().size(), 1u);
         EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 201));  // the torn reading completed in place
+        ExpectPlacesHold(dir + "/recordings", 0, 201);
         EXPECT_EQ(Failures().size(), 1u);
         EXPECT_EQ(EpisodeLines(), (std::vector<std::string>{"failure", "recovery"}));
         recording.reset();
@@ -401,6 +424,38 @@ TEST_F(RecordingTest, FileRemovedWhileOpenIsNoticedAndANewOneStarted) {
     // The reading that went into the removed file is written again.
     EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(3, 6));
     EXPECT_EQ(Failures().size(), 1u);
+}
+
+// The places told hold when the link's name is already taken on the disk (an
+// earlier run within the same second), and again from the first reading after
+// a file removed under the recording was replaced (what went into the removed
+// file since its last sync is written again into the new one, whose places
+// the next readings get, up to the per-file limit).
+TEST_F(RecordingTest, PlacesHoldAfterATakenNameAndAgainAfterARemovedFile) {
+    Make(root, 4);
+    const std::time_t before = std::time(nullptr);
+    recording->StartLink();
+    for (std::time_t t = before; t <= std::time(nullptr); ++t)
+        for (int suffix = 1; suffix <= 2; ++suffix) std::ofstream(root + "/" + RecordingFileName(t, suffix)) << Reading(-1);
+    Append(0, 6);
+    ASSERT_TRUE(WaitWrittenCount(6));
+    ExpectPlacesHold(root, 0, 6);
+    EXPECT_NE(places[0].file.find("-3.txt"), std::string::npos) << places[0].file;
+    EXPECT_NE(places[4].file, places[3].file);  // the per-file limit
+
+    const std::string second = recording->Files().at(1);
+    unlink(second.c_str());
+    Append(6, 7);  // told the removed file's third place; written again elsewhere
+    ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 3; }, 5000));
+    const std::string replacement = recording->Files()[2];
+    Append(7, 11);
+    ASSERT_TRUE(WaitWrittenCount(11));
+    ASSERT_TRUE(recording->Close(-1));
+    EXPECT_EQ(root + "/" + places[7].file, replacement);
+    EXPECT_EQ(ReadAll(replacement), Readings(6, 10));
+    ExpectPlacesHold(root, 7, 11);
+    ASSERT_EQ(recording->Files().size(), 4u);
+    EXPECT_EQ(root + "/" + places[10].file, recording->Files()[3]);
 }
 
 // Memory stays bounded while nothing can be written: the oldest unwritten

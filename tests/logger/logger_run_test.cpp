@@ -26,6 +26,7 @@
 #include "fake_usb_adapter.h"
 #include "logger_process.h"
 #include "notify_listener.h"
+#include "recorded_readings.h"
 #include "sim_process.h"
 #include "test_files.h"
 
@@ -56,24 +57,6 @@ std::string RecordOf(const std::string& reply) {
         pos = space + 1;
     }
     return out;
-}
-
-// The recording split back into readings of ten cells ("" left over: the
-// bytes after the last whole reading).
-std::vector<std::string> RecordedReadings(const std::string& bytes, std::string& rest) {
-    std::vector<std::string> readings;
-    std::size_t start = 0, pos = 0;
-    int cells = 0;
-    while ((pos = bytes.find(';', pos)) != std::string::npos) {
-        ++pos;
-        if (++cells == 10) {
-            readings.push_back(bytes.substr(start, pos - start));
-            start = pos;
-            cells = 0;
-        }
-    }
-    rest = bytes.substr(start);
-    return readings;
 }
 
 // The replies the simulator sent from the first one the logger told on, up to

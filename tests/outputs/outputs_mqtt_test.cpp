@@ -75,7 +75,7 @@ void ExpectAllInOrder(const std::vector<Received>& messages, int count) {
 }
 
 // The engine's side of a recording: appends a reading and says where the
-// recording put it (written before the output hears of it).
+// recording puts it (written before the output hears of it).
 class RecordingFeeder {
 public:
     explicit RecordingFeeder(const std::string& dir, std::uint32_t perFile) {
@@ -90,21 +90,14 @@ public:
     }
     RecordPosition Add(const Reading& r) {
         const std::string bytes = RecordedBytes(r);
-        rec_->Append(bytes.data(), bytes.size());
+        RecordPosition at;
+        rec_->Append(bytes.data(), bytes.size(), &at);
         rec_->WaitWritten(5000);
-        const std::vector<std::string> files = rec_->Files();
-        if (files.size() != files_) {
-            files_ = files.size();
-            index_ = 0;
-        }
-        const std::string& f = files.back();
-        return {f.substr(f.rfind('/') + 1), index_++};
+        return at;
     }
 
 private:
     std::unique_ptr<Recording> rec_;
-    std::size_t files_ = 0;
-    std::uint32_t index_ = 0;
 };
 
 int OutageSeconds() {
