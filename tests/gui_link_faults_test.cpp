@@ -78,7 +78,8 @@ TEST_F(LinkFaultTest, StalledWriteFreezesNothingAndSparesTheNextLink) {
     EXPECT_TRUE(g_drainTimer->IsRunning());
     EXPECT_EQ(Status(), "COM1  OK");
 
-    MyThread_UART_Rx* const first = g_rxThread;
+    // A new link has a new epoch; the new thread may well get the old one's address.
+    const unsigned firstEpoch = g_linkEpoch.load();
     ClickTool(kSearchToolId);
     // The old thread still holds its port; the search waits for it on its
     // timer's ticks rather than probing a port it would find busy.
@@ -87,7 +88,7 @@ TEST_F(LinkFaultTest, StalledWriteFreezesNothingAndSparesTheNextLink) {
     EXPECT_FALSE(g_linkActive);
     EXPECT_TRUE(g_searchTimer->IsRunning());
     kill(sim.Pid(), SIGUSR2);  // the adapter takes output again: the stuck write returns
-    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_rxThread.load() != first && Status() == "COM1  OK"; },
+    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_linkEpoch.load() != firstEpoch && Status() == "COM1  OK"; },
                           20000))
         << Status();
     EXPECT_EQ(g_rxThreadsAlive.load(), 1);
@@ -128,10 +129,11 @@ TEST_F(LinkFaultTest, OpenThatHangsInAnEndedLinkCannotTakeTheNewLinksPort) {
     SetTtyOpenHook(HangFirstThreadOpen);
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(PumpUntil([] { return g_hookHeld.load() > 0; }, 5000));  // the thread hangs in its open
-    MyThread_UART_Rx* const first = g_rxThread;
+    // A new link has a new epoch; the new thread may well get the old one's address.
+    const unsigned firstEpoch = g_linkEpoch.load();
 
     ClickTool(kSearchToolId);
-    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_rxThread.load() != first && Status() == "COM1  OK"; },
+    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_linkEpoch.load() != firstEpoch && Status() == "COM1  OK"; },
                           20000))
         << Status();
     EXPECT_EQ(g_rxThreadsAlive.load(), 2);  // the old one still hangs
