@@ -120,7 +120,7 @@ PrometheusOutput::PrometheusOutput(PrometheusSettings settings)
                    [path = settings.path](const std::string& text, std::string& reason) {
                        return ReplaceFile(path, text, reason);
                    },
-                   settings.log),
+                   settings.log, settings.minIntervalMs),
       settings_(std::move(settings)) {
     Publish();
 }

@@ -1,6 +1,9 @@
 // Prometheus metrics in node_exporter's textfile format, the whole file
-// replaced on every reading and every change of the link (a temporary file
-// beside it, then a rename, so a reader never sees half of one):
+// replaced with every reading and every change of the link (a temporary file
+// beside it, then a rename, so a reader never sees half of one), at most once
+// every minIntervalMs: faster readings are folded into the next replacement,
+// which holds the newest values. A scrape comes every few seconds at most,
+// and each replacement costs the disk a new file:
 //   celsiva_temperature_celsius{device,sensor}   last temperature of each sensor (t1..t8)
 //   celsiva_last_reading_timestamp_seconds{device}
 //   celsiva_readings_total{device}
@@ -40,6 +43,7 @@ struct PrometheusSettings {
     std::string path;  // e.g. /var/lib/prometheus/node-exporter/celsiva.prom
     std::string device = "celsiva";
     std::function<void(const std::string&)> log;
+    int minIntervalMs = 1000;
 };
 
 // Writes the file at once (no reading yet, link down), then from a thread of

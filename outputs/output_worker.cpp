@@ -7,8 +7,13 @@
 #include <utility>
 
 OutputWorker::OutputWorker(std::string name, Kind kind, std::size_t maxBytes, Sink sink,
-                           std::function<void(const std::string&)> log)
-    : name_(std::move(name)), kind_(kind), maxBytes_(maxBytes), sink_(std::move(sink)), log_(std::move(log)) {
+                           std::function<void(const std::string&)> log, int minIntervalMs)
+    : name_(std::move(name)),
+      kind_(kind),
+      maxBytes_(maxBytes),
+      sink_(std::move(sink)),
+      log_(std::move(log)),
+      minInterval_(minIntervalMs) {
     thread_ = std::thread([this] { Run(); });
 }
 
@@ -16,9 +21,11 @@ OutputWorker::~OutputWorker() { Close(-1); }
 
 void OutputWorker::Push(std::string text) {
     std::string overflow;
+    bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);
         if (stop_) return;
+        wake = waitingForWork_;
         if (kind_ == Kind::NewestOnly) {
             dropped_ += queue_.size();
             queue_.clear();
@@ -38,7 +45,9 @@ void OutputWorker::Push(std::string text) {
             overflow = name_ + ": the reader does not keep up; the oldest waiting lines are given up";
         }
     }
-    wake_.notify_one();
+    // A worker pausing between two writes takes the newest text when its pause
+    // is over; waking it would cost a wake-up for nothing.
+    if (wake) wake_.notify_one();
     if (!overflow.empty() && log_) log_(overflow);
 }
 
@@ -49,10 +58,16 @@ void OutputWorker::Run() {
     sigaddset(&pipe, SIGPIPE);
     pthread_sigmask(SIG_BLOCK, &pipe, nullptr);
     bool failing = false;
+    bool wroteOnce = false;
+    std::chrono::steady_clock::time_point lastWrite;
     std::unique_lock<std::mutex> lock(mutex_);
     for (;;) {
+        waitingForWork_ = true;
         wake_.wait(lock, [this] { return stop_ || !queue_.empty(); });
+        waitingForWork_ = false;
         if (queue_.empty()) break;  // stopped with nothing left
+        if (minInterval_.count() > 0 && wroteOnce)
+            wake_.wait_until(lock, lastWrite + minInterval_, [this] { return stop_; });
         std::string text = std::move(queue_.front());
         queue_.pop_front();
         queuedBytes_ -= text.size();
@@ -60,6 +75,8 @@ void OutputWorker::Run() {
         lock.unlock();
         std::string reason;
         const bool ok = sink_(text, reason);
+        lastWrite = std::chrono::steady_clock::now();
+        wroteOnce = true;
         if (ok == failing && log_) log_(ok ? name_ + ": writing works again" : name_ + ": cannot write: " + reason);
         failing = !ok;
         lock.lock();

@@ -4,6 +4,7 @@
 // newest (a file replaced whole each time: older contents are worthless).
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -24,8 +25,10 @@ public:
     // log gets one line when writing starts failing and one when it works again.
     using Sink = std::function<bool(const std::string& text, std::string& reason)>;
 
+    // minIntervalMs (NewestOnly): at least this long between two writes; the
+    // newest text then goes out when the pause is over.
     OutputWorker(std::string name, Kind kind, std::size_t maxBytes, Sink sink,
-                 std::function<void(const std::string&)> log);
+                 std::function<void(const std::string&)> log, int minIntervalMs = 0);
     ~OutputWorker();  // Close without a limit
     OutputWorker(const OutputWorker&) = delete;
     OutputWorker& operator=(const OutputWorker&) = delete;
@@ -57,7 +60,9 @@ private:
     std::condition_variable idle_;
     std::deque<std::string> queue_;
     std::size_t queuedBytes_ = 0;
+    const std::chrono::milliseconds minInterval_;
     bool busy_ = false;  // the thread is in the sink
+    bool waitingForWork_ = false;  // the thread waits for a text (not in a pause)
     bool stop_ = false;
     bool finished_ = false;
     bool overflowing_ = false;  // texts are being given up, said once
@@ -79,8 +84,8 @@ protected:
     virtual void Link(bool up) = 0;
 
     WorkerOutput(std::string name, OutputWorker::Kind kind, std::size_t maxBytes, OutputWorker::Sink sink,
-                 std::function<void(const std::string&)> log)
-        : worker_(std::move(name), kind, maxBytes, std::move(sink), std::move(log)) {}
+                 std::function<void(const std::string&)> log, int minIntervalMs = 0)
+        : worker_(std::move(name), kind, maxBytes, std::move(sink), std::move(log), minIntervalMs) {}
 
     OutputWorker worker_;
 };
