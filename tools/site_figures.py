@@ -127,6 +127,7 @@ class Rig:
         self.broker = Broker(work)
         self.sub = None
         self.sims, self.loggers = [], []
+        self.tails = 0  # recorded tails of a reply cut by the port's open
 
     def start_broker_and_subscriber(self):
         self.broker.start()
@@ -231,11 +232,17 @@ def check_delivery(rig, failures):
         unknown = [k for k in got if k not in rank]
         ranks = [rank[k] for k in got if k in rank]
         late = sum(1 for i in range(1, len(ranks)) if ranks[i] < ranks[i - 1])
-        if garbled:
-            failures.append("%s: %d garbled recorded readings" % (l["device"], len(garbled)))
+        # The open discards what waited in the port; when that cut a reply,
+        # its tail is a reply without "N:" and "Time:", recorded with those
+        # cells empty: allowed as the first reading of the link's first file.
+        tails = [g for g in garbled if g.startswith(files[0]["name"] + " reading 0: ;;")] if files else []
+        if len(garbled) > len(tails):
+            failures.append("%s: %d garbled recorded readings, e.g. %s" %
+                            (l["device"], len(garbled) - len(tails), [g for g in garbled if g not in tails][0]))
+        rig.tails += len(tails)
         if missing:
-            failures.append("%s: %d recorded readings never reached the subscriber, first N:%s" %
-                            (l["device"], len(missing), missing[0][0]))
+            failures.append("%s: %d recorded readings never reached the subscriber, N:%s to N:%s" %
+                            (l["device"], len(missing), missing[0][0], missing[-1][0]))
         if unknown:
             failures.append("%s: %d readings at the subscriber that are not recorded" % (l["device"], len(unknown)))
         if late:
@@ -295,28 +302,26 @@ def run_outage(a, rig):
         (t_up - t_stop, len(backlog), loadavg()))
 
     # Caught up: the first reading sent after the broker came back has
-    # arrived (in order, so everything before it had too), and so has the
-    # last one sent while it was down.
+    # arrived (delivery is in order, so whatever was still held had gone
+    # before it). The backlog's end: the newest reading sent while it was down.
     first = rig.got.first.setdefault("outage", {})
+    newest = max(backlog, key=lambda k: sent.at[k]) if backlog else None
     live_at = backlog_at = resumed_at = None
     rss_catch = []
     deadline = t_up + a.catchup_timeout
-    while time.time() < deadline:
+    while time.time() < deadline and live_at is None:
         rig.got.poll()
         sent.poll()
         if resumed_at is None:
             after = [t for t in first.values() if t >= t_up]
             if after:
                 resumed_at = min(after)
-        if backlog_at is None and backlog and all(k in first for k in backlog):
-            backlog_at = max(first[k] for k in backlog)
-        if live_at is None:
-            live = [first[k] for k, t in sent.at.items() if t >= t_up and k in first]
-            if live:
-                live_at = min(live)
+        if backlog_at is None and newest in first:
+            backlog_at = first[newest]
+        live = [first[k] for k, t in sent.at.items() if t >= t_up and k in first]
+        if live:
+            live_at = min(live)
         rss_catch.append(status_kb(logger.pid, "VmRSS:"))
-        if backlog_at is not None and live_at is not None:
-            break
         time.sleep(0.2)
     t_caught = time.time()
     time.sleep(a.after)
@@ -328,7 +333,8 @@ def run_outage(a, rig):
     statuses = rig.finish()
     per = check_delivery(rig, failures)
     if backlog_at is None:
-        failures.append("the backlog did not reach the subscriber within %d s" % a.catchup_timeout)
+        failures.append("the newest reading of the outage did not reach the subscriber within %d s" %
+                        a.catchup_timeout)
     if live_at is None:
         failures.append("no live reading reached the subscriber within %d s" % a.catchup_timeout)
     if statuses != [0]:
@@ -342,7 +348,7 @@ def run_outage(a, rig):
         print("broker up -> first message at the subscriber (the logger's reconnect with back-off)  %.2f s" %
               (resumed_at - t_up))
     if backlog_at is not None:
-        print("broker up -> last of them at the subscriber  %.2f s" % (backlog_at - t_up))
+        print("broker up -> the newest of them at the subscriber  %.2f s" % (backlog_at - t_up))
     if live_at is not None:
         print("broker up -> first live reading at the subscriber (caught up)  %.2f s" % (live_at - t_up))
     if live_lat:
@@ -354,6 +360,8 @@ def run_outage(a, rig):
     print("recorded %d readings; the subscriber got %d messages, %d distinct readings" %
           (recorded, rig.got.messages, distinct))
     print("load average at the end  %s" % loadavg())
+    if rig.tails:
+        print("(the first recorded reading is the tail of a reply the open cut: no N:, no Time:)")
     return failures
 
 
@@ -409,6 +417,9 @@ def run_site(a, rig):
     print("recorded %d readings in all (%s); the subscriber got %d messages, %d distinct readings" %
           (recorded, ", ".join("%d" % r for r, _ in per.values()), rig.got.messages, distinct))
     print("load average at the end of the measured time  %s" % load_end)
+    if rig.tails:
+        print("(%d loggers recorded the tail of a reply their open cut as their first reading: no N:, no Time:)" %
+              rig.tails)
     return failures
 
 
@@ -430,6 +441,7 @@ def main():
     os.makedirs(work, exist_ok=True)
     log("work directory %s (kept); load average %s" % (work, loadavg()))
     rig = Rig(a, work)
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit(3))  # the children are ended on the way out
     try:
         failures = (run_outage if a.what == "outage" else run_site)(a, rig)
     except RuntimeError as e:

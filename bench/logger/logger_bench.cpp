@@ -23,7 +23,11 @@
 //                    subscriber (the subscriber's stamp), matched by the
 //                    reading's number and device time: latency_median_ms,
 //                    latency_p99_ms, latency_max_ms, matched (replies of the
-//                    interval that arrived) and missing.
+//                    interval that arrived) and missing. The reply ends with
+//                    its last "C"; the closing CR LF may leave in the
+//                    simulator's next paced write, up to 10 ms later, so a
+//                    message can arrive before the stamp: before_stamp counts
+//                    those (latency_min_ms < 0).
 //   BM_LoggerMqttFlood  the simulator sends without pause (--flood):
 //                    msgs_per_s, the messages the subscriber got per second
 //                    over the interval; then the device stops, and once the
@@ -349,6 +353,8 @@ void BM_LoggerMqttLatency(benchmark::State& state) {
         state.counters["latency_max_ms"] = Percentile(ms, 100);
         state.counters["latency_min_ms"] = Percentile(ms, 0);
         state.counters["matched"] = static_cast<double>(ms.size());
+        state.counters["before_stamp"] =
+            static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; }));
         state.counters["missing"] = static_cast<double>(missing);
         if (!run.error.empty()) state.SkipWithError(run.error.c_str());
     }
