@@ -34,7 +34,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from logger_soak import (Broker, GrowingFile, proc_sample, read_recordings,  # noqa: E402
+from logger_soak import (Broker, GrowingFile, end_process, read_recordings,  # noqa: E402
                          reading_key_from_json, reading_key_from_text, unescape, wait_until)
 
 CLK_TCK = os.sysconf("SC_CLK_TCK")
@@ -188,28 +188,14 @@ class Rig:
             if self.got.distinct() != last:
                 last, still = self.got.distinct(), time.time()
             time.sleep(0.5)
-        statuses = []
-        for l in self.loggers:
-            l["proc"].send_signal(signal.SIGTERM)
-        for l in self.loggers:
-            try:
-                statuses.append(l["proc"].wait(10))
-            except subprocess.TimeoutExpired:
-                l["proc"].kill()
-                statuses.append(l["proc"].wait())
+        statuses = [end_process(l["proc"]) for l in self.loggers]
         time.sleep(0.5)
         self.got.poll()
         return statuses
 
     def end(self):
         for p in [s["proc"] for s in self.sims] + [l["proc"] for l in self.loggers] + [self.sub]:
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
         self.broker.stop()
 
 

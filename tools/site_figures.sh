@@ -18,24 +18,11 @@
 # tools/site_figures.py --help; --build-dir DIR is this script's.
 set -eu
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-logger-soak"
-n=$#
-i=0
-while [ "$i" -lt "$n" ]; do
-    arg=$1
-    shift
-    i=$((i + 1))
-    case "$arg" in
-        --build-dir) build=$1; shift; i=$((i + 1)) ;;
-        -h|--help) sed -n '2,18p' "$0"; exit 0 ;;
-        *) set -- "$@" "$arg" ;;
-    esac
-done
-
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" -j2 celsiva-logger celsiva-sim
+usage() {
+    sed -n '2,18p' "$0"
+    exit 0
+}
+. "$(dirname "$0")/logger_tools_build.sh"
 
 exec python3 "$src/tools/site_figures.py" --logger "$build/logger/celsiva-logger" \
     --sim "$build/tools/celsiva-sim" "$@"
