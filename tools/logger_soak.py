@@ -197,6 +197,20 @@ class Supervisor(threading.Thread):
                     err.flush()
 
 
+def end_process(p, timeout=10):
+    """SIGTERM, and SIGKILL after timeout seconds; its exit status (None
+    without a process)."""
+    if p is None:
+        return None
+    if p.poll() is None:
+        p.terminate()
+        try:
+            return p.wait(timeout)
+        except subprocess.TimeoutExpired:
+            p.kill()
+    return p.wait()
+
+
 def proc_sample(pid):
     """VmRSS in kB and the descriptors' targets, or None when pid is gone."""
     try:
@@ -264,13 +278,7 @@ class Children:
                 p.kill()
                 p.wait()
         for p in (self.sim, self.sub):
-            if p is not None and p.poll() is None:
-                p.terminate()
-                try:
-                    p.wait(10)
-                except subprocess.TimeoutExpired:
-                    p.kill()
-                    p.wait()
+            end_process(p)
         if self.broker is not None:
             self.broker.stop()
 

@@ -19,25 +19,11 @@
 # MQTT on, build-logger-soak in the source tree.
 set -eu
 
-src=$(cd "$(dirname "$0")/.." && pwd)
-build="$src/build-logger-soak"
-# --build-dir is this script's; everything else goes to logger_soak.py.
-n=$#
-i=0
-while [ "$i" -lt "$n" ]; do
-    arg=$1
-    shift
-    i=$((i + 1))
-    case "$arg" in
-        --build-dir) build=$1; shift; i=$((i + 1)) ;;
-        -h|--help) sed -n '2,21p' "$0"; exec python3 "$src/tools/logger_soak.py" --help ;;
-        *) set -- "$@" "$arg" ;;
-    esac
-done
-
-cmake -S "$src" -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=Release \
-    -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF >/dev/null
-ninja -C "$build" -j2 celsiva-logger celsiva-sim
+usage() {
+    sed -n '2,21p' "$0"
+    exec python3 "$(dirname "$0")/logger_soak.py" --help
+}
+. "$(dirname "$0")/logger_tools_build.sh"
 
 exec python3 "$src/tools/logger_soak.py" --logger "$build/logger/celsiva-logger" \
     --sim "$build/tools/celsiva-sim" "$@"

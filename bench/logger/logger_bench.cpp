@@ -16,6 +16,25 @@
 // logger's own count), lost (0 expected) and unread_at_stop (see Account),
 // rss_mb, hwm_mb. CELSIVA_BENCH_SECONDS shortens the runs (60 s each by
 // default).
+//
+// With a local mosquitto and a real subscriber (QoS 1) on celsiva/+/state:
+//   BM_LoggerMqttLatency  line rate: a reply on the line (the simulator's
+//                    stamp when it finished writing it) to its message at the
+//                    subscriber (the subscriber's stamp), matched by the
+//                    reading's number and device time: latency_median_ms,
+//                    latency_p99_ms, latency_max_ms, matched (replies of the
+//                    interval that arrived) and missing. The reply ends with
+//                    its last "C"; the closing CR LF may leave in the
+//                    simulator's next paced write, up to 10 ms later, so a
+//                    message can arrive before the stamp: before_stamp counts
+//                    those (latency_min_ms < 0).
+//   BM_LoggerMqttFlood  the simulator sends without pause (--flood):
+//                    msgs_per_s, the messages the subscriber got per second
+//                    over the interval; then the device stops, and once the
+//                    subscriber has caught up, recorded against
+//                    at_subscriber (distinct readings) and not_at_subscriber
+//                    (recorded, never arrived; 0 expected), cpu_pct of the
+//                    logger over the interval.
 #include <unistd.h>
 
 #include <cstdio>
@@ -23,7 +42,9 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <memory>
+#include <set>
 #include <sstream>
 #include <string>
 #include <thread>
@@ -196,6 +217,185 @@ BENCHMARK(BM_LoggerProcess)
     ->Iterations(1)
     ->UseManualTime()
     ->Unit(benchmark::kSecond);
+
+// The reading's number and device time, "17 12:00:01", from a recorded
+// reading ("N:17;Time:12:00:01;..."), a reply as the simulator logged it
+// ("N:17 Time:12:00:01 ...") or a state message ({"number":"17","time":...}).
+std::string RecordedKey(const std::string& cells) {
+    const std::size_t semi = cells.find(';');
+    const std::size_t end = cells.find(';', semi + 1);
+    if (cells.compare(0, 2, "N:") != 0 || semi == std::string::npos || end == std::string::npos ||
+        cells.compare(semi + 1, 5, "Time:") != 0)
+        return "";
+    return cells.substr(2, semi - 2) + " " + cells.substr(semi + 6, end - semi - 6);
+}
+
+std::string ReplyKey(const std::string& reply) {
+    const std::size_t sp = reply.find(' ');
+    const std::size_t end = reply.find(' ', sp + 1);
+    if (reply.compare(0, 2, "N:") != 0 || sp == std::string::npos || reply.compare(sp + 1, 5, "Time:") != 0)
+        return "";
+    return reply.substr(2, sp - 2) + " " + reply.substr(sp + 6, end - sp - 6);
+}
+
+std::string JsonText(const std::string& json, const std::string& name) {
+    const std::string at = "\"" + name + "\":\"";
+    const std::size_t from = json.find(at);
+    if (from == std::string::npos) return "";
+    const std::size_t begin = from + at.size();
+    return json.substr(begin, json.find('"', begin) - begin);
+}
+
+std::string MessageKey(const std::string& json) { return JsonText(json, "number") + " " + JsonText(json, "time"); }
+
+// Every reading in the recordings directory, as keys, in file order.
+std::vector<std::string> RecordedKeys(const std::string& recordingsDir) {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(recordingsDir, ec)) names.push_back(e.path().string());
+    std::sort(names.begin(), names.end());
+    std::vector<std::string> keys;
+    for (const std::string& name : names) {
+        const std::string bytes = ReadFile(name);
+        for (std::size_t at = bytes.find("N:"); at != std::string::npos; at = bytes.find(";N:", at + 1)) {
+            if (at > 0) ++at;
+            keys.push_back(RecordedKey(bytes.substr(at, 40)));
+        }
+    }
+    return keys;
+}
+
+double Percentile(std::vector<double> v, double p) {
+    if (v.empty()) return -1;
+    std::sort(v.begin(), v.end());
+    return v[static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5)];
+}
+
+// The simulator, a local broker with a subscriber on every state topic, and
+// the logger publishing to it: what both MQTT benchmarks run.
+struct MqttRun {
+    explicit MqttRun(const std::vector<std::string>& simArgs)
+        : sim(simArgs), subscriber(broker.Port(), {"celsiva/+/state"}, "bench-sub", false) {
+        WriteFile(scratch.Path() + "/celsiva.conf", "[mqtt]\ndevice = bench\n");
+        if (!sim.Ok()) {
+            error = sim.Error();
+            return;
+        }
+        logger = std::make_unique<LoggerProcess>(
+            scratch.Path(),
+            std::vector<std::string>{"--port", "COM3", "--interval", "0", "--config", scratch.Path() + "/celsiva.conf",
+                                     "--recordings", scratch.Path() + "/recordings", "--mqtt",
+                                     "127.0.0.1:" + std::to_string(broker.Port())},
+            std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()}, "/dev/null");
+        if (!outputs_test::WaitUntil([&] { return subscriber.Count() > 0; }, 10000))
+            error = "no message at the subscriber: " + logger->Log();
+    }
+    // Stops the device, waits until the subscriber has every recorded reading
+    // (or nothing more came for 10 s), stops the logger.
+    void Finish() {
+        sim.Stop();
+        std::size_t last = 0;
+        std::int64_t still = outputs_test::MonoMs();
+        while (outputs_test::MonoMs() - still < 10000) {
+            const std::size_t got = subscriber.Count();
+            if (got >= RecordedKeys(scratch.Path() + "/recordings").size()) break;
+            if (got != last) last = got, still = outputs_test::MonoMs();
+            std::this_thread::sleep_for(std::chrono::seconds(1));
+        }
+        if (logger->Terminate(5000) != 0) error = "the logger did not stop cleanly: " + logger->Log();
+    }
+
+    const ScratchDir scratch;
+    outputs_test::Broker broker{"", "max_queued_messages 0\n"};
+    SimProcess sim;
+    outputs_test::Subscriber subscriber;
+    std::unique_ptr<LoggerProcess> logger;
+    std::string error;
+};
+
+double RealtimeS() {
+    timespec ts{};
+    clock_gettime(CLOCK_REALTIME, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
+
+void BM_LoggerMqttLatency(benchmark::State& state) {
+    const int seconds = Seconds(60);
+    for (auto _ : state) {
+        MqttRun run({"--com", "3", "--line-rate", "--times"});
+        if (!run.error.empty()) {
+            state.SkipWithError(run.error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double t0 = RealtimeS();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double t1 = RealtimeS();
+        std::this_thread::sleep_for(std::chrono::seconds(2));  // the interval's last replies arrive
+        std::map<std::string, double> arrived;  // key -> first arrival, s
+        for (const outputs_test::Received& m : run.subscriber.Messages())
+            arrived.emplace(MessageKey(m.payload), static_cast<double>(m.atNs) / 1e9);
+        std::vector<double> ms;
+        long missing = 0;
+        for (const std::string& line : run.sim.SentReplies()) {
+            // "<seconds since the epoch> N:17 Time:12:00:01 ..."
+            const std::size_t sp = line.find(' ');
+            const double at = std::atof(line.substr(0, sp).c_str());
+            if (at < t0 || at >= t1) continue;
+            const auto it = arrived.find(ReplyKey(line.substr(sp + 1)));
+            if (it == arrived.end()) ++missing;
+            else ms.push_back((it->second - at) * 1e3);
+        }
+        run.Finish();
+        state.SetIterationTime(t1 - t0);
+        state.counters["latency_median_ms"] = Percentile(ms, 50);
+        state.counters["latency_p99_ms"] = Percentile(ms, 99);
+        state.counters["latency_max_ms"] = Percentile(ms, 100);
+        state.counters["latency_min_ms"] = Percentile(ms, 0);
+        state.counters["matched"] = static_cast<double>(ms.size());
+        state.counters["before_stamp"] =
+            static_cast<double>(std::count_if(ms.begin(), ms.end(), [](double v) { return v < 0; }));
+        state.counters["missing"] = static_cast<double>(missing);
+        if (!run.error.empty()) state.SkipWithError(run.error.c_str());
+    }
+}
+BENCHMARK(BM_LoggerMqttLatency)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
+
+void BM_LoggerMqttFlood(benchmark::State& state) {
+    const int seconds = Seconds(30);
+    for (auto _ : state) {
+        MqttRun run({"--com", "3", "--flood"});
+        if (!run.error.empty()) {
+            state.SkipWithError(run.error.c_str());
+            return;
+        }
+        std::this_thread::sleep_for(std::chrono::seconds(2));
+        const double cpu0 = ProcessCpuSeconds(run.logger->Pid());
+        const double t0 = RealtimeS();
+        std::this_thread::sleep_for(std::chrono::seconds(seconds));
+        const double t1 = RealtimeS();
+        const double cpu = ProcessCpuSeconds(run.logger->Pid()) - cpu0;
+        run.Finish();
+        std::set<std::string> distinct;
+        long inInterval = 0;
+        for (const outputs_test::Received& m : run.subscriber.Messages()) {
+            distinct.insert(MessageKey(m.payload));
+            const double at = static_cast<double>(m.atNs) / 1e9;
+            if (at >= t0 && at < t1) ++inInterval;
+        }
+        const std::vector<std::string> recorded = RecordedKeys(run.scratch.Path() + "/recordings");
+        long absent = 0;
+        for (const std::string& k : recorded) absent += distinct.count(k) == 0 ? 1 : 0;
+        state.SetIterationTime(t1 - t0);
+        state.counters["msgs_per_s"] = static_cast<double>(inInterval) / (t1 - t0);
+        state.counters["recorded"] = static_cast<double>(recorded.size());
+        state.counters["at_subscriber"] = static_cast<double>(distinct.size());
+        state.counters["not_at_subscriber"] = static_cast<double>(absent);
+        state.counters["cpu_pct"] = 100.0 * cpu / (t1 - t0);
+        if (!run.error.empty()) state.SkipWithError(run.error.c_str());
+    }
+}
+BENCHMARK(BM_LoggerMqttFlood)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond);
 
 }  // namespace
 

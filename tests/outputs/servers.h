@@ -235,6 +235,10 @@ public:
         std::lock_guard<std::mutex> lock(mutex_);
         return messages_;
     }
+    std::size_t Count() const {
+        std::lock_guard<std::mutex> lock(mutex_);
+        return messages_.size();
+    }
     std::vector<Received> On(const std::string& topic) const {
         std::vector<Received> out;
         for (const Received& r : Messages())
