@@ -260,10 +260,10 @@ void MyThread_UART_Rx::Poll() {
         const bool spell = quietFor < static_cast<std::uint32_t>(kBusySpellMs);
         const int gatherMs = wakeFd_ >= 0 && spell ? GatherMs() : 0;
         if (gatherMs > 0) {
-            // In the middle of a reply: its rest cannot come faster than the
-            // line speed, so it is collected in one read shortly before it can
-            // have come in full, and from there on as it comes. A wake-up for
-            // every few bytes would cost more than the rest of the link.
+            // A reply trickles in at the line speed: it is collected in one
+            // read once it can have come whole (what is still missing then,
+            // as it comes). A wake-up for every few bytes would cost more
+            // than the rest of the link.
             WaitForWork(gatherMs);
             if (pauseRequested_.load() || !StillWanted()) return;
         } else if (spell || wakeFd_ >= 0) {
@@ -334,7 +334,7 @@ bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t 
         const unsigned char c = bytes[i];
         // What follows an end mark up to the next reply (a line end) starts none.
         if (replySoFar_ == 0 && (c == '\r' || c == '\n' || c == ' ' || c == 0)) continue;
-        ++replySoFar_;
+        if (replySoFar_++ == 0) replyStartTick_ = TickCount();
         switch (endScan_) {
             case 0: endScan_ = c == 'T' ? 1 : 0; break;
             case 1: endScan_ = c == '8' ? 2 : c == 'T' ? 1 : 0; break;
@@ -357,18 +357,26 @@ bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t 
     return ended;
 }
 
-// How long the rest of the reply in progress takes at least on the line, less
-// a margin, when it is worth a sleep; else 0. The reply is taken to be as long
-// as the last one (replies of one device differ by a few bytes).
+// How long to sleep before the next read, so that it finds the reply in
+// progress whole: until the reply's line time (the last reply's length at the
+// line speed) after its first byte, and a margin; when replies come back to
+// back, the next one is counted from the end of the last. 0: wait on the port
+// (nothing to go by, replies come with pauses, or the line is faster than its
+// speed, as a flooded pseudo-terminal is).
 int MyThread_UART_Rx::GatherMs() const {
-    if (replySoFar_ == 0 || lastReplyLength_ <= replySoFar_ + kGatherMinBytes) return 0;
     const std::uint32_t bytesPerSecond = baud_ / 10;  // 8N1: ten bits a byte
-    if (bytesPerSecond == 0) return 0;
-    // A line faster than its speed (a pseudo-terminal that is flooded) brought
-    // the last reply in less than half its time: bytes do not trickle there.
-    if (lastReplyMs_ * 2 * bytesPerSecond < lastReplyLength_ * 1000) return 0;
-    const int ms = static_cast<int>((lastReplyLength_ - replySoFar_) * 1000 / bytesPerSecond) - kGatherMarginMs;
-    return ms >= kGatherMarginMs ? ms : 0;
+    if (lastReplyLength_ == 0 || bytesPerSecond == 0) return 0;
+    const std::uint32_t lineMs = lastReplyLength_ * 1000 / bytesPerSecond;
+    if (lastReplyMs_ * 2 < lineMs) return 0;
+    std::uint32_t start;
+    if (replySoFar_ > 0)
+        start = replyStartTick_;
+    else if (lastReplyMs_ * 2 <= lineMs * 3)
+        start = lastReplyEndTick_;
+    else
+        return 0;
+    const auto left = static_cast<std::int32_t>(start + lineMs + kGatherMarginMs - TickCount());
+    return left >= kGatherMarginMs ? left : 0;
 }
 
 // The line is gone: give the port back and reopen it on later passes, so

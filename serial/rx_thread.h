@@ -70,11 +70,9 @@ public:
     // sysfs, and an adapter left out must cost next to nothing. A returning
     // adapter is found again at most kReopenDelayMaxMs after it is back.
     static constexpr int kReopenDelayMs = 50;
-    // In the middle of a reply the thread sleeps until shortly (the margin)
-    // before its rest can have come at the line speed, when that is at least
-    // kGatherMinBytes away; see GatherMs.
+    // While replies trickle in at the line speed the thread sleeps until a
+    // reply can have come whole, and this margin; see GatherMs.
     static constexpr int kGatherMarginMs = 5;
-    static constexpr std::uint32_t kGatherMinBytes = 16;
     static constexpr int kReopenDelayMaxMs = 1000;
 
     // Guards the receive ring, the transmit buffer positions, the line state
@@ -144,6 +142,7 @@ private:
     bool reopenDue_ = true;               // no attempt is being waited for
 
     std::uint32_t replySoFar_ = 0;       // bytes of the reply in progress
+    std::uint32_t replyStartTick_ = 0;   // TickCount() at its first byte
     std::uint32_t lastReplyLength_ = 0;  // of the last whole reply
     std::uint32_t lastReplyEndTick_ = 0;  // TickCount() at the end of the last whole reply
     std::uint32_t lastReplyMs_ = 0;       // from the end of the one before to its end
