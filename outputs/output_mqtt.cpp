@@ -687,7 +687,12 @@ void MqttOutput::OnReading(const Reading& reading, const RecordPosition& positio
         if (s.stop) return;
         if (position.Known() && !s.firstRecorded.Known()) s.firstRecorded = position;
         s.incoming.push_back(std::move(m));
-        if (s.incoming.size() > std::max<std::size_t>(1, s.settings.maxQueuedReadings)) {
+        // Recorded readings can be read back from the recording: fewer of
+        // them are kept in memory.
+        const std::size_t bound = position.Known() && !s.settings.recordingsDir.empty()
+                                      ? std::min(s.settings.maxQueuedRecorded, s.settings.maxQueuedReadings)
+                                      : s.settings.maxQueuedReadings;
+        if (s.incoming.size() > std::max<std::size_t>(1, bound)) {
             Message& old = s.incoming.front();
             if (old.position.Known() && !s.settings.recordingsDir.empty()) {
                 // Memory is full; the recording keeps it.

@@ -41,6 +41,7 @@ struct MqttSettings {
     // The recordings (the outbox beyond memory) and the marker; empty: memory only.
     std::string recordingsDir;
     std::size_t maxQueuedReadings = 10000;  // in memory, about 3 MB
+    std::size_t maxQueuedRecorded = 2000;   // of those the recording holds (the rest is read back from it)
     int maxInflight = 64;                   // published, not yet acknowledged
     int retryMinMs = 1000;                  // back-off between connection attempts,
     int retryMaxMs = 60000;                 // doubled after each failure up to this

@@ -329,12 +329,25 @@ void MyThread_UART_Rx::Poll() {
 // for GatherMs. True when a reply ended within the bytes. Only a hint for
 // waking the drain at the right time: the drain frames the replies itself.
 bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t count) {
+    if (count == 0) return false;
+    // When a byte was on the line: the bytes after it in this read took their
+    // time at the line speed, but none came before the last read. Times read
+    // off the reads alone would lag more with every reply read late.
+    const std::uint32_t now = TickCount();
+    const std::uint32_t floor = lastReadTick_;
+    lastReadTick_ = now;
+    const std::uint32_t bytesPerSecond = baud_ / 10;
+    const auto onLine = [&](std::uint32_t bytesAfter) {
+        const std::uint32_t back = bytesPerSecond == 0 ? 0 : bytesAfter * 1000 / bytesPerSecond;
+        const std::uint32_t t = now - back;
+        return static_cast<std::int32_t>(t - floor) < 0 ? floor : t;
+    };
     bool ended = false;
     for (std::uint32_t i = 0; i < count; ++i) {
         const unsigned char c = bytes[i];
         // What follows an end mark up to the next reply (a line end) starts none.
         if (replySoFar_ == 0 && (c == '\r' || c == '\n' || c == ' ' || c == 0)) continue;
-        if (replySoFar_++ == 0) replyStartTick_ = TickCount();
+        if (replySoFar_++ == 0) replyStartTick_ = onLine(count - i);
         switch (endScan_) {
             case 0: endScan_ = c == 'T' ? 1 : 0; break;
             case 1: endScan_ = c == '8' ? 2 : c == 'T' ? 1 : 0; break;
@@ -345,14 +358,12 @@ bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t 
                     ended = true;
                     lastReplyLength_ = replySoFar_;
                     replySoFar_ = 0;
+                    const std::uint32_t end = onLine(count - 1 - i);
+                    lastReplyMs_ = end - lastReplyEndTick_;
+                    lastReplyEndTick_ = end;
                 }
                 break;
         }
-    }
-    if (ended) {
-        const std::uint32_t now = TickCount();
-        lastReplyMs_ = now - lastReplyEndTick_;
-        lastReplyEndTick_ = now;
     }
     return ended;
 }

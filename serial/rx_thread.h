@@ -142,9 +142,10 @@ private:
     bool reopenDue_ = true;               // no attempt is being waited for
 
     std::uint32_t replySoFar_ = 0;       // bytes of the reply in progress
-    std::uint32_t replyStartTick_ = 0;   // TickCount() at its first byte
+    std::uint32_t replyStartTick_ = 0;   // TickCount() when its first byte was on the line
+    std::uint32_t lastReadTick_ = 0;     // TickCount() of the last read that brought bytes
     std::uint32_t lastReplyLength_ = 0;  // of the last whole reply
-    std::uint32_t lastReplyEndTick_ = 0;  // TickCount() at the end of the last whole reply
+    std::uint32_t lastReplyEndTick_ = 0;  // TickCount() when the end of the last whole reply was on the line
     std::uint32_t lastReplyMs_ = 0;       // from the end of the one before to its end
     int endScan_ = 0;                    // how much of "T8=" the reply end scan has seen
     bool lineQuiet_ = false;          // the last read found nothing
