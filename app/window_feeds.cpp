@@ -61,7 +61,7 @@ void WindowFeeds::Load() {
     const ConfigLoad load = LoadConfig("", config);
     for (const std::string& w : load.warnings) LogToStderr("celsiva: " + w);
     if (!load.ok) {
-        LogToStderr("celsiva: " + load.error + "; the configuration file is not used");
+        LogToStderr("celsiva: " + load.error + "; plik konfiguracji nie jest używany");
         return;
     }
     loadedPath_ = load.path;
@@ -168,6 +168,6 @@ void WindowFeeds::ApplyRetentionNow() {
         if (!files.empty()) running = files.back();
     }
     const RetentionResult r = ApplyRetention(recordingsDir_, running, lastRetentionS_, config_.recordings);
-    for (const std::string& name : r.deleted) LogToStderr("celsiva: retention: deleted " + name);
-    for (const std::string& error : r.errors) LogToStderr("celsiva: retention: " + error);
+    for (const std::string& name : r.deleted) LogToStderr("celsiva: retencja: usunięto " + name);
+    for (const std::string& error : r.errors) LogToStderr("celsiva: retencja: " + error);
 }

@@ -61,12 +61,12 @@ bool SplitCommandLine(const std::string& line, std::vector<std::string>& words, 
         }
     }
     if (quoted) {
-        error = "a double quote is not closed";
+        error = "niezamknięty cudzysłów";
         return false;
     }
     if (inWord) words.push_back(word);
     if (words.empty() || words[0].empty()) {
-        error = "no program named";
+        error = "brak nazwy programu";
         return false;
     }
     return true;
@@ -93,7 +93,7 @@ AlarmCommand::AlarmCommand(AlarmCommandSettings settings) : settings_(std::move(
     std::string error;
     if (!SplitCommandLine(settings_.command, words_, error)) {
         words_.clear();
-        Log("'" + settings_.command + "' cannot be run: " + error);
+        Log("nie można uruchomić '" + settings_.command + "': " + error);
     }
     thread_ = std::thread([this] { Run(); });
 }
@@ -104,7 +104,7 @@ AlarmCommand::~AlarmCommand() {
         stop_ = true;
         if (!queue_.empty()) {
             stats_.dropped += queue_.size();
-            Log(std::to_string(queue_.size()) + " alarm events not run on the way out");
+            Log("zdarzenia alarmowe pominięte przy zamykaniu: " + std::to_string(queue_.size()));
             queue_.clear();
         }
     }
@@ -113,7 +113,7 @@ AlarmCommand::~AlarmCommand() {
 }
 
 void AlarmCommand::Log(const std::string& line) const {
-    const std::string text = "celsiva: alarm command: " + line;
+    const std::string text = "celsiva: polecenie alarmu: " + line;
     if (settings_.log) {
         settings_.log(text);
         return;
@@ -143,7 +143,8 @@ void AlarmCommand::Post(const AlarmEvent& event) {
         }
     }
     if (say)
-        Log(std::to_string(settings_.maxQueued) + " alarm events wait for the command; further ones are dropped");
+        Log("zdarzenia alarmowe czekające na polecenie: " + std::to_string(settings_.maxQueued) +
+            "; kolejne są pomijane");
     changed_.notify_all();
 }
 
@@ -213,14 +214,13 @@ void AlarmCommand::RunOne(const AlarmEvent& event) {
     const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
-    const std::string what = AlarmKindName(event.kind) + std::string(event.active ? " start" : " end") + " of " +
-                             (event.sensor == 0 ? std::string("link") : "t" + std::to_string(event.sensor));
+    const std::string what = AlarmEventHeadline(event);
     if (rc != 0) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.failed;
         }
-        Log("cannot start " + words_[0] + " (" + what + "): " + std::strerror(rc));
+        Log("nie można uruchomić " + words_[0] + " (" + what + "): " + std::strerror(rc));
         return;
     }
     {
@@ -261,20 +261,20 @@ void AlarmCommand::RunOne(const AlarmEvent& event) {
             ++stats_.killed;
         }
         const std::string limit = stopping && NowMs() - start < settings_.timeLimitMs
-                                      ? "was still running on the way out"
-                                      : "ran longer than " + Number(settings_.timeLimitMs / 1000.0) + " s";
-        Log(words_[0] + " (" + what + ") " + limit + ": stopped with " + (sent == SIGKILL ? "SIGKILL" : "SIGTERM"));
+                                      ? "wciąż działało przy zamykaniu"
+                                      : "działało dłużej niż " + Number(settings_.timeLimitMs / 1000.0) + " s";
+        Log(words_[0] + " (" + what + ") " + limit + ": zatrzymane sygnałem " + (sent == SIGKILL ? "SIGKILL" : "SIGTERM"));
     } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.failed;
         }
-        Log(words_[0] + " (" + what + ") exited with status " + std::to_string(WEXITSTATUS(status)));
+        Log(words_[0] + " (" + what + ") zakończone z kodem " + std::to_string(WEXITSTATUS(status)));
     } else if (WIFSIGNALED(status)) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.failed;
         }
-        Log(words_[0] + " (" + what + ") ended by signal " + std::to_string(WTERMSIG(status)));
+        Log(words_[0] + " (" + what + ") przerwane sygnałem " + std::to_string(WTERMSIG(status)));
     }
 }

@@ -41,7 +41,7 @@ bool SplitCommandLine(const std::string& line, std::vector<std::string>& words, 
 std::vector<std::string> AlarmEnvironment(const AlarmEvent& event);
 
 // Where the command's failures are logged when the settings name no log of
-// their own: one line each, "celsiva: alarm command: ..."; by default
+// their own: one line each, "celsiva: polecenie alarmu: ..."; by default
 // standard error.
 void SetAlarmCommandLog(std::function<void(const std::string&)> log);
 

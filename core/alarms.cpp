@@ -216,30 +216,33 @@ bool AlarmEvaluator::AnyActive() const {
     return false;
 }
 
+std::string AlarmEventHeadline(const AlarmEvent& e) {
+    std::string text = e.active ? "alarm " : "koniec alarmu ";
+    text += e.sensor == 0 ? std::string("łącza") : "t" + std::to_string(e.sensor);
+    switch (e.kind) {
+        case AlarmKind::kLow: return text + ": za niska temperatura";
+        case AlarmKind::kHigh: return text + ": za wysoka temperatura";
+        case AlarmKind::kMissing: return text + ": brak temperatury";
+        case AlarmKind::kQuiet: return text + ": brak odczytów";
+    }
+    return text;
+}
+
 std::string AlarmEventText(const AlarmEvent& e) {
-    const std::string who = e.sensor == 0 ? "link" : "t" + std::to_string(e.sensor);
-    std::string text = who + " " + AlarmKindName(e.kind) + " alarm";
-    const bool hasValue = !std::isnan(e.value);
+    std::string text = AlarmEventHeadline(e);
     switch (e.kind) {
         case AlarmKind::kLow:
         case AlarmKind::kHigh:
-            if (e.active)
-                text += ": " + Celsius(e.value) + (e.kind == AlarmKind::kLow ? " below " : " above ") + Celsius(e.limit);
-            else
-                text += " ended" + (hasValue ? ": " + Celsius(e.value) + "," : std::string(",")) + " limit " +
-                        Celsius(e.limit);
+            if (!std::isnan(e.value)) text += ", " + Celsius(e.value);
+            text += (e.kind == AlarmKind::kLow ? ", dolna granica " : ", górna granica ") + Celsius(e.limit);
             break;
         case AlarmKind::kMissing:
             if (e.active)
-                text += e.limit == 1 ? std::string(": no temperature in the last reading")
-                                     : ": no temperature in " + std::to_string(static_cast<long long>(e.limit)) +
-                                           " readings in a row";
-            else
-                text += " ended";
+                text += e.limit == 1 ? std::string(" w ostatnim odczycie")
+                                     : " w " + std::to_string(static_cast<long long>(e.limit)) + " kolejnych odczytach";
             break;
         case AlarmKind::kQuiet:
-            if (e.active) text += ": no reading for " + std::to_string(static_cast<long long>(e.limit)) + " s";
-            else text += " ended";
+            if (e.active) text += " od " + std::to_string(static_cast<long long>(e.limit)) + " s";
             break;
     }
     return text;

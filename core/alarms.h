@@ -13,7 +13,7 @@
 
 enum class AlarmKind { kLow, kHigh, kMissing, kQuiet };
 
-// "low", "high", "missing", "quiet": the names used in log lines, MQTT
+// "low", "high", "missing", "quiet": the names used in MQTT
 // messages, Prometheus labels and the command's environment.
 const char* AlarmKindName(AlarmKind kind);
 
@@ -91,5 +91,9 @@ private:
     std::int64_t lastReadingNs_ = 0;
 };
 
-// One line for a log: "t3 high alarm: 31.2 °C above 30.0 °C" / "... ended".
+// What happened, for the log and the command's lines: "alarm t3: za wysoka
+// temperatura", "koniec alarmu łącza: brak odczytów".
+std::string AlarmEventHeadline(const AlarmEvent& event);
+// One line for a log: the headline with the value and the limit ("alarm t3:
+// za wysoka temperatura, 31.2 °C, górna granica 30.0 °C").
 std::string AlarmEventText(const AlarmEvent& event);

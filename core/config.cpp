@@ -37,11 +37,11 @@ bool ParseWhole(const std::string& v, std::uint64_t min, std::uint64_t max, std:
     std::uint64_t n = 0;
     const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
     if (!AllDigits(v) || r.ptr != v.data() + v.size()) {
-        why = "'" + v + "' is not a whole number";
+        why = "'" + v + "' nie jest liczbą całkowitą";
         return false;
     }
     if (r.ec == std::errc::result_out_of_range || n < min || n > max) {
-        why = "'" + v + "' is out of range (" + std::to_string(min) + " to " + std::to_string(max) + ")";
+        why = "'" + v + "' jest poza zakresem (od " + std::to_string(min) + " do " + std::to_string(max) + ")";
         return false;
     }
     out = n;
@@ -64,7 +64,7 @@ bool ParseDecimal(const std::string& v, double& out, std::string& why) {
                              ? AllDigits(v, i)
                              : (dot > i && AllDigits(v.substr(i, dot - i)) && AllDigits(v, dot + 1));
     if (!shapeOk) {
-        why = "'" + v + "' is not a number (e.g. -12.5)";
+        why = "'" + v + "' nie jest liczbą (np. -12.5)";
         return false;
     }
     const char* first = v.data() + (v[0] == '+' ? 1 : 0);
@@ -76,7 +76,7 @@ bool SetDecimal(const std::string& v, double min, double max, double& field, std
     double d = 0;
     if (!ParseDecimal(v, d, why)) return false;
     if (d < min || d > max) {
-        why = "'" + v + "' is out of range";
+        why = "'" + v + "' jest poza zakresem";
         return false;
     }
     field = d;
@@ -92,7 +92,7 @@ bool SetOptionalDecimal(const std::string& v, std::optional<double>& field, std:
 
 bool SetPath(const std::string& v, std::string& field, std::string& why) {
     if (!v.empty() && v[0] != '/') {
-        why = "'" + v + "' is not an absolute path";
+        why = "'" + v + "' nie jest ścieżką bezwzględną";
         return false;
     }
     field = v;
@@ -106,7 +106,7 @@ bool SetText(const std::string& v, std::string& field, std::string&) {
 
 bool SetHost(const std::string& v, std::string& field, std::string& why) {
     if (v.find_first_of(" \t/") != std::string::npos) {
-        why = "'" + v + "' is not a host name or address";
+        why = "'" + v + "' nie jest nazwą ani adresem hosta";
         return false;
     }
     field = v;
@@ -238,8 +238,8 @@ bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& w
             return true;
         }
     }
-    why = "'" + v + "' is not a port: give COM1 to COM254, a device path such as /dev/ttyUSB0 or "
-          "/dev/serial/by-id/..., or auto";
+    why = "'" + v + "' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. /dev/ttyUSB0 lub "
+          "/dev/serial/by-id/..., albo auto";
     return false;
 }
 
@@ -248,7 +248,7 @@ bool ParseIntervalMs(const std::string& text, int& ms, std::string& why) {
     const std::size_t dot = v.find('.');
     const std::string whole = v.substr(0, dot);
     const std::string frac = dot == std::string::npos ? std::string() : v.substr(dot + 1);
-    why = "'" + v + "' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5";
+    why = "'" + v + "' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5";
     if (!AllDigits(whole) || whole.size() > 5 || (dot != std::string::npos && !AllDigits(frac)) ||
         frac.size() > 3)
         return false;
@@ -289,7 +289,7 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
         if (kind == nullptr || std::strcmp(kind, "alarm.t") != 0) return true;
         const SensorAlarmConfig& a = config.sensorAlarms[sensor];
         if (a.low && a.high && *a.low >= *a.high)
-            return fail(sectionLine, "[" + section + "]: low must be below high");
+            return fail(sectionLine, "[" + section + "]: low musi być mniejsze niż high");
         return true;
     };
 
@@ -304,32 +304,32 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
         ++lineNo;
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
-            if (line.back() != ']') return fail(lineNo, "a section header must end with ']'");
+            if (line.back() != ']') return fail(lineNo, "nagłówek sekcji musi kończyć się znakiem ']'");
             if (!checkSection()) return false;
             section = Trim(line.substr(1, line.size() - 2));
             kind = SectionKind(section, sensor);
             if (kind == nullptr)
-                return fail(lineNo, "unknown section [" + section + "] (known: " + kSections + ")");
+                return fail(lineNo, "nieznana sekcja [" + section + "] (znane: " + kSections + ")");
             sectionLine = lineNo;
             continue;
         }
         const std::size_t eq = line.find('=');
         if (eq == std::string::npos)
-            return fail(lineNo, "expected '[section]', 'key = value' or a comment, found '" + line + "'");
+            return fail(lineNo, "oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest '" + line + "'");
         const std::string key = Trim(line.substr(0, eq));
         std::string value = Trim(line.substr(eq + 1));
-        if (key.empty()) return fail(lineNo, "'= " + value + "' has no key before the '='");
-        if (kind == nullptr) return fail(lineNo, "'" + key + "' stands before any [section]");
+        if (key.empty()) return fail(lineNo, "'= " + value + "' nie ma klucza przed '='");
+        if (kind == nullptr) return fail(lineNo, "'" + key + "' występuje przed pierwszą [sekcją]");
         if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
             value = value.substr(1, value.size() - 2);
         const Key* def = nullptr;
         for (const Key& k : kKeys)
             if (std::strcmp(k.section, kind) == 0 && key == k.name) def = &k;
         if (def == nullptr)
-            return fail(lineNo, "unknown key '" + key + "' in [" + section + "] (known: " + KnownKeys(kind) + ")");
+            return fail(lineNo, "nieznany klucz '" + key + "' w [" + section + "] (znane: " + KnownKeys(kind) + ")");
         const auto [it, fresh] = seen.emplace(section + "/" + key, lineNo);
         if (!fresh)
-            return fail(lineNo, "'" + key + "' in [" + section + "] is already set on line " +
+            return fail(lineNo, "'" + key + "' w [" + section + "] jest już ustawiony w wierszu " +
                                     std::to_string(it->second));
         std::string why;
         if (!def->set(config, config.sensorAlarms[sensor], value, why))
@@ -349,7 +349,7 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
     load.path = path;
     auto fail = [&](const std::string& why) {
         load.ok = false;
-        load.error = "cannot read " + path + ": " + why;
+        load.error = "nie można odczytać " + path + ": " + why;
         return load;
     };
     // O_NONBLOCK: a FIFO under that name must not hang the start.
@@ -358,8 +358,8 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
     struct stat st {};
     const char* wrong = nullptr;
     if (fstat(fd, &st) != 0) wrong = std::strerror(errno);
-    else if (!S_ISREG(st.st_mode)) wrong = "not a regular file";
-    else if (st.st_size > (1 << 20)) wrong = "larger than 1 MiB";
+    else if (!S_ISREG(st.st_mode)) wrong = "to nie jest zwykły plik";
+    else if (st.st_size > (1 << 20)) wrong = "plik jest większy niż 1 MiB";
     if (wrong != nullptr) {
         close(fd);
         return fail(wrong);
@@ -386,8 +386,8 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
     if (!parsed.mqtt.password.empty() && (st.st_mode & 044) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
-        load.warnings.push_back(path + " holds a password but others may read it (mode " + mode +
-                                "); make it readable by its owner only: chmod 600 " + path);
+        load.warnings.push_back(path + " zawiera hasło, a mogą go czytać inni (tryb " + mode +
+                                "); niech czyta go tylko właściciel: chmod 600 " + path);
     }
     config = parsed;
     return load;

@@ -190,8 +190,8 @@ void Recording::Append(const char* bytes, std::size_t count, RecordPosition* at)
             reportedLink_ = link;
         }
         done_.notify_all();
-        LogLine("celsiva: recording: cannot start the writer thread (" + std::string(e.what()) +
-                "); the readings stay queued");
+        LogLine("celsiva: nagranie: nie można uruchomić wątku zapisu (" + std::string(e.what()) +
+                "); odczyty czekają w kolejce");
         if (report && config_.onFailure) config_.onFailure({config_.dir, e.what()});
     }
 }
@@ -325,16 +325,16 @@ void Recording::WriterLoop() {
         done_.notify_all();
         if (logDrop) {
             lock.unlock();
-            LogLine("celsiva: recording: more than " + std::to_string(config_.maxQueuedBytes) +
-                    " bytes held, the oldest unwritten readings are given up");
+            LogLine("celsiva: nagranie: w pamięci ponad " + std::to_string(config_.maxQueuedBytes) +
+                    " bajtów; najstarsze niezapisane odczyty są porzucane");
             lock.lock();
         }
         if (stopping) {
             const std::size_t left = entries_.size() - entriesHead_;
             lock.unlock();
             if (!written && left > 0)
-                LogLine("celsiva: recording: " + std::to_string(left) + " readings could not be written to " +
-                        (path_.empty() ? config_.dir : path_));
+                LogLine("celsiva: nagranie: odczyty niezapisane do " + (path_.empty() ? config_.dir : path_) + ": " +
+                        std::to_string(left));
             CloseFile();
             lock.lock();
             running_ = false;
@@ -588,7 +588,7 @@ void Recording::Fail(const std::string& path, const std::string& reason, std::ui
     // Readings of a newer link wait behind the failing one: that link is
     // told as well.
     if (entriesHead_ < entries_.size()) link = std::max(link, entries_.back().link);
-    if (!failing_) LogLine("celsiva: recording: cannot write " + path + ": " + reason + " (measuring goes on)");
+    if (!failing_) LogLine("celsiva: nagranie: nie można zapisać " + path + ": " + reason + " (pomiary trwają dalej)");
     failing_ = true;
     bool report;
     {
@@ -615,6 +615,6 @@ void Recording::Confirmed() {
     }
     if (!failing_) return;
     failing_ = false;
-    LogLine("celsiva: recording: writing again to " + path_ +
-            (dropped > 0 ? " (" + std::to_string(dropped) + " readings given up)" : ""));
+    LogLine("celsiva: nagranie: zapis znów działa: " + path_ +
+            (dropped > 0 ? " (porzucone odczyty: " + std::to_string(dropped) + ")" : ""));
 }

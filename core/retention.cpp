@@ -45,6 +45,13 @@ unsigned long RecordingSuffix(const std::string& name) {
     return n >= 2 ? n : 0;
 }
 
+// The Polish noun form for a count: 1 plik, 2 pliki, 5 plików, 22 pliki, 12 plików.
+const char* CountForm(std::uint64_t n, const char* one, const char* few, const char* many) {
+    if (n == 1) return one;
+    const std::uint64_t tens = n % 100;
+    return n % 10 >= 2 && n % 10 <= 4 && (tens < 12 || tens > 14) ? few : many;
+}
+
 std::string Mib(std::uint64_t bytes) {
     char buf[32];
     std::snprintf(buf, sizeof buf, "%.1f MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
@@ -61,7 +68,7 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
     const std::string running = runningFile.substr(runningFile.find_last_of('/') + 1);
     DIR* d = opendir(dir.c_str());
     if (d == nullptr) {
-        result.errors.push_back("cannot read the recordings directory " + dir + ": " + std::strerror(errno));
+        result.errors.push_back("nie można odczytać katalogu nagrań " + dir + ": " + std::strerror(errno));
         return result;
     }
     std::vector<RecordingFile> files;
@@ -91,7 +98,7 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
             continue;
         }
         if (unlinkat(dirfd(d), f.name.c_str(), 0) != 0) {
-            result.errors.push_back("cannot delete the old recording " + dir + "/" + f.name + ": " +
+            result.errors.push_back("nie można usunąć starego nagrania " + dir + "/" + f.name + ": " +
                                     std::strerror(errno));
             kept.push_back(f);
             continue;
@@ -106,10 +113,11 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
 }
 
 std::string RetentionSummary(const std::string& dir, const RetentionResult& result) {
-    std::string s = "recordings in " + dir + ": " + std::to_string(result.files) +
-                    (result.files == 1 ? " file, " : " files, ") + Mib(result.totalBytes);
-    if (!result.deleted.empty())
-        s += " (" + std::to_string(result.deleted.size()) + " old " +
-             (result.deleted.size() == 1 ? "file" : "files") + " deleted)";
+    std::string s = "nagrania w " + dir + ": " + std::to_string(result.files) + " " +
+                    CountForm(result.files, "plik", "pliki", "plików") + ", " + Mib(result.totalBytes);
+    const std::uint64_t deleted = result.deleted.size();
+    if (deleted > 0)
+        s += std::string(" (usunięto ") + std::to_string(deleted) + " " +
+             CountForm(deleted, "stary plik", "stare pliki", "starych plików") + ")";
     return s;
 }

@@ -29,5 +29,5 @@ struct RetentionResult {
 RetentionResult ApplyRetention(const std::string& dir, const std::string& runningFile, std::time_t now,
                                const RecordingsConfig& settings);
 
-// "12 files, 3.4 MiB" style summary of a result, for the log.
+// "nagrania w DIR: 12 plików, 3.4 MiB" style summary of a result, for the log.
 std::string RetentionSummary(const std::string& dir, const RetentionResult& result);

@@ -12,37 +12,38 @@
 namespace {
 
 const char kUsage[] =
-    "Usage: celsiva-logger [options]\n"
-    "Records every reading of an eight-channel PC thermometer on a serial port,\n"
-    "without a window (a systemd service, or a terminal).\n"
+    "Użycie: celsiva-logger [opcje]\n"
+    "Nagrywa każdy odczyt 8-kanałowego termometru PC na porcie szeregowym,\n"
+    "bez okna (jako usługa systemd albo w terminalu).\n"
     "\n"
-    "  --port PORT              the thermometer's port: COM1 to COM254, a device\n"
-    "                           node (/dev/ttyUSB0) or a /dev/serial/by-id/... link;\n"
-    "                           auto (the default) tries COM1 to COM254 as the\n"
-    "                           window's search tool does\n"
-    "  --interval SECONDS       ask for a reading this often (default 1; 0: only\n"
-    "                           what the thermometer sends by itself; else 0.1 to\n"
-    "                           86400)\n"
-    "  --recordings DIR         directory for the recording files\n"
-    "  --config FILE            configuration file (default:\n"
-    "                           $XDG_CONFIG_HOME/celsiva/celsiva.conf, then\n"
+    "  --port PORT              port termometru: COM1 do COM254, węzeł\n"
+    "                           urządzenia (/dev/ttyUSB0) lub dowiązanie\n"
+    "                           /dev/serial/by-id/...; auto (domyślnie) sprawdza\n"
+    "                           COM1 do COM254, jak wyszukiwanie w oknie\n"
+    "  --interval SEKUNDY       co ile sekund prosić o odczyt (domyślnie 1;\n"
+    "                           0: tylko to, co termometr wysyła sam; poza tym\n"
+    "                           od 0.1 do 86400)\n"
+    "  --recordings KATALOG     katalog plików nagrań\n"
+    "  --config PLIK            plik konfiguracji (domyślnie\n"
+    "                           $XDG_CONFIG_HOME/celsiva/celsiva.conf, potem\n"
     "                           /etc/celsiva/celsiva.conf)\n"
-    "  --mqtt HOST[:PORT]       publish the readings to this MQTT broker\n"
-    "  --output line-protocol   write the readings to standard output in the\n"
-    "                           line protocol of time-series databases\n"
-    "  --prometheus-textfile FILE\n"
-    "                           keep the latest readings in FILE for a Prometheus\n"
-    "                           node exporter's textfile collector\n"
-    "  --log-file FILE          log to FILE instead of standard error (reopened on\n"
-    "                           SIGHUP)\n"
-    "  -v, --verbose            log more (debug messages)\n"
-    "  -h, --help               show this help and exit\n"
-    "      --version            show the version and exit\n"
+    "  --mqtt HOST[:PORT]       publikowanie odczytów do tego brokera MQTT\n"
+    "  --output line-protocol   odczyty na standardowe wyjście w formacie line\n"
+    "                           protocol baz szeregów czasowych\n"
+    "  --prometheus-textfile PLIK\n"
+    "                           najnowsze odczyty w PLIKU dla kolektora textfile\n"
+    "                           eksportera node Prometheusa\n"
+    "  --log-file PLIK          dziennik do PLIKU zamiast na standardowe wyjście\n"
+    "                           błędów (otwierany ponownie po SIGHUP)\n"
+    "  -v, --verbose            więcej wpisów w dzienniku (komunikaty debug)\n"
+    "  -h, --help               ta pomoc\n"
+    "      --version            wersja programu\n"
     "\n"
-    "The command line overrides the configuration file. SIGHUP re-reads the\n"
-    "configuration and reopens the log file; SIGTERM stops the logger.\n"
-    "Exit status: 0 stopped by a signal, 1 a failure, 2 a bad command line or\n"
-    "configuration file.\n";
+    "Wiersz poleceń ma pierwszeństwo przed plikiem konfiguracji. SIGHUP\n"
+    "wczytuje ponownie konfigurację i otwiera ponownie plik dziennika; SIGTERM\n"
+    "kończy pracę.\n"
+    "Kod wyjścia: 0 koniec na sygnał, 1 błąd, 2 błędny wiersz poleceń\n"
+    "lub plik konfiguracji.\n";
 
 std::string Absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
@@ -57,7 +58,7 @@ std::string Absolute(const std::string& path) {
 }  // namespace
 
 bool ParseHostPort(const std::string& text, std::string& host, std::optional<int>& port, std::string& why) {
-    why = "'" + text + "' is not HOST or HOST:PORT (e.g. broker.lan:1883, [::1]:1883)";
+    why = "'" + text + "' nie ma postaci HOST ani HOST:PORT (np. broker.lan:1883, [::1]:1883)";
     std::string h = text;
     std::string p;
     if (!text.empty() && text[0] == '[') {
@@ -84,7 +85,7 @@ bool ParseHostPort(const std::string& text, std::string& host, std::optional<int
         if (p.size() > 5 || p.find_first_not_of("0123456789") != std::string::npos) return false;
         const int n = std::atoi(p.c_str());
         if (n < 1 || n > 65535) {
-            why = "'" + p + "' is not a port number (1 to 65535)";
+            why = "'" + p + "' nie jest numerem portu (od 1 do 65535)";
             return false;
         }
         number = n;
@@ -110,7 +111,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
         if (optionsEnd || arg.empty() || arg[0] != '-' || arg == "-")
-            return usage("unexpected argument '" + arg + "'");
+            return usage("nieoczekiwany argument '" + arg + "'");
         if (arg == "--") {
             optionsEnd = true;
             continue;
@@ -129,7 +130,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         }
         if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
             if (arg.find_first_not_of('v', 1) != std::string::npos)
-                return usage("unknown option '" + arg + "'");
+                return usage("nieznana opcja '" + arg + "'");
             o.verbosity += static_cast<int>(arg.size() - 1);
             continue;
         }
@@ -145,11 +146,11 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         for (const char* n : kWithValue) known = known || name == n;
         if (!known) {
             if (value && (name == "--help" || name == "--version" || name == "--verbose"))
-                return usage("option '" + name + "' takes no value");
-            return usage("unknown option '" + name + "'");
+                return usage("opcja '" + name + "' nie przyjmuje wartości");
+            return usage("nieznana opcja '" + name + "'");
         }
         if (!value) {
-            if (i + 1 >= argc) return usage("option '" + name + "' needs a value");
+            if (i + 1 >= argc) return usage("opcja '" + name + "' wymaga wartości");
             value = argv[++i];
         }
         const std::string& v = *value;
@@ -157,7 +158,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         if (name == "--port") {
             PortSetting port;
             if (v.empty() || !ParsePortSetting(v, port, why))
-                return usage("--port: " + (v.empty() ? std::string("needs a value") : why));
+                return usage("--port: " + (v.empty() ? std::string("wymaga wartości") : why));
             o.port = port;
         } else if (name == "--interval") {
             int ms = 0;
@@ -170,10 +171,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             o.mqttHost = host;
             o.mqttPort = port;
         } else if (name == "--output") {
-            if (v != "line-protocol") return usage("--output: '" + v + "' is not a format (known: line-protocol)");
+            if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
             o.output = OutputFormat::kLineProtocol;
         } else {
-            if (v.empty()) return usage("option '" + name + "' needs a value");
+            if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
             const std::string path = Absolute(v);
             if (name == "--recordings") o.recordings = path;
             else if (name == "--config") o.configFile = path;
@@ -189,7 +190,7 @@ std::string UsageText() { return kUsage; }
 std::string VersionText() { return std::string("celsiva-logger ") + CELSIVA_VERSION + "\n"; }
 
 std::string UsageErrorText(const std::string& error) {
-    return "celsiva-logger: " + error + "\nTry 'celsiva-logger --help' for more information.\n";
+    return "celsiva-logger: " + error + "\nWięcej informacji: 'celsiva-logger --help'.\n";
 }
 
 void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {

@@ -41,7 +41,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv);
 // The --help text and the --version line, each ending with a newline.
 std::string UsageText();
 std::string VersionText();
-// "celsiva-logger: <error>\nTry 'celsiva-logger --help' for more information.\n"
+// "celsiva-logger: <error>\nWięcej informacji: 'celsiva-logger --help'.\n"
 std::string UsageErrorText(const std::string& error);
 
 // The command line overrides the file: writes what options set into config.

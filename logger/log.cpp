@@ -39,7 +39,7 @@ void WriteAll(int fd, const std::string& s) {
 
 int OpenLogFile(const std::string& path, std::string& error) {
     const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY, 0640);
-    if (fd < 0) error = "cannot open the log file " + path + ": " + std::strerror(errno);
+    if (fd < 0) error = "nie można otworzyć pliku dziennika " + path + ": " + std::strerror(errno);
     return fd;
 }
 

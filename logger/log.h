@@ -1,6 +1,6 @@
 // The logger's log: one line per event on standard error, each with the <N>
-// priority prefix that journald reads from a service's output ("<3>cannot
-// open COM33: busy"), or, with a log file, time-stamped lines in that file.
+// priority prefix that journald reads from a service's output ("<3>nie można
+// otworzyć COM33: busy"), or, with a log file, time-stamped lines in that file.
 //
 // Process-wide and thread-safe: each line goes out in one write, so lines of
 // several threads never mix.

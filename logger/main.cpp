@@ -46,13 +46,15 @@ constexpr int kStopOutputsMs = 300;
 
 void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
 
+const char kDialoutHint[] = " (użytkownik musi należeć do grupy 'dialout')";
+
 // The outputs' and the recording's lines, which carry the program's name for the window's
 // standard error: here the journal names the program, and a line that says
 // a connection is (back) up is news, not a warning.
 void OutputLog(const std::string& line) {
     const std::string text = line.compare(0, 9, "celsiva: ") == 0 ? line.substr(9) : line;
-    const bool good = text.find("connected to") != std::string::npos || text.find("written again") != std::string::npos ||
-                      text.find("writing again") != std::string::npos;
+    const bool good = text.find("połączono z") != std::string::npos || text.find("znów zapisany") != std::string::npos ||
+                      text.find("znów działa") != std::string::npos;
     LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }
 
@@ -71,72 +73,70 @@ public:
     void OnReading(const Reading& reading, const RecordPosition& recorded) override {
         ++readings_;
         if (LogEnabled(LogLevel::kDebug)) {
-            std::string line = "reading";
+            std::string line = "odczyt";
             for (const std::string& cell : reading.cells) line += " " + cell;
             Log(LogLevel::kDebug, line);
         }
         for (auto& output : outputs_) output->OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
-    void OnSearchProbe(int com) override { Log(LogLevel::kDebug, "search: probing COM" + std::to_string(com)); }
+    void OnSearchProbe(int com) override { Log(LogLevel::kDebug, "wyszukiwanie: próba COM" + std::to_string(com)); }
     void OnLinkUp(int com, const std::string& devicePath) override {
         std::string where = com > 0 ? "COM" + std::to_string(com) : std::string();
         if (!devicePath.empty()) where += (where.empty() ? "" : " ") + ("(" + devicePath + ")");
-        Log(LogLevel::kNotice, "link up on " + where);
+        Log(LogLevel::kNotice, "łącze nawiązane: " + where);
         devicePath_ = devicePath;
         linked_ = true;
         failedAtUs_ = 0;
         StartOutputs();
         for (auto& output : outputs_) output->OnLinkUp();
         ApplyRetentionNow();
-        Ready("link up on " + where);
+        Ready("łącze nawiązane: " + where);
     }
     void OnNotFound() override {
-        Log(LogLevel::kWarning, "search: no thermometer on COM1 to COM254; searching again in " +
+        Log(LogLevel::kWarning, "wyszukiwanie: brak termometru na COM1 do COM254; kolejna próba za " +
                                     std::to_string(kRetryAfterMs / 1000) + " s");
         failedAtUs_ = MonotonicUs();
-        Ready("no thermometer found yet");
+        Ready("termometr jeszcze nie znaleziony");
     }
     void OnLinkFailed(int com, const std::string& reason) override {
         const std::string port = options_.port || config_.link.port.kind != PortSetting::Kind::kSearch
                                      ? PortName(config_.link.port)
                                      : "COM" + std::to_string(com);
-        std::string line = "cannot open " + port + ": " + reason;
-        if (reason.find("ermission") != std::string::npos)
-            line += " (the user needs to be in the 'dialout' group)";
-        Log(LogLevel::kError, line + "; trying again in " + std::to_string(kRetryAfterMs / 1000) + " s");
+        std::string line = "nie można otworzyć " + port + ": " + reason;
+        if (reason.find("ermission") != std::string::npos) line += kDialoutHint;
+        Log(LogLevel::kError, line + "; kolejna próba za " + std::to_string(kRetryAfterMs / 1000) + " s");
         failedAtUs_ = MonotonicUs();
-        Ready("cannot open " + port);
+        Ready("nie można otworzyć " + port);
     }
     void OnLineDown() override {
-        Log(LogLevel::kWarning, "link lost: the adapter is gone; waiting for it to come back");
+        Log(LogLevel::kWarning, "łącze utracone: adapter odłączony; oczekiwanie na jego powrót");
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnLineUp() override {
-        Log(LogLevel::kNotice, "link back: the adapter is there again");
+        Log(LogLevel::kNotice, "łącze przywrócone: adapter znów podłączony");
         for (auto& output : outputs_) output->OnLinkUp();
     }
     void OnLinkEnded() override {
         if (!linked_) return;
         linked_ = false;
-        Log(LogLevel::kNotice, "link ended");
+        Log(LogLevel::kNotice, "łącze zakończone");
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnRecordingFile(const std::string& path) override {
         runningFile_ = path;
-        Log(LogLevel::kNotice, "recording to " + path);
+        Log(LogLevel::kNotice, "nagrywanie do pliku " + path);
     }
     void OnRecordingFailed(const RecordingFailure& failure) override {
-        Log(LogLevel::kError, "cannot record to " + failure.path + ": " + failure.reason + "; measuring goes on");
+        Log(LogLevel::kError, "nie można nagrywać do " + failure.path + ": " + failure.reason + "; pomiary trwają dalej");
     }
     void OnAlarm(const AlarmEvent& event) override {
         Log(LogLevel::kWarning, AlarmEventText(event));
         for (auto& output : outputs_) output->OnAlarm(event);
     }
     void OnPortsUnopened(const std::string& list) override {
-        std::string line = "serial ports that exist but could not be opened: " + list;
-        if (list.find("permission denied") != std::string::npos)
-            line += " (the user needs to be in the 'dialout' group)";
+        std::string line = "porty szeregowe, których nie udało się otworzyć: " + list;
+        if (list.find("permission denied") != std::string::npos) line += kDialoutHint;
         Log(LogLevel::kWarning, line);
     }
 
@@ -184,7 +184,7 @@ void Logger::StartOutputs() {
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();
         outputs_.push_back(std::move(mqtt));
-        Log(LogLevel::kInfo, "mqtt: publishing to " + s.host + ":" + std::to_string(s.port) + " as celsiva/" + device);
+        Log(LogLevel::kInfo, "mqtt: publikowanie do " + s.host + ":" + std::to_string(s.port) + " jako celsiva/" + device);
     }
     if (options_.output == OutputFormat::kLineProtocol) {
         LineProtocolSettings s;
@@ -214,8 +214,8 @@ void Logger::StopOutputs() {
 RetentionResult Logger::ApplyRetentionNow() {
     lastRetentionUs_ = MonotonicUs();
     RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
-    for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retention: deleted " + name);
-    for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retention: " + error);
+    for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retencja: usunięto " + name);
+    for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retencja: " + error);
     return r;
 }
 
@@ -223,7 +223,7 @@ void Logger::StartLink() {
     const PortSetting& port = config_.link.port;
     failedAtUs_ = 0;
     if (port.kind == PortSetting::Kind::kSearch) {
-        Log(LogLevel::kInfo, "searching for the thermometer on COM1 to COM254");
+        Log(LogLevel::kInfo, "wyszukiwanie termometru na COM1 do COM254");
         Engine::Instance().StartSearch();
     } else {
         Engine::Instance().OpenPort(PortName(port));
@@ -238,7 +238,7 @@ void Logger::Reload() {
     const ConfigLoad load = LoadLoggerConfig(options_, fresh);
     for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
     if (!load.ok) {
-        Log(LogLevel::kError, load.error + "; keeping the configuration in use");
+        Log(LogLevel::kError, load.error + "; zostaje dotychczasowa konfiguracja");
     } else {
         const bool relink = !(fresh.link.port == config_.link.port);
         config_.link = fresh.link;
@@ -247,10 +247,10 @@ void Logger::Reload() {
         config_.alarms = fresh.alarms;
         std::copy(std::begin(fresh.sensorAlarms), std::end(fresh.sensorAlarms), std::begin(config_.sensorAlarms));
         Engine::Instance().SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
-        Log(LogLevel::kNotice, "configuration read again" + (load.path.empty() ? std::string() : " from " + load.path));
+        Log(LogLevel::kNotice, "konfiguracja wczytana ponownie" + (load.path.empty() ? std::string() : " z " + load.path));
         if (relink) StartLink();
     }
-    notifier_.Ready("running");
+    notifier_.Ready("działa");
 }
 
 int Logger::Run(SignalWatch& signals) {
@@ -305,8 +305,8 @@ int Logger::Run(SignalWatch& signals) {
                 if (sig == SIGHUP) {
                     Reload();
                 } else {
-                    Log(LogLevel::kNotice, std::string("stopping (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
-                                               "), " + std::to_string(readings_) + " readings this run");
+                    Log(LogLevel::kNotice, std::string("koniec pracy (") + (sig == SIGTERM ? "SIGTERM" : "SIGINT") +
+                                               "), odczytów w tym przebiegu: " + std::to_string(readings_));
                     stop = true;
                 }
             }
@@ -348,7 +348,7 @@ int main(int argc, char** argv) {
         }
     }
     if (!signals.Ok()) {
-        Log(LogLevel::kError, "cannot watch signals: " + signals.Error());
+        Log(LogLevel::kError, signals.Error());
         return kExitFailure;
     }
     CelsivaConfig config;
@@ -358,7 +358,7 @@ int main(int argc, char** argv) {
         Log(LogLevel::kError, load.error);
         return kExitUsage;
     }
-    if (!load.path.empty()) Log(LogLevel::kInfo, "configuration: " + load.path);
+    if (!load.path.empty()) Log(LogLevel::kInfo, "konfiguracja: " + load.path);
 
     const RecordingsDirChoice dir =
         ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, RecordingsDirectory());
@@ -367,12 +367,12 @@ int main(int argc, char** argv) {
         Log(LogLevel::kError, error);
         return kExitFailure;
     }
-    Log(LogLevel::kInfo, "recordings in " + dir.path + " (from " + dir.source + ")");
+    Log(LogLevel::kInfo, "katalog nagrań: " + dir.path + " (źródło: " + dir.source + ")");
 
     // The engine's receive thread is a toolkit thread: the base library must be up.
     wxInitializer toolkit;
     if (!toolkit.IsOk()) {
-        Log(LogLevel::kError, "cannot initialise the wxWidgets base library");
+        Log(LogLevel::kError, "nie można zainicjować biblioteki podstawowej wxWidgets");
         return kExitFailure;
     }
     Logger logger(cl.options, config, dir.path);

@@ -13,7 +13,7 @@ RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& 
                                               const std::string& configured,
                                               const std::string& windowDefault) {
     if (commandLine && !commandLine->empty()) return {*commandLine, "--recordings"};
-    if (!configured.empty()) return {configured, "the configuration"};
+    if (!configured.empty()) return {configured, "konfiguracja"};
     const char* state = std::getenv("STATE_DIRECTORY");
     if (state != nullptr && state[0] != '\0' && state[0] != ':') {
         const std::string first(state, std::strcspn(state, ":"));
@@ -24,7 +24,7 @@ RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& 
 
 bool MakeRecordingsDirectory(const std::string& path, std::string& error) {
     auto fail = [&](const std::string& where, int err) {
-        error = "cannot use " + path + " for recordings: " + where + std::strerror(err);
+        error = "nie można użyć " + path + " jako katalogu nagrań: " + where + std::strerror(err);
         return false;
     };
     if (path.empty()) return fail("", ENOENT);

@@ -14,7 +14,7 @@
 
 struct RecordingsDirChoice {
     std::string path;
-    // What chose it, for the log: "--recordings", "the configuration",
+    // What chose it, for the log: "--recordings", "konfiguracja",
     // "STATE_DIRECTORY" or "XDG_DATA_HOME".
     std::string source;
 };
@@ -29,5 +29,5 @@ RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& 
                                               const std::string& windowDefault);
 
 // Creates path with its parents (0750 for new directories) and checks that
-// files can be made in it. False with error "cannot use <path> for recordings: ..."
+// files can be made in it. False with error "nie można użyć <path> jako katalogu nagrań: ..."
 bool MakeRecordingsDirectory(const std::string& path, std::string& error);

@@ -12,12 +12,12 @@ SignalWatch::SignalWatch(std::initializer_list<int> signals) {
     for (int s : signals) sigaddset(&blocked_, s);
     const int err = pthread_sigmask(SIG_BLOCK, &blocked_, &original_);
     if (err != 0) {
-        error_ = std::string("cannot block signals: ") + std::strerror(err);
+        error_ = std::string("nie można zablokować sygnałów: ") + std::strerror(err);
         return;
     }
     fd_ = signalfd(-1, &blocked_, SFD_NONBLOCK | SFD_CLOEXEC);
     if (fd_ < 0) {
-        error_ = std::string("cannot watch for signals: ") + std::strerror(errno);
+        error_ = std::string("nie można obserwować sygnałów: ") + std::strerror(errno);
         pthread_sigmask(SIG_SETMASK, &original_, nullptr);
     }
 }

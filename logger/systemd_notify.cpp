@@ -42,7 +42,7 @@ bool SystemdNotifier::Send(const std::string& state) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;
     if (address_.size() >= sizeof addr.sun_path) {
-        error_ = "NOTIFY_SOCKET is too long";
+        error_ = "NOTIFY_SOCKET jest za długi";
         return false;
     }
     std::memcpy(addr.sun_path, address_.data(), address_.size());
@@ -51,7 +51,7 @@ bool SystemdNotifier::Send(const std::string& state) {
                                                     (address_[0] == '@' ? 0 : 1));
     if (fd_ < 0) fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
     if (fd_ < 0) {
-        error_ = std::string("cannot make a socket for systemd: ") + std::strerror(errno);
+        error_ = std::string("nie można utworzyć gniazda dla systemd: ") + std::strerror(errno);
         return false;
     }
     ssize_t sent;
@@ -60,7 +60,7 @@ bool SystemdNotifier::Send(const std::string& state) {
                       length);
     } while (sent < 0 && errno == EINTR);
     if (sent != static_cast<ssize_t>(state.size())) {
-        error_ = "cannot notify systemd at " + address_ + ": " + (sent < 0 ? std::strerror(errno) : "short send");
+        error_ = "nie można powiadomić systemd pod " + address_ + ": " + (sent < 0 ? std::strerror(errno) : "wysłano niepełny komunikat");
         return false;
     }
     return true;

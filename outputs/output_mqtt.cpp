@@ -262,7 +262,7 @@ void Session::Connect(std::int64_t now) {
     const std::string clientId = s_.clientId.empty() ? "celsiva-" + s_.device : s_.clientId;
     mosq_ = mosquitto_new(clientId.c_str(), true, this);
     if (mosq_ == nullptr) {
-        State("cannot create a client: " + std::string(std::strerror(errno)));
+        State("nie można utworzyć klienta: " + std::string(std::strerror(errno)));
         nextAttemptMs_ = now + backoffMs_;
         return;
     }
@@ -282,13 +282,13 @@ void Session::Connect(std::int64_t now) {
         rc = mosquitto_tls_set(mosq_, s_.caFile.c_str(), nullptr, s_.certFile.empty() ? nullptr : s_.certFile.c_str(),
                                s_.keyFile.empty() ? nullptr : s_.keyFile.c_str(), nullptr);
     if (rc != MOSQ_ERR_SUCCESS) {
-        Drop(std::string("the TLS or login settings were refused: ") + mosquitto_strerror(rc), now);
+        Drop(std::string("odrzucone ustawienia TLS lub logowania: ") + mosquitto_strerror(rc), now);
         return;
     }
     // Blocking only this thread: the engine's calls never wait for it.
     rc = mosquitto_connect(mosq_, s_.host.c_str(), s_.port, s_.keepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
-        Failed(rc, "cannot connect to the broker at ", NowMs());
+        Failed(rc, "nie można połączyć się z brokerem ", NowMs());
         return;
     }
     const int fd = mosquitto_socket(mosq_);
@@ -300,11 +300,11 @@ void Session::Connect(std::int64_t now) {
 void Session::Failed(int rc, const char* what, std::int64_t now) {
     const std::string reason = rc == MOSQ_ERR_ERRNO      ? std::strerror(errno)
                                : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
-                                                        : "the connection was closed";
+                                                        : "połączenie zostało zamknięte";
     // The library's detail comes with some attempts only: not a new state.
     const std::string detail = rc == MOSQ_ERR_TLS && !libraryError_.empty() ? " (" + libraryError_ + ")" : "";
     const std::string line = what + Where() + ": " + reason;
-    State(line + detail + "; trying again", line);
+    State(line + detail + "; kolejna próba wkrótce", line);
     Drop("", now);
 }
 
@@ -330,15 +330,15 @@ void Session::Drop(const std::string& reason, std::int64_t now) {
 void Session::Connected(int rc) {
     if (rc != 0) {
         refused_ = true;
-        State("the broker at " + Where() + " refused the connection: " + mosquitto_connack_string(rc) +
-              "; trying again");
+        State("broker " + Where() + " odrzucił połączenie: " + mosquitto_connack_string(rc) +
+              "; kolejna próba wkrótce");
         return;
     }
     ready_ = true;
     setUp_ = true;
     backoffMs_ = std::max(1, s_.retryMinMs);
     ++connects_;
-    State("connected to the broker at " + Where());
+    State("połączono z brokerem " + Where());
 }
 
 void Session::Acknowledged(int mid) {
@@ -443,7 +443,7 @@ void Session::Refill() {
             std::vector<ReplayedReading> got;
             std::string error;
             const RecordingReplay::Result r = replay_->Next(window_ - sendq_.size(), limit, got, &error);
-            if (!error.empty()) shared_->Log("recordings: " + error);
+            if (!error.empty()) shared_->Log("nagrania: " + error);
             for (ReplayedReading& rr : got) {
                 Message m;
                 AppendMqttState(m.payload, rr.reading, true);
@@ -526,7 +526,8 @@ void Session::SaveMarker(std::int64_t now, bool force) {
     std::string reason;
     const bool ok = SaveAckMarker(markerPath_, marker_, reason);
     if (ok == markerFailing_)
-        shared_->Log(ok ? "the marker is written again: " + markerPath_ : "cannot write the marker: " + reason);
+        shared_->Log(ok ? "znacznik potwierdzeń znów zapisany: " + markerPath_
+                        : "nie można zapisać znacznika potwierdzeń: " + reason);
     markerFailing_ = !ok;
     markerDirty_ = !ok;
     nextMarkerMs_ = now + std::max(1, s_.markerIntervalMs);
@@ -572,7 +573,7 @@ void Session::Run() {
             now = NowMs();
         }
         if (mosq_ != nullptr && !ready_ && now - connectStartMs_ > kConnackTimeoutMs)
-            Drop("no answer from the broker at " + Where() + "; trying again", now);
+            Drop("brak odpowiedzi brokera " + Where() + "; kolejna próba wkrótce", now);
         // Taken into the window only to be sent: while the broker is away the
         // backlog stays within the engine side's bound (and the recordings).
         if (ready_) Refill();
@@ -635,7 +636,7 @@ void Session::Run() {
             if (refused_) {
                 Drop("", now);
             } else if (rc != MOSQ_ERR_SUCCESS || lost_) {
-                Failed(rc, ready_ ? "lost the connection to the broker at " : "cannot connect to the broker at ", now);
+                Failed(rc, ready_ ? "utracono połączenie z brokerem " : "nie można połączyć się z brokerem ", now);
             }
         }
     }
@@ -705,8 +706,8 @@ void MqttOutput::OnReading(const Reading& reading, const RecordPosition& positio
             } else {
                 ++s.stats.dropped;
                 if (!s.droppingSaid)
-                    say = "the broker is away and " + std::to_string(s.settings.maxQueuedReadings) +
-                          " readings wait; older ones without a recording are given up";
+                    say = "broker niedostępny, czekających odczytów: " + std::to_string(s.settings.maxQueuedReadings) +
+                          "; starsze, których nie ma w nagraniu, są porzucane";
                 s.droppingSaid = true;
             }
             s.incoming.pop_front();

@@ -41,7 +41,7 @@ std::string FormatPrometheus(const PrometheusState& state, std::string_view devi
     AppendPrometheusLabel(label, device);
     std::string out;
     out.reserve(1500);
-    AppendFamily(out, "celsiva_temperature_celsius", "gauge", "Temperature of each sensor in the last reading.");
+    AppendFamily(out, "celsiva_temperature_celsius", "gauge", "Temperatura każdego czujnika w ostatnim odczycie.");
     for (int k = 1; k <= kSensorCount; ++k) {
         if (!state.last.Has(k)) continue;
         const char sensor[] = {',', 's', 'e', 'n', 's', 'o', 'r', '=', '"', 't', static_cast<char>('0' + k), '"', 0};
@@ -50,7 +50,7 @@ std::string FormatPrometheus(const PrometheusState& state, std::string_view devi
         out.push_back('\n');
     }
     AppendFamily(out, "celsiva_last_reading_timestamp_seconds", "gauge",
-                 "Host time the last reading was received, in seconds since the Unix epoch.");
+                 "Czas hosta, w którym odebrano ostatni odczyt, w sekundach od epoki Uniksa.");
     if (state.lastReceivedNs != 0) {
         AppendSeries(out, "celsiva_last_reading_timestamp_seconds", label, "");
         char buf[32];
@@ -59,10 +59,10 @@ std::string FormatPrometheus(const PrometheusState& state, std::string_view devi
                       static_cast<long long>(ns % 1000000000 / 1000000));
         out.append(buf).push_back('\n');
     }
-    AppendFamily(out, "celsiva_readings_total", "counter", "Readings received since the logger started.");
+    AppendFamily(out, "celsiva_readings_total", "counter", "Odczyty odebrane od uruchomienia programu.");
     AppendSeries(out, "celsiva_readings_total", label, "");
     out.append(std::to_string(state.readings)).push_back('\n');
-    AppendFamily(out, "celsiva_link_up", "gauge", "1 while the link to the thermometer is up, else 0.");
+    AppendFamily(out, "celsiva_link_up", "gauge", "1, gdy łącze z termometrem działa, inaczej 0.");
     AppendSeries(out, "celsiva_link_up", label, "");
     out.append(state.linkUp ? "1\n" : "0\n");
     bool family = false;
@@ -71,7 +71,7 @@ std::string FormatPrometheus(const PrometheusState& state, std::string_view devi
             if (state.alarms[i][kind] == 0) continue;
             if (!family)
                 AppendFamily(out, "celsiva_alarm_active", "gauge",
-                             "1 while the alarm of a sensor (or the link's quiet alarm) runs, else 0.");
+                             "1, gdy trwa alarm czujnika (lub alarm ciszy na łączu), inaczej 0.");
             family = true;
             const std::string labels = ",sensor=\"" + (i == 0 ? std::string("link") : "t" + std::to_string(i)) +
                                        "\",kind=\"" + AlarmKindName(static_cast<AlarmKind>(kind)) + "\"";

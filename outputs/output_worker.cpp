@@ -42,7 +42,7 @@ void OutputWorker::Push(std::string text) {
         dropped_ += given;
         if (given > 0 && !overflowing_) {
             overflowing_ = true;
-            overflow = name_ + ": the reader does not keep up; the oldest waiting lines are given up";
+            overflow = name_ + ": odbiorca nie nadąża; najstarsze czekające wiersze są porzucane";
         }
     }
     // A worker pausing between two writes takes the newest text when its pause
@@ -77,7 +77,7 @@ void OutputWorker::Run() {
         const bool ok = sink_(text, reason);
         lastWrite = std::chrono::steady_clock::now();
         wroteOnce = true;
-        if (ok == failing && log_) log_(ok ? name_ + ": writing works again" : name_ + ": cannot write: " + reason);
+        if (ok == failing && log_) log_(ok ? name_ + ": zapis znów działa" : name_ + ": nie można zapisać: " + reason);
         failing = !ok;
         lock.lock();
         busy_ = false;

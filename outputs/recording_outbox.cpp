@@ -237,7 +237,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         if (static_cast<std::uint64_t>(got) == buffer_ && offset_ + buffer_ < size) {
             // One reading longer than the buffer: a larger one, up to a point.
             if (buffer_ >= (64u << 20)) {
-                if (error != nullptr) *error = path + ": a reading longer than 64 MB; the rest of the file is passed over";
+                if (error != nullptr) *error = path + ": odczyt dłuższy niż 64 MB; reszta pliku pominięta";
                 if (!MoveToNextFile()) {
                     r.atEnd = true;
                     break;

@@ -220,11 +220,12 @@ TEST_F(AlarmCommandTest, HangingCommandStopped) {
         for (int i = 0; i < 200 && kill(child, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         EXPECT_NE(kill(child, 0), 0);
         const std::string log = Log();
-        EXPECT_NE(log.find("celsiva: alarm command: " + script + " (high start of t3) ran longer than 0.5 s: stopped with " +
+        EXPECT_NE(log.find("celsiva: polecenie alarmu: " + script +
+                               " (alarm t3: za wysoka temperatura) działało dłużej niż 0.5 s: zatrzymane sygnałem " +
                            c.signal),
                   std::string::npos)
             << log;
-        EXPECT_NE(log.find("4 alarm events wait for the command; further ones are dropped"), std::string::npos) << log;
+        EXPECT_NE(log.find("zdarzenia alarmowe czekające na polecenie: 4; kolejne są pomijane"), std::string::npos) << log;
     }
 }
 
@@ -233,10 +234,10 @@ TEST_F(AlarmCommandTest, FailuresLogged) {
         std::string command;
         std::string logged;
     } cases[] = {
-        {"\"" + dir_ + "/not-there\"", "cannot start " + dir_ + "/not-there (high start of t3): No such file or directory"},
-        {"celsiva-no-such-alarm-program", "cannot start celsiva-no-such-alarm-program (high start of t3): No such file"},
-        {"\"" + Script("fails", "exit 3\n") + "\"", "/fails (high start of t3) exited with status 3"},
-        {"\"" + dir_ + "/unclosed", "cannot be run: a double quote is not closed"},
+        {"\"" + dir_ + "/not-there\"", "nie można uruchomić " + dir_ + "/not-there (alarm t3: za wysoka temperatura): No such file or directory"},
+        {"celsiva-no-such-alarm-program", "nie można uruchomić celsiva-no-such-alarm-program (alarm t3: za wysoka temperatura): No such file"},
+        {"\"" + Script("fails", "exit 3\n") + "\"", "/fails (alarm t3: za wysoka temperatura) zakończone z kodem 3"},
+        {"\"" + dir_ + "/unclosed", "/unclosed': niezamknięty cudzysłów"},
     };
     for (const Case& c : cases) {
         log_.clear();

@@ -284,15 +284,15 @@ TEST(AlarmText, Lines) {
         AlarmEvent event;
         const char* text;
     } cases[] = {
-        {{true, AlarmKind::kHigh, 3, 31.2, 30, 0}, "t3 high alarm: 31.2 °C above 30.0 °C"},
-        {{false, AlarmKind::kHigh, 3, 29.45, 30, 0}, "t3 high alarm ended: 29.45 °C, limit 30.0 °C"},
-        {{false, AlarmKind::kHigh, 3, none, 30, 0}, "t3 high alarm ended, limit 30.0 °C"},
-        {{true, AlarmKind::kLow, 8, -20.5, -18, 0}, "t8 low alarm: -20.5 °C below -18.0 °C"},
-        {{true, AlarmKind::kMissing, 1, none, 3, 0}, "t1 missing alarm: no temperature in 3 readings in a row"},
-        {{true, AlarmKind::kMissing, 1, none, 1, 0}, "t1 missing alarm: no temperature in the last reading"},
-        {{false, AlarmKind::kMissing, 1, none, 3, 0}, "t1 missing alarm ended"},
-        {{true, AlarmKind::kQuiet, 0, none, 300, 0}, "link quiet alarm: no reading for 300 s"},
-        {{false, AlarmKind::kQuiet, 0, none, 300, 0}, "link quiet alarm ended"},
+        {{true, AlarmKind::kHigh, 3, 31.2, 30, 0}, "alarm t3: za wysoka temperatura, 31.2 °C, górna granica 30.0 °C"},
+        {{false, AlarmKind::kHigh, 3, 29.45, 30, 0}, "koniec alarmu t3: za wysoka temperatura, 29.45 °C, górna granica 30.0 °C"},
+        {{false, AlarmKind::kHigh, 3, none, 30, 0}, "koniec alarmu t3: za wysoka temperatura, górna granica 30.0 °C"},
+        {{true, AlarmKind::kLow, 8, -20.5, -18, 0}, "alarm t8: za niska temperatura, -20.5 °C, dolna granica -18.0 °C"},
+        {{true, AlarmKind::kMissing, 1, none, 3, 0}, "alarm t1: brak temperatury w 3 kolejnych odczytach"},
+        {{true, AlarmKind::kMissing, 1, none, 1, 0}, "alarm t1: brak temperatury w ostatnim odczycie"},
+        {{false, AlarmKind::kMissing, 1, none, 3, 0}, "koniec alarmu t1: brak temperatury"},
+        {{true, AlarmKind::kQuiet, 0, none, 300, 0}, "alarm łącza: brak odczytów od 300 s"},
+        {{false, AlarmKind::kQuiet, 0, none, 300, 0}, "koniec alarmu łącza: brak odczytów"},
     };
     for (const auto& c : cases) EXPECT_EQ(AlarmEventText(c.event), c.text);
 }

@@ -142,8 +142,8 @@ protected:
         std::lock_guard<std::mutex> lock(mutex);
         std::vector<std::string> lines;
         for (const std::string& l : logLines)
-            if (l.find("cannot write") != std::string::npos) lines.push_back("failure");
-            else if (l.find("writing again") != std::string::npos) lines.push_back("recovery");
+            if (l.find("nie można zapisać") != std::string::npos) lines.push_back("failure");
+            else if (l.find("zapis znów działa") != std::string::npos) lines.push_back("recovery");
         return lines;
     }
     bool WaitWrittenCount(std::uint64_t n, int timeoutMs = 5000) {

@@ -70,6 +70,8 @@ FLUSH_LATE = 2
 # Readings come in drain ticks of 50 ms: the next one after the newest
 # recorded may have come up to a tick or two later.
 KILL_SLACK_S = 0.1
+# The logger's debug line of a reading (-v): the prefix, then its cells.
+READING_LINE = b"<7>odczyt "
 
 
 def log(msg):
@@ -190,8 +192,8 @@ class Supervisor(threading.Thread):
         the time they came; the rest to its log."""
         with open(self.trace_path, "ab") as trace:
             for line in proc.stderr:
-                if line.startswith(b"<7>reading "):
-                    trace.write(b"%d %.6f %s" % (proc.pid, time.time(), line[11:]))
+                if line.startswith(READING_LINE):
+                    trace.write(b"%d %.6f %s" % (proc.pid, time.time(), line[len(READING_LINE):]))
                 else:
                     err.write(line)
                     err.flush()

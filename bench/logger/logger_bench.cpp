@@ -169,7 +169,7 @@ void BM_LoggerProcess(benchmark::State& state) {
                                      "--mqtt", "127.0.0.1:" + std::to_string(broker->Port())});
         }
         LoggerProcess logger(dir, args, {"CELSIVA_COM_DIR=" + sim.Dir()}, "/dev/null");
-        if (!logger.WaitLog("<5>link up on ", 5000)) {
+        if (!logger.WaitLog("<5>łącze nawiązane: ", 5000)) {
             state.SkipWithError(("no link: " + logger.Log()).c_str());
             return;
         }

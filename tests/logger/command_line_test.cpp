@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <fstream>
 #include <regex>
 #include <set>
@@ -66,7 +67,7 @@ TEST(CommandLine, IntervalsAndBrokers) {
         if (c.ms < 0) {
             EXPECT_EQ(cl.action, CommandLineAction::kUsageError) << c.text;
             EXPECT_EQ(cl.error, std::string("--interval: '") + c.text +
-                                    "' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5");
+                                    "' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5");
         } else {
             ASSERT_EQ(cl.action, CommandLineAction::kRun) << c.text << ": " << cl.error;
             EXPECT_EQ(*cl.options.intervalMs, c.ms) << c.text;
@@ -109,31 +110,31 @@ TEST(CommandLine, BadInputIsAUsageErrorThatSaysWhat) {
         const char* error;
     };
     const Case cases[] = {
-        {{"--bogus"}, "unknown option '--bogus'"},
-        {{"--bogus=1"}, "unknown option '--bogus'"},
-        {{"-x"}, "unknown option '-x'"},
-        {{"-vx"}, "unknown option '-vx'"},
-        {{"--port"}, "option '--port' needs a value"},
-        {{"-v", "--interval"}, "option '--interval' needs a value"},
-        {{"--port="}, "--port: needs a value"},
-        {{"--recordings="}, "option '--recordings' needs a value"},
-        {{"--port", "COM0"}, "--port: 'COM0' is not a port: give COM1 to COM254, a device path such as "
-                             "/dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
-        {{"--port", "ttyUSB0"}, "--port: 'ttyUSB0' is not a port: give COM1 to COM254, a device path such as "
-                                "/dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
-        {{"--output", "csv"}, "--output: 'csv' is not a format (known: line-protocol)"},
-        {{"--help=yes"}, "option '--help' takes no value"},
-        {{"COM3"}, "unexpected argument 'COM3'"},
-        {{"--", "--port"}, "unexpected argument '--port'"},
-        {{"-"}, "unexpected argument '-'"},
+        {{"--bogus"}, "nieznana opcja '--bogus'"},
+        {{"--bogus=1"}, "nieznana opcja '--bogus'"},
+        {{"-x"}, "nieznana opcja '-x'"},
+        {{"-vx"}, "nieznana opcja '-vx'"},
+        {{"--port"}, "opcja '--port' wymaga wartości"},
+        {{"-v", "--interval"}, "opcja '--interval' wymaga wartości"},
+        {{"--port="}, "--port: wymaga wartości"},
+        {{"--recordings="}, "opcja '--recordings' wymaga wartości"},
+        {{"--port", "COM0"}, "--port: 'COM0' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. "
+                             "/dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto"},
+        {{"--port", "ttyUSB0"}, "--port: 'ttyUSB0' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. "
+                                "/dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto"},
+        {{"--output", "csv"}, "--output: 'csv' nie jest znanym formatem (znane: line-protocol)"},
+        {{"--help=yes"}, "opcja '--help' nie przyjmuje wartości"},
+        {{"COM3"}, "nieoczekiwany argument 'COM3'"},
+        {{"--", "--port"}, "nieoczekiwany argument '--port'"},
+        {{"-"}, "nieoczekiwany argument '-'"},
     };
     for (const Case& c : cases) {
         const CommandLine cl = Parse(c.args);
         EXPECT_EQ(cl.action, CommandLineAction::kUsageError) << c.args[0];
         EXPECT_EQ(cl.error, c.error);
     }
-    EXPECT_EQ(UsageErrorText("unknown option '--bogus'"),
-              "celsiva-logger: unknown option '--bogus'\nTry 'celsiva-logger --help' for more information.\n");
+    EXPECT_EQ(UsageErrorText("nieznana opcja '--bogus'"),
+              "celsiva-logger: nieznana opcja '--bogus'\nWięcej informacji: 'celsiva-logger --help'.\n");
     EXPECT_EQ(kExitUsage, 2);
 }
 
@@ -159,10 +160,14 @@ TEST(CommandLine, HelpAndVersion) {
     EXPECT_EQ(inHelp, expected);
     for (const std::string& o : expected) EXPECT_NE(manText.find(o), std::string::npos) << o << " not in the manual page";
     for (const char* shortOption : {"-v,", "-h,"}) EXPECT_NE(help.find(shortOption), std::string::npos);
-    for (const std::string& line : {std::string("Usage: celsiva-logger [options]\n")})
+    for (const std::string& line : {std::string("Użycie: celsiva-logger [opcje]\n")})
         EXPECT_EQ(help.rfind(line, 0), 0u);
     std::istringstream lines(help);
-    for (std::string line; std::getline(lines, line);) EXPECT_LE(line.size(), 79u) << line;
+    // Columns on a terminal: UTF-8 continuation bytes take none.
+    for (std::string line; std::getline(lines, line);)
+        EXPECT_LE(std::count_if(line.begin(), line.end(), [](char c) { return (static_cast<unsigned char>(c) & 0xC0) != 0x80; }),
+                  79)
+            << line;
 }
 
 }  // namespace

@@ -90,34 +90,34 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         const char* message;  // the whole error
     };
     const Case cases[] = {
-        {"[link\n", "t.conf:1: a section header must end with ']'"},
-        {"# a comment\n[link]\nport COM3\n", "t.conf:3: expected '[section]', 'key = value' or a comment, found 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: unknown section [lnik] (known: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: unknown section [alarm.t9] (known: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
-        {"[link]\nprot = COM3\n", "t.conf:2: unknown key 'prot' in [link] (known: port, interval)"},
-        {"[recordings]\nkeep-days = 3\n", "t.conf:2: unknown key 'keep-days' in [recordings] (known: directory, keep_days, keep_mb)"},
-        {"port = COM3\n", "t.conf:1: 'port' stands before any [section]"},
-        {"[link]\n= COM3\n", "t.conf:2: '= COM3' has no key before the '='"},
-        {"[link]\nport = COM1\n\n[link]\nport = COM2\n", "t.conf:5: 'port' in [link] is already set on line 2"},
-        {"[recordings]\nkeep_days = ten\n", "t.conf:2: keep_days: 'ten' is not a whole number"},
-        {"[recordings]\nkeep_days = -1\n", "t.conf:2: keep_days: '-1' is not a whole number"},
-        {"[recordings]\nkeep_days = 99999999999999999999999\n", "t.conf:2: keep_days: '99999999999999999999999' is out of range (0 to 36500)"},
-        {"[recordings]\ndirectory = recordings\n", "t.conf:2: directory: 'recordings' is not an absolute path"},
-        {"[mqtt]\nport = 70000\n", "t.conf:2: port: '70000' is out of range (1 to 65535)"},
-        {"[mqtt]\nport = 1883 # the default\n", "t.conf:2: port: '1883 # the default' is not a whole number"},
-        {"[mqtt]\nhost = mqtt://broker\n", "t.conf:2: host: 'mqtt://broker' is not a host name or address"},
-        {"[link]\ninterval = 0.05\n", "t.conf:2: interval: '0.05' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5"},
-        {"[link]\ninterval = fast\n", "t.conf:2: interval: 'fast' is not an interval: give seconds, 0 (no requests) or 0.1 to 86400, e.g. 2 or 0.5"},
-        {"[link]\nport = COM255\n", "t.conf:2: port: 'COM255' is not a port: give COM1 to COM254, a device path such as /dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
-        {"[link]\nport = ttyUSB0\n", "t.conf:2: port: 'ttyUSB0' is not a port: give COM1 to COM254, a device path such as /dev/ttyUSB0 or /dev/serial/by-id/..., or auto"},
-        {"[alarm.t1]\nlow = 1e3\n", "t.conf:2: low: '1e3' is not a number (e.g. -12.5)"},
-        {"[alarm.t1]\nhigh = nan\n", "t.conf:2: high: 'nan' is not a number (e.g. -12.5)"},
-        {"[alarm.t1]\nhigh = 20,5\n", "t.conf:2: high: '20,5' is not a number (e.g. -12.5)"},
-        {"[alarm.t2]\nhysteresis = -1\n", "t.conf:2: hysteresis: '-1' is out of range"},
-        {"[alarm.t3]\nhigh = 20\nlow = 30\n[link]\n", "t.conf:1: [alarm.t3]: low must be below high"},
-        {"[link]\n[alarm.t4]\nlow = 30\nhigh = 30\n", "t.conf:2: [alarm.t4]: low must be below high"},
+        {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
+        {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
+        {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval)"},
+        {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
+        {"port = COM3\n", "t.conf:1: 'port' występuje przed pierwszą [sekcją]"},
+        {"[link]\n= COM3\n", "t.conf:2: '= COM3' nie ma klucza przed '='"},
+        {"[link]\nport = COM1\n\n[link]\nport = COM2\n", "t.conf:5: 'port' w [link] jest już ustawiony w wierszu 2"},
+        {"[recordings]\nkeep_days = ten\n", "t.conf:2: keep_days: 'ten' nie jest liczbą całkowitą"},
+        {"[recordings]\nkeep_days = -1\n", "t.conf:2: keep_days: '-1' nie jest liczbą całkowitą"},
+        {"[recordings]\nkeep_days = 99999999999999999999999\n", "t.conf:2: keep_days: '99999999999999999999999' jest poza zakresem (od 0 do 36500)"},
+        {"[recordings]\ndirectory = recordings\n", "t.conf:2: directory: 'recordings' nie jest ścieżką bezwzględną"},
+        {"[mqtt]\nport = 70000\n", "t.conf:2: port: '70000' jest poza zakresem (od 1 do 65535)"},
+        {"[mqtt]\nport = 1883 # the default\n", "t.conf:2: port: '1883 # the default' nie jest liczbą całkowitą"},
+        {"[mqtt]\nhost = mqtt://broker\n", "t.conf:2: host: 'mqtt://broker' nie jest nazwą ani adresem hosta"},
+        {"[link]\ninterval = 0.05\n", "t.conf:2: interval: '0.05' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5"},
+        {"[link]\ninterval = fast\n", "t.conf:2: interval: 'fast' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5"},
+        {"[link]\nport = COM255\n", "t.conf:2: port: 'COM255' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. /dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto"},
+        {"[link]\nport = ttyUSB0\n", "t.conf:2: port: 'ttyUSB0' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. /dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto"},
+        {"[alarm.t1]\nlow = 1e3\n", "t.conf:2: low: '1e3' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t1]\nhigh = nan\n", "t.conf:2: high: 'nan' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t1]\nhigh = 20,5\n", "t.conf:2: high: '20,5' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t2]\nhysteresis = -1\n", "t.conf:2: hysteresis: '-1' jest poza zakresem"},
+        {"[alarm.t3]\nhigh = 20\nlow = 30\n[link]\n", "t.conf:1: [alarm.t3]: low musi być mniejsze niż high"},
+        {"[link]\n[alarm.t4]\nlow = 30\nhigh = 30\n", "t.conf:2: [alarm.t4]: low musi być mniejsze niż high"},
         // Line numbers count CRLF lines and a leading byte-order mark as lines.
-        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: unknown key 'intervall' in [link] (known: port, interval)"},
+        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval)"},
     };
     for (const Case& c : cases) {
         CelsivaConfig config;
@@ -136,8 +136,8 @@ TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
     c.link.intervalMs = 3000;
     const ConfigLoad load = LoadConfigFile(path, c);
     EXPECT_FALSE(load.ok);
-    EXPECT_EQ(load.error, path + ":3: port: 'COM0' is not a port: give COM1 to COM254, a device path such as "
-                                 "/dev/ttyUSB0 or /dev/serial/by-id/..., or auto");
+    EXPECT_EQ(load.error, path + ":3: port: 'COM0' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. "
+                                 "/dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto");
     EXPECT_EQ(c.link.intervalMs, 3000);
 }
 
@@ -166,8 +166,8 @@ TEST(Config, PasswordReadableByOthersIsWarnedAbout) {
         if (c.warned) {
             char mode[8];
             std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(c.mode));
-            EXPECT_EQ(load.warnings[0], path + " holds a password but others may read it (mode " + mode +
-                                            "); make it readable by its owner only: chmod 600 " + path);
+            EXPECT_EQ(load.warnings[0], path + " zawiera hasło, a mogą go czytać inni (tryb " + mode +
+                                            "); niech czyta go tylko właściciel: chmod 600 " + path);
         }
     }
 }
@@ -195,14 +195,14 @@ TEST(Config, FileIsLookedForInTheUsualPlaces) {
     // --config FILE: that file only, and it must be there.
     load = LoadConfig(dir + "/missing.conf", c);
     EXPECT_FALSE(load.ok);
-    EXPECT_EQ(load.error, "cannot read " + dir + "/missing.conf: No such file or directory");
+    EXPECT_EQ(load.error, "nie można odczytać " + dir + "/missing.conf: No such file or directory");
     load = LoadConfig(dir, c);
     EXPECT_FALSE(load.ok);
-    EXPECT_EQ(load.error, "cannot read " + dir + ": not a regular file");
+    EXPECT_EQ(load.error, "nie można odczytać " + dir + ": to nie jest zwykły plik");
     ASSERT_EQ(mkfifo((dir + "/fifo").c_str(), 0600), 0);  // no writer: an open that waits would hang here
     load = LoadConfig(dir + "/fifo", c);
     EXPECT_FALSE(load.ok);
-    EXPECT_EQ(load.error, "cannot read " + dir + "/fifo: not a regular file");
+    EXPECT_EQ(load.error, "nie można odczytać " + dir + "/fifo: to nie jest zwykły plik");
     unsetenv("XDG_CONFIG_HOME");
 }
 
@@ -273,7 +273,7 @@ TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
     WriteFile(path, "[link]\ninterval = 8\n[recordings]\nkeep_days = x\n");
     load = LoadLoggerConfig(cl.options, running);
     EXPECT_FALSE(load.ok);
-    EXPECT_EQ(load.error, path + ":4: keep_days: 'x' is not a whole number");
+    EXPECT_EQ(load.error, path + ":4: keep_days: 'x' nie jest liczbą całkowitą");
     EXPECT_EQ(running.link.intervalMs, 7000);
 }
 

@@ -69,7 +69,7 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
                          {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
                           "0.1", "--prometheus-textfile", prom},
                          {"CELSIVA_COM_DIR=" + sim.Dir()});
-    ASSERT_TRUE(logger.WaitLog("<5>link up on ", 10000)) << logger.Log();
+    ASSERT_TRUE(logger.WaitLog("<5>łącze nawiązane: ", 10000)) << logger.Log();
     const std::string t1 = "celsiva/lab1/alarm/t1", t3 = "celsiva/lab1/alarm/t3";
     // A few starts of each; the ends come between them.
     EXPECT_TRUE(SimProcess::WaitFor(
@@ -87,10 +87,10 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
 
     const std::string log = logger.Log();
-    EXPECT_TRUE(std::regex_search(log, std::regex("\n<4>t1 high alarm: 20\\.[6-9] °C above 20\\.5 °C\n"))) << log;
-    EXPECT_TRUE(std::regex_search(log, std::regex("\n<4>t1 high alarm ended: 20\\.[0-5] °C, limit 20\\.5 °C\n"))) << log;
-    EXPECT_NE(log.find("\n<4>t3 missing alarm: no temperature in the last reading\n"), std::string::npos) << log;
-    EXPECT_NE(log.find("\n<4>t3 missing alarm ended\n"), std::string::npos) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n<4>alarm t1: za wysoka temperatura, 20\\.[6-9] °C, górna granica 20\\.5 °C\n"))) << log;
+    EXPECT_TRUE(std::regex_search(log, std::regex("\n<4>koniec alarmu t1: za wysoka temperatura, 20\\.[0-5] °C, górna granica 20\\.5 °C\n"))) << log;
+    EXPECT_NE(log.find("\n<4>alarm t3: brak temperatury w ostatnim odczycie\n"), std::string::npos) << log;
+    EXPECT_NE(log.find("\n<4>koniec alarmu t3: brak temperatury\n"), std::string::npos) << log;
     EXPECT_EQ(log.find("<3>"), std::string::npos) << log;
 
     const std::regex json(

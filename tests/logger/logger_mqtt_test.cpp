@@ -132,9 +132,9 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
         SCOPED_TRACE(sig);
         const std::size_t before = RecordedNumbers(Recordings()).size();
         auto logger = Start(sim, broker.Port());
-        ASSERT_TRUE(logger->WaitLog("<5>link up on ", 10000)) << logger->Log();
+        ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 10000)) << logger->Log();
         ASSERT_TRUE(WaitRecorded(before + 1500, 30000)) << logger->Log();
-        EXPECT_TRUE(logger->WaitLog("cannot connect to the broker", 5000)) << logger->Log();
+        EXPECT_TRUE(logger->WaitLog("nie można połączyć się z brokerem", 5000)) << logger->Log();
         if (sig == SIGTERM) {
             EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
         } else {
@@ -148,7 +148,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
     broker.Start();
     Subscriber sub(broker.Port(), {kTopic}, "replay-subscriber", false);
     auto logger = Start(sim, broker.Port());
-    ASSERT_TRUE(logger->WaitLog("<5>link up on ", 10000)) << logger->Log();
+    ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 10000)) << logger->Log();
     ASSERT_TRUE(WaitRecorded(whileAway.size() + 500, 30000)) << logger->Log();  // live ones among them
     kill(sim.Pid(), SIGSTOP);
     EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, whileAway); }, 60000))

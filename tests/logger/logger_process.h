@@ -93,16 +93,17 @@ public:
     long ReadingsTold() const {
         std::smatch m;
         const std::string log = Log();
-        static const std::regex told(R"(<5>stopping \(SIGTERM\), (\d+) readings this run\n)");
+        static const std::regex told(R"(<5>koniec pracy \(SIGTERM\), odczytów w tym przebiegu: (\d+)\n)");
         return std::regex_search(log, m, told) ? std::stol(m[1]) : -1;
     }
-    // The "reading ..." debug lines (-v), as the simulator logs replies.
+    // The "odczyt ..." debug lines (-v), as the simulator logs replies.
     std::vector<std::string> DebugReadings() const {
+        static const std::string kPrefix = "<7>odczyt ";
         std::vector<std::string> out;
         std::istringstream in(Log());
         std::string line;
         while (std::getline(in, line))
-            if (line.compare(0, 11, "<7>reading ") == 0) out.push_back(line.substr(11));
+            if (line.compare(0, kPrefix.size(), kPrefix) == 0) out.push_back(line.substr(kPrefix.size()));
         return out;
     }
 

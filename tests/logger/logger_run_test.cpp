@@ -130,7 +130,7 @@ TEST_F(LoggerRun, NamedPortIsOpenedAndEveryReadingIsRecorded) {
         fs::remove_all(Recordings());
 
         auto logger = Start(sim, {"--port", port, "--interval", "0.1"});
-        ASSERT_TRUE(logger->WaitLog("<5>link up on ", 5000)) << logger->Log();
+        ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 5000)) << logger->Log();
         ASSERT_TRUE(sim.WaitReplies(6, 10000)) << logger->Log();
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
 
@@ -155,13 +155,13 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
         std::string config;
         std::string message;  // {conf}: the configuration file's path
     } cases[] = {
-        {{"--bogus"}, "", "celsiva-logger: unknown option '--bogus'\n"
-                          "Try 'celsiva-logger --help' for more information.\n"},
-        {{"--interval", "fast"}, "", "celsiva-logger: --interval: 'fast' is not an interval"},
-        {{"--port", "ttyUSB0"}, "", "celsiva-logger: --port: 'ttyUSB0' is not a port"},
-        {{}, "[link]\nprot = COM3\n", "<3>{conf}:2: unknown key 'prot' in [link] (known: port, interval)\n"},
-        {{}, "# lab\n[link]\nport = COM3\ninterval = 0.01\n", "<3>{conf}:4: interval: '0.01' is not an interval"},
-        {{"--config", "{conf}.missing"}, "", "<3>cannot read {conf}.missing: No such file or directory\n"},
+        {{"--bogus"}, "", "celsiva-logger: nieznana opcja '--bogus'\n"
+                          "Więcej informacji: 'celsiva-logger --help'.\n"},
+        {{"--interval", "fast"}, "", "celsiva-logger: --interval: 'fast' nie jest odstępem"},
+        {{"--port", "ttyUSB0"}, "", "celsiva-logger: --port: 'ttyUSB0' nie jest portem"},
+        {{}, "[link]\nprot = COM3\n", "<3>{conf}:2: nieznany klucz 'prot' w [link] (znane: port, interval)\n"},
+        {{}, "# lab\n[link]\nport = COM3\ninterval = 0.01\n", "<3>{conf}:4: interval: '0.01' nie jest odstępem"},
+        {{"--config", "{conf}.missing"}, "", "<3>nie można odczytać {conf}.missing: No such file or directory\n"},
     };
     SimProcess sim({"--com", "3", "--auto-ms", "50"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -190,14 +190,14 @@ TEST_F(LoggerRun, MissingPortIsToldAndTriedAgainUntilItComes) {
     SimProcess sim({"--com", "3"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     auto logger = Start(sim, {"--port", "COM7", "--interval", "0.2", "-v"});
-    ASSERT_TRUE(logger->WaitLog("<3>cannot open COM7: ", 5000)) << logger->Log();
-    EXPECT_TRUE(std::regex_search(logger->Log(), std::regex("<3>cannot open COM7: [^\n]+; trying again in 10 s\n")))
+    ASSERT_TRUE(logger->WaitLog("<3>nie można otworzyć COM7: ", 5000)) << logger->Log();
+    EXPECT_TRUE(std::regex_search(logger->Log(), std::regex("<3>nie można otworzyć COM7: [^\n]+; kolejna próba za 10 s\n")))
         << logger->Log();
     EXPECT_TRUE(logger->Running());
     // Plugged in: the simulator's pty appears as COM7 too.
     const std::string com7 = sim.Dir() + "/COM7";
     fs::create_symlink(LinkTarget(sim.LinkPath()), com7);
-    ASSERT_TRUE(logger->WaitLog("<5>link up on COM7", 15000)) << logger->Log();
+    ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: COM7", 15000)) << logger->Log();
     ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 2; }, 5000)) << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     EXPECT_EQ(logger->ReadingsTold(), static_cast<long>(logger->DebugReadings().size()));
@@ -256,7 +256,7 @@ TEST_F(LoggerRun, SystemdHearsReadinessWatchdogAndStopping) {
     };
     listen(1500);
     ASSERT_FALSE(heard.empty()) << logger->Log();
-    EXPECT_EQ(heard[0], "READY=1\nSTATUS=link up on COM3 (" + sim.LinkPath() + ")") << logger->Log();
+    EXPECT_EQ(heard[0], "READY=1\nSTATUS=łącze nawiązane: COM3 (" + sim.LinkPath() + ")") << logger->Log();
     const auto count = [&](const std::string& m) { return std::count(heard.begin(), heard.end(), m); };
     EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& m) { return m.rfind("READY=1", 0) == 0; }),
               1);
@@ -283,7 +283,7 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     adapter.Plug("ttyUSB0", oldNode);
     auto logger = Start(sim, {"--port", adapter.ById(), "--interval", "0", "-v"},
                         {"CELSIVA_SYSFS_ROOT=" + adapter.SysRoot(), "CELSIVA_DEV_ROOT=" + adapter.DevRoot()});
-    ASSERT_TRUE(logger->WaitLog("<5>link up on ", 5000)) << logger->Log();
+    ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 5000)) << logger->Log();
 
     // udev takes the links away as the adapter goes: before the line drops, so
     // that no other program's pty that takes the old node is followed.
@@ -294,7 +294,7 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     // really comes back under a new node.
     const int holder = posix_openpt(O_RDWR | O_NOCTTY);
     ASSERT_GE(holder, 0);
-    ASSERT_TRUE(logger->WaitLog("<4>link lost: the adapter is gone; waiting for it to come back\n", 5000))
+    ASSERT_TRUE(logger->WaitLog("<4>łącze utracone: adapter odłączony; oczekiwanie na jego powrót\n", 5000))
         << logger->Log();
     ASSERT_TRUE(sim.WaitEvent("replug", 1, 5000));
     std::string node;
@@ -304,7 +304,7 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     EXPECT_NE(node, oldNode);
     adapter.Plug("ttyUSB1", node);
 
-    ASSERT_TRUE(logger->WaitLog("<5>link back: the adapter is there again\n", 5000)) << logger->Log();
+    ASSERT_TRUE(logger->WaitLog("<5>łącze przywrócone: adapter znów podłączony\n", 5000)) << logger->Log();
     const std::size_t before = sim.SentReplies().size();
     ASSERT_TRUE(sim.WaitReplies(before + 4, 5000));
     ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 13; }, 5000)) << logger->Log();

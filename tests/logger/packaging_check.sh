@@ -39,8 +39,10 @@ check_unit() {  # unit-file installed-name --system|--user
 check_unit celsiva-logger.service celsiva-logger.service --system
 check_unit celsiva-logger-user.service celsiva-logger.service --user
 
-# groff prints warnings only; the page itself goes nowhere.
-if out=$(LC_ALL=C.UTF-8 groff -t -man -ww -z -K utf8 "$PACKAGING/celsiva-logger.1" 2>&1) && [ -z "$out" ]; then
+# groff prints warnings only; the page itself goes nowhere. The terminal
+# device, as man and lintian format it: the PostScript fonts lack the Polish
+# letters of the page.
+if out=$(LC_ALL=C.UTF-8 groff -t -man -ww -z -K utf8 -Tutf8 "$PACKAGING/celsiva-logger.1" 2>&1) && [ -z "$out" ]; then
   echo "ok: celsiva-logger.1"
 else
   fail "celsiva-logger.1: groff warns:"

@@ -29,8 +29,8 @@ TEST(RecordingsDir, FirstSettingThatIsThereWins) {
     };
     const Case cases[] = {
         {std::string("/cli"), "/conf", "/var/lib/celsiva", "/cli", "--recordings"},
-        {std::string(""), "/conf", "/var/lib/celsiva", "/conf", "the configuration"},
-        {std::nullopt, "/conf", "/var/lib/celsiva", "/conf", "the configuration"},
+        {std::string(""), "/conf", "/var/lib/celsiva", "/conf", "konfiguracja"},
+        {std::nullopt, "/conf", "/var/lib/celsiva", "/conf", "konfiguracja"},
         {std::nullopt, "", "/var/lib/celsiva", "/var/lib/celsiva/recordings", "STATE_DIRECTORY"},
         {std::nullopt, "", "/var/lib/celsiva/:/var/lib/other", "/var/lib/celsiva/recordings", "STATE_DIRECTORY"},
         {std::nullopt, "", "", window, "XDG_DATA_HOME"},
@@ -58,14 +58,14 @@ TEST(RecordingsDir, MadeWithItsParentsOrAClearError) {
 
     std::ofstream(dir + "/file") << "x";
     EXPECT_FALSE(MakeRecordingsDirectory(dir + "/file/recordings", error));
-    EXPECT_EQ(error, "cannot use " + dir + "/file/recordings for recordings: Not a directory");
+    EXPECT_EQ(error, "nie można użyć " + dir + "/file/recordings jako katalogu nagrań: Not a directory");
     EXPECT_FALSE(MakeRecordingsDirectory(dir + "/file", error));
-    EXPECT_EQ(error, "cannot use " + dir + "/file for recordings: Not a directory");
+    EXPECT_EQ(error, "nie można użyć " + dir + "/file jako katalogu nagrań: Not a directory");
     // Not writable, even for root: a file system mounted read-only.
     EXPECT_FALSE(MakeRecordingsDirectory("/proc/celsiva", error));
-    EXPECT_EQ(error.rfind("cannot use /proc/celsiva for recordings: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("nie można użyć /proc/celsiva jako katalogu nagrań: ", 0), 0u) << error;
     EXPECT_FALSE(MakeRecordingsDirectory("/proc/self", error));
-    EXPECT_EQ(error.rfind("cannot use /proc/self for recordings: ", 0), 0u) << error;
+    EXPECT_EQ(error.rfind("nie można użyć /proc/self jako katalogu nagrań: ", 0), 0u) << error;
 }
 
 TEST(Retention, RecordingNamesOnly) {
@@ -183,11 +183,32 @@ TEST_F(RetentionDir, SummaryAndAnUnreadableDirectory) {
     RecordingsConfig settings;
     settings.keepDays = 30;
     const RetentionResult r = ApplyRetention(dir_, "", kNow, settings);
-    EXPECT_EQ(RetentionSummary(dir_, r), "recordings in " + dir_ + ": 3 files, 0.9 MiB (3 old files deleted)");
+    EXPECT_EQ(RetentionSummary(dir_, r), "nagrania w " + dir_ + ": 3 pliki, 0.9 MiB (usunięto 3 stare pliki)");
     const RetentionResult none = ApplyRetention(dir_ + "/missing", "", kNow, settings);
     EXPECT_EQ(none.files, 0u);
-    EXPECT_EQ(none.errors, (std::vector<std::string>{"cannot read the recordings directory " + dir_ +
+    EXPECT_EQ(none.errors, (std::vector<std::string>{"nie można odczytać katalogu nagrań " + dir_ +
                                                      "/missing: No such file or directory"}));
+}
+
+// The counts take the Polish noun forms: 1 plik, 2-4 pliki, 5-21 plików, 22 pliki...
+TEST(RetentionSummaryText, CountsTakeTheirForms) {
+    const struct {
+        std::size_t files, deleted;
+        const char* text;
+    } cases[] = {
+        {0, 0, "nagrania w /r: 0 plików, 0.0 MiB"},
+        {1, 1, "nagrania w /r: 1 plik, 0.0 MiB (usunięto 1 stary plik)"},
+        {4, 2, "nagrania w /r: 4 pliki, 0.0 MiB (usunięto 2 stare pliki)"},
+        {5, 12, "nagrania w /r: 5 plików, 0.0 MiB (usunięto 12 starych plików)"},
+        {22, 14, "nagrania w /r: 22 pliki, 0.0 MiB (usunięto 14 starych plików)"},
+        {111, 102, "nagrania w /r: 111 plików, 0.0 MiB (usunięto 102 stare pliki)"},
+    };
+    for (const auto& c : cases) {
+        RetentionResult r;
+        r.files = c.files;
+        r.deleted.assign(c.deleted, "celsiva-20200101-000000.txt");
+        EXPECT_EQ(RetentionSummary("/r", r), c.text);
+    }
 }
 
 }  // namespace

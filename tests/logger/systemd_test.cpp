@@ -69,7 +69,7 @@ TEST(SystemdNotify, WithoutSystemdNothingIsSentAndNothingFails) {
     setenv("NOTIFY_SOCKET", (dir + "/gone").c_str(), 1);
     SystemdNotifier lost;
     EXPECT_FALSE(lost.Ready("x"));
-    EXPECT_EQ(lost.error(), "cannot notify systemd at " + dir + "/gone: No such file or directory");
+    EXPECT_EQ(lost.error(), "nie można powiadomić systemd pod " + dir + "/gone: No such file or directory");
     ClearNotifyEnvironment();
 }
 
@@ -216,7 +216,7 @@ TEST(Log, FileIsReopenedAfterARotation) {
 
     // A log file that cannot be opened leaves the log where it was.
     EXPECT_FALSE(LogOpenFile(dir + "/no/such/dir/x.log", error));
-    EXPECT_EQ(error, "cannot open the log file " + dir + "/no/such/dir/x.log: No such file or directory");
+    EXPECT_EQ(error, "nie można otworzyć pliku dziennika " + dir + "/no/such/dir/x.log: No such file or directory");
     LogLine(LogLevel::kInfo, "here");
     EXPECT_NE(ReadFile(path).find("info: here\n"), std::string::npos);
     LogToDescriptor(STDERR_FILENO);

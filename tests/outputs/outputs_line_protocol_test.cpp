@@ -194,7 +194,7 @@ TEST(OutputsLineProtocol, EachLineAtOnceAndAStalledReaderHoldsNothingUp) {
     {
         std::lock_guard<std::mutex> lock(logMutex);
         EXPECT_EQ(log.size(), 1u) << log.back();
-        EXPECT_NE(log[0].find("the oldest waiting lines are given up"), std::string::npos) << log[0];
+        EXPECT_NE(log[0].find("najstarsze czekające wiersze są porzucane"), std::string::npos) << log[0];
     }
     // The reader closes: the writer fails once, says so, and the output can be closed.
     close(fds[0]);
@@ -202,5 +202,5 @@ TEST(OutputsLineProtocol, EachLineAtOnceAndAStalledReaderHoldsNothingUp) {
     close(fds[1]);
     std::lock_guard<std::mutex> lock(logMutex);
     ASSERT_EQ(log.size(), 2u);
-    EXPECT_NE(log[1].find("cannot write: Broken pipe"), std::string::npos) << log[1];
+    EXPECT_NE(log[1].find("nie można zapisać: Broken pipe"), std::string::npos) << log[1];
 }

@@ -166,7 +166,7 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
     ASSERT_TRUE(after.WaitCount("celsiva/lab1/availability", 1, 5000));
     EXPECT_EQ(after.On("celsiva/lab1/availability")[0].payload, "offline");
     EXPECT_TRUE(after.On("celsiva/lab1/availability")[0].retained);
-    EXPECT_EQ(log.Count("connected to the broker"), 1u) << log.All();
+    EXPECT_EQ(log.Count("połączono z brokerem"), 1u) << log.All();
 }
 
 TEST(OutputsMqtt, LastWillWhenKilled) {
@@ -247,11 +247,11 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     // One line per change of state: down at the start, up, lost, down, up.
     const std::vector<std::string> lines = log.Lines();
     ASSERT_EQ(lines.size(), 5u) << log.All();
-    EXPECT_NE(lines[0].find("cannot connect to the broker at 127.0.0.1:"), std::string::npos) << lines[0];
-    EXPECT_NE(lines[1].find("connected to the broker"), std::string::npos) << lines[1];
-    EXPECT_NE(lines[2].find("lost the connection"), std::string::npos) << lines[2];
-    EXPECT_NE(lines[3].find("cannot connect"), std::string::npos) << lines[3];
-    EXPECT_NE(lines[4].find("connected to the broker"), std::string::npos) << lines[4];
+    EXPECT_NE(lines[0].find("nie można połączyć się z brokerem 127.0.0.1:"), std::string::npos) << lines[0];
+    EXPECT_NE(lines[1].find("połączono z brokerem"), std::string::npos) << lines[1];
+    EXPECT_NE(lines[2].find("utracono połączenie"), std::string::npos) << lines[2];
+    EXPECT_NE(lines[3].find("nie można połączyć"), std::string::npos) << lines[3];
+    EXPECT_NE(lines[4].find("połączono z brokerem"), std::string::npos) << lines[4];
     // The engine's thread never waited on the network (a generous bound:
     // only a call that waits for a connection comes near it).
     EXPECT_LT(longestCallUs.load(), 200000);
@@ -323,7 +323,7 @@ TEST(OutputsMqtt, RefusedLoginAndNoBroker) {
         EXPECT_EQ(out.Stats().published, 0u);
     }
     ASSERT_EQ(log.Lines().size(), 1u) << log.All();
-    EXPECT_NE(log.Lines()[0].find("refused the connection: Connection Refused: not authorised"), std::string::npos)
+    EXPECT_NE(log.Lines()[0].find("odrzucił połączenie: Connection Refused: not authorised"), std::string::npos)
         << log.Lines()[0];
     EXPECT_EQ(log.All().find("wrong-pass"), std::string::npos);
 
@@ -349,7 +349,7 @@ TEST(OutputsMqtt, RefusedLoginAndNoBroker) {
         EXPECT_EQ(out.Stats().queued, 100u);
     }
     ASSERT_EQ(none.Lines().size(), 1u) << none.All();
-    EXPECT_NE(none.Lines()[0].find("cannot connect to the broker at 127.0.0.1:"), std::string::npos);
+    EXPECT_NE(none.Lines()[0].find("nie można połączyć się z brokerem 127.0.0.1:"), std::string::npos);
     EXPECT_NE(none.Lines()[0].find("Connection refused"), std::string::npos) << none.Lines()[0];
 }
 
@@ -398,7 +398,7 @@ TEST(OutputsMqtt, TlsWithClientCertificate) {
         EXPECT_FALSE(out.Stats().connected);
     }
     ASSERT_EQ(wrong.Lines().size(), 1u) << wrong.All();
-    EXPECT_NE(wrong.Lines()[0].find("cannot connect to the broker at 127.0.0.1:" + std::to_string(tlsPort)),
+    EXPECT_NE(wrong.Lines()[0].find("nie można połączyć się z brokerem 127.0.0.1:" + std::to_string(tlsPort)),
               std::string::npos)
         << wrong.Lines()[0];
     EXPECT_NE(wrong.Lines()[0].find("TLS"), std::string::npos) << wrong.Lines()[0];

@@ -121,7 +121,7 @@ TEST(OutputsText, PrometheusText) {
     st.lastReceivedNs = kWinterNs;
     st.last = ReadingTemperatures(Sample());
     EXPECT_EQ(FormatPrometheus(st, "lab\"1"),
-              "# HELP celsiva_temperature_celsius Temperature of each sensor in the last reading.\n"
+              "# HELP celsiva_temperature_celsius Temperatura każdego czujnika w ostatnim odczycie.\n"
               "# TYPE celsiva_temperature_celsius gauge\n"
               "celsiva_temperature_celsius{device=\"lab\\\"1\",sensor=\"t1\"} 20.5\n"
               "celsiva_temperature_celsius{device=\"lab\\\"1\",sensor=\"t2\"} -3.25\n"
@@ -129,14 +129,14 @@ TEST(OutputsText, PrometheusText) {
               "celsiva_temperature_celsius{device=\"lab\\\"1\",sensor=\"t5\"} 125\n"
               "celsiva_temperature_celsius{device=\"lab\\\"1\",sensor=\"t7\"} 21.5\n"
               "celsiva_temperature_celsius{device=\"lab\\\"1\",sensor=\"t8\"} 100\n"
-              "# HELP celsiva_last_reading_timestamp_seconds Host time the last reading was received, in seconds "
-              "since the Unix epoch.\n"
+              "# HELP celsiva_last_reading_timestamp_seconds Czas hosta, w którym odebrano ostatni odczyt, "
+              "w sekundach od epoki Uniksa.\n"
               "# TYPE celsiva_last_reading_timestamp_seconds gauge\n"
               "celsiva_last_reading_timestamp_seconds{device=\"lab\\\"1\"} 1797409815.123\n"
-              "# HELP celsiva_readings_total Readings received since the logger started.\n"
+              "# HELP celsiva_readings_total Odczyty odebrane od uruchomienia programu.\n"
               "# TYPE celsiva_readings_total counter\n"
               "celsiva_readings_total{device=\"lab\\\"1\"} 3\n"
-              "# HELP celsiva_link_up 1 while the link to the thermometer is up, else 0.\n"
+              "# HELP celsiva_link_up 1, gdy łącze z termometrem działa, inaczej 0.\n"
               "# TYPE celsiva_link_up gauge\n"
               "celsiva_link_up{device=\"lab\\\"1\"} 1\n");
 }
