@@ -52,10 +52,16 @@ protected:
 TEST_F(FeedsTest, ReadingsGoToTheBrokerTheConfigurationNames) {
     Broker broker;
     Subscriber subscriber(broker.Port(), {"celsiva/#"});
+    // Recordings of its own: what earlier runs recorded and never published
+    // would rightly be sent first from a shared directory.
+    char tmpl[] = "/tmp/celsiva-window-feeds-XXXXXX";
+    ASSERT_NE(mkdtemp(tmpl), nullptr);
+    const std::string dir = tmpl;
     CelsivaConfig config;
     config.mqtt.host = "127.0.0.1";
     config.mqtt.port = broker.Port();
     config.mqtt.device = "okno";
+    config.recordings.directory = dir;
     WindowFeeds::Get().Use(config);
 
     SimProcess sim({"--com", "1", "--auto-ms", "100"});
@@ -81,6 +87,9 @@ TEST_F(FeedsTest, ReadingsGoToTheBrokerTheConfigurationNames) {
     WindowFeeds::Get().Close(2000);
     ASSERT_TRUE(PumpUntil([&] { return subscriber.On("celsiva/okno/availability").back().payload == "offline"; },
                           5000));
+    WindowFeeds::Get().Use(CelsivaConfig{});
+    ConfigureProcessRecording(DefaultRecordingConfig());
+    std::filesystem::remove_all(dir);
 }
 
 TEST_F(FeedsTest, WithoutABrokerTheWindowOpensNoSocket) {
