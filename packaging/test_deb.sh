@@ -273,7 +273,7 @@ cmp -s "$logger_unpacked/usr/lib/systemd/user/celsiva-logger.service" "$REPO/pac
   || fail "the user unit is not packaging/celsiva-logger-user.service"
 man_text="$(MANWIDTH=80 man -l "$logger_unpacked/usr/share/man/man1/celsiva-logger.1.gz" 2>&1)" \
   || fail "the logger's manual page does not format"
-grep -qE "^ *celsiva-logger +- record" <<<"$man_text" || fail "the logger's manual page has no NAME line"
+grep -qE "^ *celsiva-logger +- nagrywanie" <<<"$man_text" || fail "the logger's manual page has no NAME line"
 for s in "Celsiva $version" --prometheus-textfile keep_days dialout \
          /usr/share/doc/celsiva-logger/examples/celsiva.conf; do
   grep -qF -- "$s" <<<"$man_text" || fail "the logger's manual page does not mention $s"
@@ -296,7 +296,7 @@ dpkg-query -W -f='${Status}' celsiva-logger | grep -q "install ok installed" || 
 [ "$(command -v celsiva-logger)" = "/usr/bin/celsiva-logger" ] || fail "celsiva-logger is not /usr/bin/celsiva-logger on PATH"
 [ "$(celsiva-logger --version)" = "celsiva-logger $version" ] || fail "celsiva-logger --version says '$(celsiva-logger --version)'"
 help_text="$(celsiva-logger --help)" || fail "celsiva-logger --help failed"
-grep -q "^Usage: celsiva-logger" <<<"$help_text" || fail "celsiva-logger --help shows no usage: $help_text"
+grep -q "^Użycie: celsiva-logger" <<<"$help_text" || fail "celsiva-logger --help shows no usage: $help_text"
 ok "celsiva-logger installed; --version and --help answer"
 # systemd checks the installed units: their programs exist, the manual page
 # they point to is there, every setting is known (an unknown one is only a
