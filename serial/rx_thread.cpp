@@ -336,7 +336,7 @@ bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t 
     const std::uint32_t now = TickCount();
     const std::uint32_t floor = lastReadTick_;
     lastReadTick_ = now;
-    const std::uint32_t bytesPerSecond = baud_ / 10;
+    const std::uint32_t bytesPerSecond = BytesPerSecond();
     const auto onLine = [&](std::uint32_t bytesAfter) {
         const std::uint32_t back = bytesPerSecond == 0 ? 0 : bytesAfter * 1000 / bytesPerSecond;
         const std::uint32_t t = now - back;
@@ -375,7 +375,7 @@ bool MyThread_UART_Rx::NoteReplyBytes(const unsigned char* bytes, std::uint32_t 
 // (nothing to go by, replies come with pauses, or the line is faster than its
 // speed, as a flooded pseudo-terminal is).
 int MyThread_UART_Rx::GatherMs() const {
-    const std::uint32_t bytesPerSecond = baud_ / 10;  // 8N1: ten bits a byte
+    const std::uint32_t bytesPerSecond = BytesPerSecond();
     if (lastReplyLength_ == 0 || bytesPerSecond == 0) return 0;
     const std::uint32_t lineMs = lastReplyLength_ * 1000 / bytesPerSecond;
     if (lastReplyMs_ * 2 < lineMs) return 0;

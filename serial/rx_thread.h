@@ -128,6 +128,7 @@ private:
     bool AppendToRing(const unsigned char* bytes, std::uint32_t count);
     bool NoteReplyBytes(const unsigned char* bytes, std::uint32_t count);
     int GatherMs() const;
+    std::uint32_t BytesPerSecond() const { return baud_ / 10; }  // 8N1: ten bits a byte
 
     CComm comm_;                      // this link's own port
     int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
