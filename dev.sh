@@ -19,7 +19,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libcairo2-dev libgtes
           xvfb xauth x11-utils imagemagick clang libclang-rt-14-dev locales dpkg-dev file
           desktop-file-utils appstream lintian openbox libfuse3-dev fuse3 systemd groff-base
           mosquitto mosquitto-clients libmosquitto-dev influxdb prometheus curl python3 tzdata
-          dbus-daemon dbus-bin notification-daemon)
+          dbus-daemon dbus-bin notification-daemon nsis zip unzip wine wine64 gcc-mingw-w64-x86-64-posix)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

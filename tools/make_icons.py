@@ -6,6 +6,7 @@ Writes, relative to the repository root (or --root):
   app/celsiva_icon_32.xpm, _16.xpm    the program icon compiled into the program
   packaging/icons/<n>x<n>/celsiva.png the icon for the desktop theme (16, 32, 48)
   packaging/icons/scalable/celsiva.svg
+  packaging/windows/celsiva.ico       the Windows program icon (16, 32, 48, 256)
 
 Standard library only, so the images can be redrawn on any machine:
     python3 tools/make_icons.py
@@ -400,6 +401,40 @@ def png_bytes(rows):
             + chunk(b"IEND", b""))
 
 
+def ico_bytes(images):
+    """Windows icon file of several sizes. Up to 48 pixels an entry is a 32-bit
+    DIB with its AND mask, which every Windows version reads; 256 is a PNG, as
+    Windows keeps its large icons."""
+    entries = []
+    for rows in images:
+        h = len(rows)
+        w = len(rows[0])
+        if w >= 256:
+            entries.append((w, h, png_bytes(rows)))
+            continue
+        xor = bytearray()
+        mask = bytearray()
+        mask_stride = ((w + 31) // 32) * 4
+        for row in reversed(rows):
+            bits = bytearray(mask_stride)
+            for x, (r, g, b, a) in enumerate(row):
+                xor += bytes((b, g, r, a))
+                if a == 0:
+                    bits[x // 8] |= 0x80 >> (x % 8)
+            mask += bits
+        # The DIB's height counts the colour rows and the mask rows.
+        info = struct.pack("<IiiHHIIiiII", 40, w, 2 * h, 1, 32, 0, len(xor) + len(mask), 0, 0, 0, 0)
+        entries.append((w, h, info + bytes(xor) + bytes(mask)))
+    out = bytearray(struct.pack("<HHH", 0, 1, len(entries)))
+    offset = 6 + 16 * len(entries)
+    for w, h, data in entries:
+        out += struct.pack("<BBBBHHII", w % 256, h % 256, 0, 0, 1, 32, len(data), offset)
+        offset += len(data)
+    for _, _, data in entries:
+        out += data
+    return bytes(out)
+
+
 XPM_CHARS = "".join(chr(c) for c in range(0x23, 0x7F) if chr(c) not in '\\"')
 
 
@@ -466,6 +501,13 @@ def main():
         draw_app_icon(canvas)
         write(os.path.join(root, "packaging", "icons", "%dx%d" % (size, size), "celsiva.png"),
               png_bytes(canvas.rgba_rows()))
+
+    images = []
+    for size in (16, 32, 48, 256):
+        canvas = Raster(size, 32)
+        draw_app_icon(canvas)
+        images.append(canvas.rgba_rows())
+    write(os.path.join(root, "packaging", "windows", "celsiva.ico"), ico_bytes(images))
 
     svg = Svg(32)
     draw_app_icon(svg)
