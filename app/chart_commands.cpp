@@ -5,6 +5,7 @@
 #include <wx/notebook.h>
 #include <wx/timer.h>
 
+#include "ui/file_path.h"
 #include "app/alarm_dialog.h"
 #include "app/celsiva_frame.h"
 #include "app/message_boxes.h"
@@ -160,7 +161,7 @@ void SaveChartPicture() {
     const wxString path = wxString::FromUTF8(WithTypeExtension(std::string(chosen.utf8_str()), ".png", {"", ".txt", ".csv"}));
     if (!MayWriteTo(path, chosen)) return;
     std::string reason;
-    if (!SaveChartPng(std::string(path.fn_str()), reason))
+    if (!SaveChartPng(FilePathBytes(path), reason))
         ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString::FromUTF8(reason.c_str()));
 }
 

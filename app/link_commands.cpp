@@ -1,6 +1,5 @@
 // Link and window commands, and the three timer handlers.
 #include <cstdio>
-#include <unistd.h>
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"

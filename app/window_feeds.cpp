@@ -10,8 +10,7 @@
 #include "core/retention.h"
 #include "data/measurement_file.h"
 #include "data/recording_ui.h"
-#include "outputs/mqtt_settings_from_config.h"
-#include "outputs/output_mqtt.h"
+#include "app/window_output.h"
 
 namespace {
 
@@ -72,6 +71,7 @@ void WindowFeeds::Use(const CelsivaConfig& config) {
     // Another broker (or none) from now on: the old one hears "offline".
     Close(500);
     output_.reset();
+    outputRefused_ = false;
     config_ = config;
     Recording::Config recording = DefaultRecordingConfig();
     if (!config_.recordings.directory.empty()) {
@@ -130,13 +130,11 @@ bool WindowFeeds::SaveAlarms(const AlarmConfigPart& part, std::string& error) {
 void WindowFeeds::OnLinkUp(const std::string& devicePath) {
     ApplyRetentionNow();
     if (config_.mqtt.host.empty()) return;
-    if (!output_) {
-        MqttSettings s = MqttSettingsFrom(config_.mqtt, DeviceIdFor(config_, devicePath));
-        s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
-        s.log = LogToStderr;
-        output_ = std::make_unique<MqttOutput>(s);
+    if (!output_ && !outputRefused_) {
+        output_ = MakeWindowOutput(config_, devicePath, recordingsDir_, LogToStderr);
+        outputRefused_ = !output_;
     }
-    output_->OnLinkUp();
+    if (output_) output_->OnLinkUp();
 }
 
 void WindowFeeds::OnReading(const Reading& reading, const RecordPosition& recorded) {
@@ -156,7 +154,7 @@ void WindowFeeds::OnReadingsDone() {
 }
 
 void WindowFeeds::Close(int timeoutMs) {
-    if (auto* mqtt = dynamic_cast<MqttOutput*>(output_.get())) mqtt->Close(timeoutMs);
+    if (output_) CloseWindowOutput(*output_, timeoutMs);
 }
 
 void WindowFeeds::ApplyRetentionNow() {

@@ -57,6 +57,7 @@ private:
 
     CelsivaConfig config_;
     std::unique_ptr<Output> output_;
+    bool outputRefused_ = false;  // this build cannot publish: told once
     std::string recordingsDir_;
     std::string loadedPath_;
     bool alarmsApplied_ = false;

@@ -2,9 +2,9 @@
 
 #include <cmath>
 #include <cstdio>
-#include <locale.h>
 
 #include "chart/chart_geometry.h"
+#include "core/c_runtime.h"
 
 namespace {
 
@@ -20,19 +20,6 @@ int CutToPixels(double q) {
     if (q > 1e7) return 10000000;
     return static_cast<int>(q);
 }
-
-// Formats in the "C" locale for the calling thread only.
-class CNumericLocale {
-public:
-    CNumericLocale() {
-        static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-        old_ = uselocale(c);
-    }
-    ~CNumericLocale() { uselocale(old_); }
-
-private:
-    locale_t old_;
-};
 
 }  // namespace
 

@@ -2,7 +2,10 @@
 
 #include <algorithm>
 
+#include <wx/defs.h>
+#if wxUSE_CAIRO
 #include <cairo.h>
+#endif
 #include <wx/dc.h>
 #include <wx/graphics.h>
 
@@ -67,12 +70,14 @@ void PlanCurve(const wxPoint* points, std::size_t count, CurvePlan* plan) {
 
 namespace {
 
+#if wxUSE_CAIRO
 // The cairo context behind dc, when it draws through cairo.
 cairo_t* CairoContextOf(wxDC& dc) {
     wxGraphicsContext* gc = dc.GetGraphicsContext();
     if (gc == nullptr || gc->GetRenderer() == nullptr || gc->GetRenderer()->GetName() != "cairo") return nullptr;
     return static_cast<cairo_t*>(gc->GetNativeContext());
 }
+#endif
 
 }  // namespace
 
@@ -87,6 +92,7 @@ void DrawCurvePlan(wxDC& dc, const CurvePlan& plan) {
         // stroke of all of them sets a few different pixels.
         dc.DrawLine(plan.lines[0], plan.lines[1]);
         i = 2;
+#if wxUSE_CAIRO
         if (cairo_t* cr = CairoContextOf(dc)) {
             for (; i + 1 < plan.lines.size(); i += 2) {
                 cairo_move_to(cr, plan.lines[i].x, plan.lines[i].y);
@@ -94,6 +100,7 @@ void DrawCurvePlan(wxDC& dc, const CurvePlan& plan) {
                 cairo_stroke(cr);
             }
         }
+#endif
     }
     for (; i + 1 < plan.lines.size(); i += 2) dc.DrawLine(plan.lines[i], plan.lines[i + 1]);
     if (plan.boxes.empty()) return;

@@ -1,10 +1,9 @@
 #include "core/config.h"
 
-#include <fcntl.h>
-#include <pwd.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "core/places.h"
+#include "core/posix_files.h"
 
 #include <cerrno>
 #include <charconv>
@@ -91,7 +90,7 @@ bool SetOptionalDecimal(const std::string& v, std::optional<double>& field, std:
 }
 
 bool SetPath(const std::string& v, std::string& field, std::string& why) {
-    if (!v.empty() && v[0] != '/') {
+    if (!v.empty() && !IsAbsolutePath(v)) {
         why = "'" + v + "' nie jest ścieżką bezwzględną";
         return false;
     }
@@ -212,12 +211,6 @@ std::string KnownKeys(const char* section) {
     return out;
 }
 
-std::string HomeDirectory() {
-    const char* home = std::getenv("HOME");
-    if (home != nullptr && home[0] == '/') return home;
-    const passwd* pw = getpwuid(getuid());
-    return (pw != nullptr && pw->pw_dir != nullptr) ? pw->pw_dir : "/";
-}
 
 }  // namespace
 
@@ -227,7 +220,7 @@ bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& w
         port = PortSetting{};
         return true;
     }
-    if (v[0] == '/') {
+    if (IsAbsolutePath(v)) {
         port = PortSetting{PortSetting::Kind::kPath, 0, v};
         return true;
     }
@@ -339,9 +332,7 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
 }
 
 std::vector<std::string> DefaultConfigPaths() {
-    const char* xdg = std::getenv("XDG_CONFIG_HOME");
-    const std::string base = (xdg != nullptr && xdg[0] == '/') ? xdg : HomeDirectory() + "/.config";
-    return {base + "/celsiva/celsiva.conf", "/etc/celsiva/celsiva.conf"};
+    return {UserConfigHome() + "/celsiva/celsiva.conf", SystemConfigHome() + "/celsiva/celsiva.conf"};
 }
 
 ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {

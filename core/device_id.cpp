@@ -1,17 +1,14 @@
 #include "core/device_id.h"
 
 #include <dirent.h>
-#include <limits.h>
-#include <stdlib.h>
 
 #include <memory>
 
+#include "serial/os_layer.h"
+
 namespace {
 
-std::string Resolved(const std::string& path) {
-    char buf[PATH_MAX];
-    return ::realpath(path.c_str(), buf) != nullptr ? std::string(buf) : std::string();
-}
+std::string Resolved(const std::string& path) { return RealDevicePath(path); }
 
 std::string BaseName(const std::string& path) {
     const std::size_t slash = path.find_last_of('/');

@@ -95,18 +95,11 @@ void TellAlarmEvents() {
 
 // COM number whose device is path (the same device), 0 when none is.
 int ComNumberOf(const std::string& path) {
-    char* real = realpath(path.c_str(), nullptr);
-    if (real == nullptr) return 0;
-    const std::string device(real);
-    std::free(real);
+    const std::string device = RealDevicePath(path);
+    if (device.empty()) return 0;
     for (int n = 1; n <= 255; ++n) {
         const std::string com = ComDevicePath(n);
-        if (com.empty()) continue;
-        char* other = realpath(com.c_str(), nullptr);
-        if (other == nullptr) continue;
-        const bool same = device == other;
-        std::free(other);
-        if (same) return n;
+        if (!com.empty() && RealDevicePath(com) == device) return n;
     }
     return 0;
 }

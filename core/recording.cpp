@@ -1,10 +1,10 @@
 #include "core/recording.h"
 
-#include <fcntl.h>
 #include <pthread.h>
-#include <pwd.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "core/c_runtime.h"
+#include "core/places.h"
+#include "core/posix_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -29,16 +29,19 @@ std::int64_t NowMs() {
 
 std::string ErrnoText(int err) { return std::strerror(err); }
 
-// mkdir -p; 0 or the errno of the step that failed.
+// mkdir -p; 0 or the errno of the step that failed. A step that exists as a
+// directory is passed however mkdir refuses it (a drive's root on Windows).
 int MakeDirs(const std::string& path) {
     if (path.empty()) return ENOENT;
-    std::size_t pos = 1;
-    for (;;) {
-        const std::size_t slash = path.find('/', pos);
-        const std::string part = path.substr(0, slash);
-        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) return errno;
-        if (slash == std::string::npos) break;
-        pos = slash + 1;
+    for (std::size_t end = 1;; ++end) {
+        if (end < path.size() && !IsPathSeparator(path[end])) continue;
+        const std::string part = path.substr(0, end);
+        if (mkdir(part.c_str(), 0700) != 0 && errno != EEXIST) {
+            const int err = errno;
+            struct stat st {};
+            if (stat(part.c_str(), &st) != 0 || !S_ISDIR(st.st_mode)) return err;
+        }
+        if (end >= path.size()) break;
     }
     struct stat st {};
     if (stat(path.c_str(), &st) != 0) return errno;
@@ -55,26 +58,10 @@ void SyncDirectory(const std::string& dir) {
 
 }  // namespace
 
-std::string RecordingsDirectory() {
-    const char* xdg = std::getenv("XDG_DATA_HOME");
-    std::string base;
-    if (xdg != nullptr && xdg[0] == '/') {
-        base = xdg;
-    } else {
-        const char* home = std::getenv("HOME");
-        std::string h = home != nullptr ? home : "";
-        if (h.empty()) {
-            if (const passwd* pw = getpwuid(getuid())) h = pw->pw_dir != nullptr ? pw->pw_dir : "";
-        }
-        base = h + "/.local/share";
-    }
-    while (base.size() > 1 && base.back() == '/') base.pop_back();
-    return base + "/celsiva/recordings";
-}
+std::string RecordingsDirectory() { return UserDataHome() + "/celsiva/recordings"; }
 
 std::string RecordingFileName(std::time_t t, int suffix) {
-    std::tm local{};
-    localtime_r(&t, &local);
+    const std::tm local = LocalTime(t);
     char name[64];
     std::strftime(name, sizeof name, "celsiva-%Y%m%d-%H%M%S", &local);
     std::string result = name;

@@ -1,9 +1,8 @@
 #include "core/retention.h"
 
 #include <dirent.h>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
+
+#include "core/posix_files.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -77,7 +76,7 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
         const unsigned long suffix = RecordingSuffix(name);
         if (suffix == 0) continue;
         struct stat st {};
-        if (fstatat(dirfd(d), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISREG(st.st_mode)) continue;
+        if (lstat((dir + "/" + name).c_str(), &st) != 0 || !S_ISREG(st.st_mode)) continue;
         files.push_back({name, name.substr(8, 15), suffix, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
                          name == running});
     }
@@ -97,7 +96,7 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
             kept.push_back(f);
             continue;
         }
-        if (unlinkat(dirfd(d), f.name.c_str(), 0) != 0) {
+        if (unlink((dir + "/" + f.name).c_str()) != 0) {
             result.errors.push_back("nie można usunąć starego nagrania " + dir + "/" + f.name + ": " +
                                     std::strerror(errno));
             kept.push_back(f);

@@ -4,16 +4,11 @@
 #include <cmath>
 #include <cstdint>
 #include <cstdlib>
-#include <locale.h>
 #include <string>
 
-namespace {
+#include "core/c_runtime.h"
 
-// strtod in the "C" locale, whatever the process or thread locale is.
-locale_t CLocale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return loc;
-}
+namespace {
 
 template <typename Ch>
 bool IsSpace(Ch c) {
@@ -80,7 +75,7 @@ double SlowDecimal(const Ch* p, const Ch* end) {
         buf[i++] = static_cast<char>(c);
     }
     buf[i] = '\0';
-    return strtod_l(buf, nullptr, CLocale());
+    return StrtodC(buf, nullptr);
 }
 
 template <typename Ch>

@@ -4,6 +4,8 @@
 #include <cstdio>
 #include <ctime>
 
+#include "core/c_runtime.h"
+
 void AppendNumber(std::string& out, double v) {
     char buf[32];
     const auto r = std::to_chars(buf, buf + sizeof buf, v);
@@ -18,9 +20,8 @@ std::string IsoTime(std::int64_t unixNs) {
         --seconds;
     }
     const std::time_t t = static_cast<std::time_t>(seconds);
-    std::tm tm{};
-    localtime_r(&t, &tm);
-    const long offset = tm.tm_gmtoff / 60;
+    const std::tm tm = LocalTime(t);
+    const long offset = UtcOffsetSeconds(tm, t) / 60;
     const long absOffset = offset < 0 ? -offset : offset;
     char buf[64];
     std::snprintf(buf, sizeof buf, "%04d-%02d-%02dT%02d:%02d:%02d.%03d%c%02ld:%02ld", tm.tm_year + 1900, tm.tm_mon + 1,

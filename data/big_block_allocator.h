@@ -5,7 +5,10 @@
 // in copying its bytes. Smaller blocks come from the ordinary heap.
 #pragma once
 
+#ifndef _WIN32
+#include <malloc.h>
 #include <sys/mman.h>
+#endif
 
 #include <atomic>
 #include <cstddef>
@@ -25,8 +28,22 @@ inline std::atomic<std::size_t>& MappedTotal() {
     return total;
 }
 
+#ifdef _WIN32
+// Kept out of this header so that <windows.h> and its macros stay out of the
+// toolkit's code (big_block_win32.cpp).
+void* WinMap(std::size_t length);
+void WinUnmap(void* p);
+void WinReturnFreeHeap();
+#endif
+
 inline void* Map(std::size_t bytes) {
     const std::size_t length = MappedBytes(bytes);
+#ifdef _WIN32
+    void* block = WinMap(length);
+    if (block == nullptr) throw std::bad_alloc();
+    MappedTotal() += length;
+    return block;
+#else
     // Map one huge page more and trim, so the block starts on a huge-page boundary.
     void* raw = ::mmap(nullptr, length + kHugePage, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
     if (raw == MAP_FAILED) throw std::bad_alloc();
@@ -38,11 +55,26 @@ inline void* Map(std::size_t bytes) {
     ::madvise(reinterpret_cast<void*>(aligned), length, MADV_HUGEPAGE);  // a hint; fine where unsupported
     MappedTotal() += length;
     return reinterpret_cast<void*>(aligned);
+#endif
 }
 
 inline void Unmap(void* p, std::size_t bytes) {
+#ifdef _WIN32
+    WinUnmap(p);
+#else
     ::munmap(p, MappedBytes(bytes));
+#endif
     MappedTotal() -= MappedBytes(bytes);
+}
+
+// Gives the heap's free pages back to the system (after a file's worth of
+// bytes was freed), rather than keep them beside the table.
+inline void ReturnFreeHeap() {
+#ifdef _WIN32
+    WinReturnFreeHeap();
+#else
+    ::malloc_trim(0);
+#endif
 }
 
 }  // namespace big_block

@@ -3,9 +3,9 @@
 #include <algorithm>
 #include <charconv>
 #include <cstdlib>
-#include <locale.h>
 
 #include "chart/reading_values.h"
+#include "core/c_runtime.h"
 #include "core/sensor_value.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"
@@ -17,11 +17,6 @@ namespace {
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-locale_t CLocale() {
-    static const locale_t loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
-    return loc;
-}
-
 // Characters strtod takes from text (read in the C locale; bytes outside
 // ASCII end a number).
 std::size_t NumberLength(std::string_view text) {
@@ -32,7 +27,7 @@ std::size_t NumberLength(std::string_view text) {
         ascii.push_back(c);
     }
     char* end = nullptr;
-    strtod_l(ascii.c_str(), &end, CLocale());
+    StrtodC(ascii.c_str(), &end);
     return static_cast<std::size_t>(end - ascii.c_str());
 }
 

@@ -1,14 +1,12 @@
 // Saving the results table to a measurement file and loading one back.
-#include <malloc.h>
-
 #include <algorithm>
 #include <cstdint>
-#include <sys/stat.h>
 #include <vector>
 
 #include <wx/dirdlg.h>
 #include <wx/file.h>
 #include <wx/filedlg.h>
+#include <wx/filename.h>
 #include <wx/gauge.h>
 #include <wx/grid.h>
 #include <wx/msgdlg.h>
@@ -17,6 +15,8 @@
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
+#include "data/big_block_allocator.h"
+#include "ui/file_path.h"
 #include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "data/csv_export.h"
@@ -118,7 +118,7 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
         if (pausedAgain) ResumeLink();
     }
     std::string reason;
-    if (!WriteFileReplacing(std::string(path.fn_str()), target.format == SaveFormat::kMeasurement ? text : csv, reason))
+    if (!WriteFileReplacing(FilePathBytes(path), target.format == SaveFormat::kMeasurement ? text : csv, reason))
         ShowErrorBox(wxString::FromUTF8("Nie udało się zapisać pliku\n") + path + "\n" + wxString(reason.c_str(), wxConvLibc));
 }
 
@@ -152,11 +152,10 @@ namespace {
 bool ReadMeasurementFile(const wxString& path, FileBytes& bytes, int* mostRows) {
     // Only a regular file is read: a directory or a device has no length to
     // trust, and opening a pipe would hang the window.
-    struct stat info {};
-    if (::stat(path.fn_str(), &info) == 0 && !S_ISREG(info.st_mode)) {
+    if (wxFileName::Exists(path) && !wxFileName::FileExists(path)) {
         ShowErrorBox(wxString::FromUTF8("Nie można odczytać pliku\n") + path +
-                  wxString::FromUTF8(S_ISDIR(info.st_mode) ? "\nWskazana ścieżka jest katalogiem."
-                                                           : "\nTo nie jest zwykły plik."));
+                  wxString::FromUTF8(wxFileName::DirExists(path) ? "\nWskazana ścieżka jest katalogiem."
+                                                                  : "\nTo nie jest zwykły plik."));
         return false;
     }
 
@@ -306,7 +305,7 @@ void FillTable(FileBytes& bytes, int mostRows) {
     // Where the file's bytes were copied, they were freed just now; give
     // their pages back rather than keep a file's worth of free heap beside
     // the table.
-    if (!adopted) ::malloc_trim(0);
+    if (!adopted) big_block::ReturnFreeHeap();
 
     if (g_pageNotebook != nullptr && g_pageNotebook->GetSelection() == 1) RefreshChartPanel();
 }

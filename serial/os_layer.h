@@ -1,5 +1,5 @@
-// The operating-system layer: clock, sleep and the serial device calls. The
-// only file that talks to termios, poll and the clock directly.
+// The operating-system layer: clock, sleep and the serial device calls, one
+// file per platform (termios and poll here, the Win32 serial calls there).
 #pragma once
 
 #include <cstddef>
@@ -12,6 +12,8 @@ std::uint32_t TickCount();
 void SleepMs(std::uint32_t ms);
 // Microseconds from an arbitrary start, for timing short waits.
 std::uint64_t MonotonicMicros();
+// The system's id of the calling thread (what per-thread tools show).
+long CurrentThreadId();
 
 // Device path of port COMn, or an empty string when no device stands for n.
 //
@@ -24,6 +26,10 @@ std::uint64_t MonotonicMicros();
 //   COM161 - COM255  no device
 // COM0 and numbers outside 1..255 have no device either.
 std::string ComDevicePath(int comNumber);
+
+// The one name of the device that path opens (links resolved), to tell
+// whether two paths are the same port; empty when it does not exist.
+std::string RealDevicePath(const std::string& path);
 
 // Why the latest TtyOpen (or CComm::Open) of the calling thread failed, as an
 // errno value: ENOENT

@@ -1,7 +1,5 @@
 #include "serial/rx_thread.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -75,7 +73,7 @@ MyThread_UART_Rx::~MyThread_UART_Rx() {
 bool MyThread_UART_Rx::StillWanted() const { return g_linkActive.load() && g_linkEpoch.load() == epoch_; }
 
 wxThread::ExitCode MyThread_UART_Rx::Entry() {
-    kernelTid_ = static_cast<long>(syscall(SYS_gettid));
+    kernelTid_ = CurrentThreadId();
     while (!finished && !TestDestroy()) {
         HonourPause();
         Poll();

@@ -16,6 +16,7 @@
 #include <sys/file.h>
 #include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <termios.h>
 #include <unistd.h>
 
@@ -31,6 +32,8 @@ std::uint64_t MonotonicMicros() {
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
+
+long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
 void SleepMs(std::uint32_t ms) {
     timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
@@ -386,6 +389,8 @@ std::string TtyNameOf(const std::string& device, const std::string& sysRoot, con
 }
 
 }  // namespace
+
+std::string RealDevicePath(const std::string& path) { return Canonical(path); }
 
 std::string SysfsRoot() { return RootFromEnv("CELSIVA_SYSFS_ROOT", "/sys"); }
 
