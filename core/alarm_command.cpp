@@ -1,19 +1,12 @@
 #include "core/alarm_command.h"
 
-#include <fcntl.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <time.h>
-#include <unistd.h>
-
+#include <algorithm>
 #include <chrono>
 #include <cmath>
-#include <cstring>
+#include <cstdio>
 
+#include "core/child_process.h"
 #include "core/value_text.h"
-
-extern char** environ;
 
 namespace {
 
@@ -27,9 +20,8 @@ std::mutex g_logMutex;
 std::function<void(const std::string&)> g_log;
 
 std::int64_t NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<std::int64_t>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
 }
 
 std::string Number(double v) {
@@ -122,9 +114,9 @@ void AlarmCommand::Log(const std::string& line) const {
     if (g_log) {
         g_log(text);
     } else {
+        // One write: stderr is unbuffered.
         const std::string out = text + "\n";
-        if (write(STDERR_FILENO, out.data(), out.size()) < 0) {
-        }
+        std::fwrite(out.data(), 1, out.size(), stderr);
     }
 }
 
@@ -183,68 +175,36 @@ void AlarmCommand::RunOne(const AlarmEvent& event) {
     // The process's environment, this event's variables in place of any
     // the process itself was started with.
     std::vector<std::string> env = AlarmEnvironment(event);
-    for (char** e = environ; *e != nullptr; ++e)
-        if (std::strncmp(*e, kEnvPrefix, sizeof kEnvPrefix - 1) != 0) env.emplace_back(*e);
-    std::vector<char*> envp, argv;
-    for (std::string& s : env) envp.push_back(s.data());
-    envp.push_back(nullptr);
-    std::vector<std::string> words = words_;
-    for (std::string& w : words) argv.push_back(w.data());
-    argv.push_back(nullptr);
+    for (std::string& e : InheritedEnvironment(kEnvPrefix)) env.push_back(std::move(e));
 
-    // Its own process group (so that a time-out stops what it started as
-    // well), every signal at its default and none blocked: the logger's
-    // threads block the ones it waits for.
-    posix_spawnattr_t attr;
-    posix_spawnattr_init(&attr);
-    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-    posix_spawnattr_setpgroup(&attr, 0);
-    sigset_t none, all;
-    sigemptyset(&none);
-    sigfillset(&all);
-    sigdelset(&all, SIGKILL);
-    sigdelset(&all, SIGSTOP);
-    posix_spawnattr_setsigmask(&attr, &none);
-    posix_spawnattr_setsigdefault(&attr, &all);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-
-    pid_t pid = -1;
-    const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
-    posix_spawn_file_actions_destroy(&actions);
-    posix_spawnattr_destroy(&attr);
+    ChildProcess child;
+    std::string error;
+    const bool started = child.Start(words_, env, error);
     const std::string what = AlarmEventHeadline(event);
-    if (rc != 0) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++stats_.failed;
-        }
-        Log("nie można uruchomić " + words_[0] + " (" + what + "): " + std::strerror(rc));
-        return;
-    }
     {
         std::lock_guard<std::mutex> lock(mutex_);
-        ++stats_.started;
+        ++(started ? stats_.started : stats_.failed);
+    }
+    if (!started) {
+        Log("nie można uruchomić " + words_[0] + " (" + what + "): " + error);
+        return;
     }
 
     const std::int64_t start = NowMs();
     std::int64_t deadline = start + settings_.timeLimitMs;
     bool stopping = false;  // the destructor's grace replaces the limit
-    int sent = 0;           // 0: none, SIGTERM, SIGKILL
-    int status = 0;
-    for (;;) {
-        const pid_t r = waitpid(pid, &status, WNOHANG);
-        if (r == pid || (r < 0 && errno != EINTR)) break;
+    int sent = 0;           // 0: none, 1: asked to stop, 2: forced
+    ChildEnd end;
+    while (!child.Ended(end)) {
         const std::int64_t now = NowMs();
         if (now >= deadline) {
             if (sent == 0) {
-                kill(-pid, SIGTERM);
-                sent = SIGTERM;
+                child.AskToStop();
+                sent = 1;
                 deadline = now + settings_.killAfterMs;
-            } else if (sent == SIGTERM) {
-                kill(-pid, SIGKILL);
-                sent = SIGKILL;
+            } else if (sent == 1) {
+                child.ForceStop();
+                sent = 2;
                 deadline = INT64_MAX;
             }
         }
@@ -263,18 +223,13 @@ void AlarmCommand::RunOne(const AlarmEvent& event) {
         const std::string limit = stopping && NowMs() - start < settings_.timeLimitMs
                                       ? "wciąż działało przy zamykaniu"
                                       : "działało dłużej niż " + Number(settings_.timeLimitMs / 1000.0) + " s";
-        Log(words_[0] + " (" + what + ") " + limit + ": zatrzymane sygnałem " + (sent == SIGKILL ? "SIGKILL" : "SIGTERM"));
-    } else if (WIFEXITED(status) && WEXITSTATUS(status) != 0) {
+        Log(words_[0] + " (" + what + ") " + limit + ": zatrzymane " + ChildStopText(sent == 2));
+    } else if (end.signalled || end.code != 0) {
         {
             std::lock_guard<std::mutex> lock(mutex_);
             ++stats_.failed;
         }
-        Log(words_[0] + " (" + what + ") zakończone z kodem " + std::to_string(WEXITSTATUS(status)));
-    } else if (WIFSIGNALED(status)) {
-        {
-            std::lock_guard<std::mutex> lock(mutex_);
-            ++stats_.failed;
-        }
-        Log(words_[0] + " (" + what + ") przerwane sygnałem " + std::to_string(WTERMSIG(status)));
+        Log(words_[0] + " (" + what + ") " +
+            (end.signalled ? "przerwane sygnałem " : "zakończone z kodem ") + std::to_string(end.code));
     }
 }

@@ -16,10 +16,10 @@
 // Commands run one at a time, in the order of the events, from a thread of
 // their own: the readings never wait for them. Events wait in a bounded
 // queue; when it is full, further ones are dropped (and logged). A command
-// that runs longer than the time limit gets SIGTERM, and SIGKILL a little
-// later, together with whatever it started (it runs in a process group of
-// its own). Standard input is /dev/null; standard output and error are the
-// program's own.
+// that runs longer than the time limit is stopped together with whatever it
+// started (child_process.h): on POSIX systems its process group gets SIGTERM,
+// and SIGKILL a little later; on Windows its job is ended at once. Standard
+// input is the null device; standard output and error are the program's own.
 #pragma once
 
 #include <condition_variable>
@@ -48,7 +48,7 @@ void SetAlarmCommandLog(std::function<void(const std::string&)> log);
 struct AlarmCommandSettings {
     std::string command;
     int timeLimitMs = 10000;
-    int killAfterMs = 2000;  // after SIGTERM, SIGKILL
+    int killAfterMs = 2000;  // after asking it to stop (SIGTERM), forcing it (SIGKILL)
     std::size_t maxQueued = 100;
     std::function<void(const std::string&)> log;  // empty: the process-wide one
 };

@@ -146,8 +146,3 @@ bool SensorValue(const char* text, std::size_t len, int sensor, double* value) {
 bool SensorValue(const wchar_t* text, std::size_t len, int sensor, double* value) {
     return ValueImpl(text, len, sensor, value);
 }
-
-bool SensorValue(const wxString& cell, int sensor, double* value) {
-    const std::wstring& w = cell.ToStdWstring();
-    return ValueImpl(w.data(), w.size(), sensor, value);
-}

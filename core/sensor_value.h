@@ -6,9 +6,12 @@
 #include <array>
 #include <cstddef>
 #include <cstdint>
-#include <wx/string.h>
 
 #include "core/reading.h"
+
+// The toolkit's string: its overload is in sensor_value_wx.cpp, so that what
+// reads temperatures alone (the alarms) builds without the toolkit.
+class wxString;
 
 constexpr int kSensorCount = 8;
 

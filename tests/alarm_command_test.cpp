@@ -19,6 +19,7 @@
 
 #include <gtest/gtest.h>
 
+#include "alarm_command_fixture.h"
 #include "core/alarm_command.h"
 #include "core/value_text.h"
 
@@ -26,7 +27,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-class AlarmCommandTest : public ::testing::Test {
+class AlarmCommandTest : public AlarmCommandFixture {
 protected:
     void SetUp() override {
         char pattern[] = "/tmp/celsiva-alarm-cmd-XXXXXX";
@@ -43,48 +44,8 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
-    static std::string Read(const std::string& path) {
-        std::ifstream in(path);
-        std::stringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
-    static bool WaitForFile(const std::string& path, int ms) {
-        for (int i = 0; i < ms / 10; ++i) {
-            if (fs::exists(path)) return true;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        }
-        return fs::exists(path);
-    }
-    AlarmCommandSettings Settings(const std::string& command) {
-        AlarmCommandSettings s;
-        s.command = command;
-        s.log = [this](const std::string& line) {
-            std::lock_guard<std::mutex> lock(logMutex_);
-            log_ += line + "\n";
-        };
-        return s;
-    }
-    std::string Log() {
-        std::lock_guard<std::mutex> lock(logMutex_);
-        return log_;
-    }
-
     std::string dir_;
-    std::mutex logMutex_;
-    std::string log_;
 };
-
-AlarmEvent HighStart() {
-    AlarmEvent e;
-    e.active = true;
-    e.kind = AlarmKind::kHigh;
-    e.sensor = 3;
-    e.value = 31.2;
-    e.limit = 30;
-    e.timeNs = 1765877415123000000;
-    return e;
-}
 
 TEST(AlarmCommandLine, Split) {
     struct {
@@ -191,7 +152,7 @@ TEST_F(AlarmCommandTest, HangingCommandStopped) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         fs::remove(dir_ + "/child");
-        log_.clear();
+        ClearLog();
         const std::string script = Script("hang", c.body);
         AlarmCommandSettings s = Settings("\"" + script + "\" \"" + dir_ + "\"");
         s.timeLimitMs = 500;
@@ -240,7 +201,7 @@ TEST_F(AlarmCommandTest, FailuresLogged) {
         {"\"" + dir_ + "/unclosed", "/unclosed': niezamknięty cudzysłów"},
     };
     for (const Case& c : cases) {
-        log_.clear();
+        ClearLog();
         AlarmCommand command(Settings(c.command));
         command.Post(HighStart());
         ASSERT_TRUE(command.WaitIdle(10000));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include <gtest/gtest.h>
+#include <wx/string.h>
 
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"

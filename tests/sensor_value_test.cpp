@@ -7,6 +7,7 @@
 #include <string>
 
 #include <gtest/gtest.h>
+#include <wx/string.h>
 
 #include "core/sensor_value.h"
 
