@@ -42,6 +42,10 @@ const char kUsage[] =
     "  --start-counter K    reading number of the first reply (default 1);\n"
     "                       counts up by one per reply, 65535 is followed by 0\n"
     "  --crlf               \"\\r\\n\" between the fields instead of one space\n"
+    "  --clock HH:MM:SS     the device's clock starts at this time and goes one\n"
+    "                       second further with every reply made (probe answers\n"
+    "                       included), so that runs send the same bytes\n"
+    "                       (default: the local time of each reply)\n"
     "  --auto-ms N          also send a reply by itself every N ms\n"
     "  --line-rate          send replies back to back, paced at 19200 baud\n"
     "                       (1920 bytes/s), for as long as it runs\n"
@@ -137,6 +141,7 @@ struct Options {
     int com = 1;
     std::uint32_t startCounter = 1;
     bool crlf = false;
+    long clockStart = -1;  // --clock: seconds after midnight, -1 the local time
     long autoMs = 0;
     bool lineRate = false;
     bool flood = false;
@@ -328,6 +333,14 @@ Options ParseArgs(int argc, char** argv) {
             o.rxLogPath = value();
         } else if (a == "--sent-log") {
             o.sentLogPath = value();
+        } else if (a == "--clock") {
+            const std::string t = value();
+            int hh = 0, mm = 0, ss = 0;
+            char extra = 0;
+            if (std::sscanf(t.c_str(), "%2d:%2d:%2d%c", &hh, &mm, &ss, &extra) != 3 || hh > 23 || mm > 59 || ss > 59 ||
+                hh < 0 || mm < 0 || ss < 0)
+                Die("--clock wants HH:MM:SS");
+            o.clockStart = hh * 3600L + mm * 60L + ss;
         } else if (a == "--times") {
             o.times = true;
         } else {
@@ -517,9 +530,16 @@ void Simulator::Cleanup() {
 }
 
 std::string Simulator::MakeReply() {
-    const time_t now = time(nullptr);
     tm lt{};
-    localtime_r(&now, &lt);
+    if (o_.clockStart >= 0) {
+        const long t = (o_.clockStart + static_cast<long>(madeReplies_)) % 86400;
+        lt.tm_hour = static_cast<int>(t / 3600);
+        lt.tm_min = static_cast<int>(t / 60 % 60);
+        lt.tm_sec = static_cast<int>(t % 60);
+    } else {
+        const time_t now = time(nullptr);
+        localtime_r(&now, &lt);
+    }
     char buf[64];
     const char* sep = o_.crlf ? "\r\n" : " ";
     std::snprintf(buf, sizeof buf, "N:%u%sTime:%02d:%02d:%02d", static_cast<unsigned>(counter_), sep,
