@@ -11,6 +11,11 @@
 #                    runs, the Debian package)
 #   ./dev.sh test --quick   the plain build's tests only
 #   ./dev.sh bench   build in Release and run the benchmarks
+#   ./dev.sh windows [--test]
+#                    cross-build the Windows program, its zip and installer
+#                    into build-windows/packages (the toolkit is built once
+#                    and cached in ~/.cache/celsiva/windows); --test also runs
+#                    its tests under Wine (part of ./dev.sh test)
 set -euo pipefail
 cd "$(dirname "$(readlink -f "$0")")"
 ROOT=$PWD
@@ -19,7 +24,8 @@ PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libcairo2-dev libgtes
           xvfb xauth x11-utils imagemagick clang libclang-rt-14-dev locales dpkg-dev file
           desktop-file-utils appstream lintian openbox libfuse3-dev fuse3 systemd groff-base
           mosquitto mosquitto-clients libmosquitto-dev influxdb prometheus curl python3 tzdata
-          dbus-daemon dbus-bin notification-daemon nsis zip unzip wine wine64 gcc-mingw-w64-x86-64-posix)
+          dbus-daemon dbus-bin notification-daemon nsis zip unzip wine wine64 g++-mingw-w64-x86-64-posix
+          libz-mingw-w64-dev googletest)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -185,6 +191,9 @@ cmd_test() {
     ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time=60 -print_final_stats=1 "$corpus" "$ROOT/fuzz/seeds/$name" 2>&1 | tail -n 3
     rm -rf "$corpus"
   done
+  echo "== Windows"
+  cmd_windows --test
+
   echo "== Debian package"
   # CI machines are throwaway: there the package is also installed, started
   # under Xvfb and removed again. A developer's machine is left alone.
@@ -195,6 +204,29 @@ cmd_test() {
   fi
   echo "all gates passed"
   echo "tests: $TESTS_PASSED passed, 0 failed"
+}
+
+# The Windows program, cross-built with MinGW-w64 against a toolkit built
+# from Debian's own sources; its tests run under Wine against the simulator
+# of the Linux build beside it.
+cmd_windows() {
+  install_packages
+  local t0=$SECONDS
+  echo "== the Linux build's simulator and reference program (the Windows tests compare with them)"
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$ROOT/build" -j"$(jobs)" celsiva-sim save_driver
+  echo "== the toolkit for Windows"
+  local prefix; prefix=$("$ROOT/tools/windows/build_toolkit.sh" | tail -n1)
+  echo "== the Windows program ($(( SECONDS - t0 )) s so far)"
+  build "$ROOT/build-windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
+        -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" -DCMAKE_BUILD_TYPE=Release \
+        -DCELSIVA_LINUX_BUILD="$ROOT/build"
+  ls -l "$ROOT"/build-windows/packages/
+  if [ "${1:-}" = "--test" ]; then
+    echo "== the Windows tests under Wine"
+    run_ctest "$ROOT/build-windows"
+  fi
+  echo "== Windows part took $(( SECONDS - t0 )) s"
 }
 
 cmd_bench() {
@@ -215,5 +247,6 @@ case "${1:-}" in
   run-logger) shift; cmd_run_logger "$@" ;;
   test) shift; cmd_test "$@" ;;
   bench) shift; cmd_bench "$@" ;;
-  *) sed -n '2,13p' "$0"; exit 2 ;;
+  windows) shift; cmd_windows "$@" ;;
+  *) sed -n '2,18p' "$0"; exit 2 ;;
 esac
