@@ -16,3 +16,9 @@ set(CMAKE_FIND_ROOT_PATH_MODE_INCLUDE ONLY)
 set(CMAKE_FIND_ROOT_PATH_MODE_PACKAGE ONLY)
 # One self-contained program: no MinGW runtime DLLs to ship beside it.
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static -static-libgcc -static-libstdc++")
+# The toolkit's own prefix holds libraries too (its regex library, libpng).
+if(wxWidgets_CONFIG_EXECUTABLE)
+  get_filename_component(_celsiva_wx_bin "${wxWidgets_CONFIG_EXECUTABLE}" DIRECTORY)
+  get_filename_component(_celsiva_wx_prefix "${_celsiva_wx_bin}" DIRECTORY)
+  list(APPEND CMAKE_FIND_ROOT_PATH "${_celsiva_wx_prefix}")
+endif()

@@ -164,6 +164,14 @@ TEST(ChartScales, PointMapping) {
 // writes a decimal comma once anything sets the numeric locale.
 class PolishLocale : public ::testing::Test {
 protected:
+#ifdef _WIN32
+    // The system's own Polish locale.
+    void SetUp() override {
+        ASSERT_NE(setlocale(LC_ALL, "Polish_Poland.1250"), nullptr) << "no Polish locale on this system";
+        ExpectComma();
+    }
+    void TearDown() override { setlocale(LC_ALL, "C"); }
+#else
     void SetUp() override {
         char dirTemplate[] = "/tmp/celsiva_locale_XXXXXX";
         ASSERT_NE(mkdtemp(dirTemplate), nullptr);
@@ -176,9 +184,7 @@ protected:
                          << dir_ << "/localedef.log";
         setenv("LOCPATH", dir_.c_str(), 1);
         ASSERT_NE(setlocale(LC_ALL, "pl_PL.UTF-8"), nullptr) << "pl_PL.UTF-8 generated but not usable";
-        char probe[16];
-        std::snprintf(probe, sizeof probe, "%1.1f", 21.0);
-        ASSERT_STREQ(probe, "21,0") << "the Polish locale is not in effect";
+        ExpectComma();
     }
     void TearDown() override {
         setlocale(LC_ALL, "C");
@@ -186,6 +192,12 @@ protected:
         std::system(("rm -rf " + dir_).c_str());
     }
     std::string dir_;
+#endif
+    static void ExpectComma() {
+        char probe[16];
+        std::snprintf(probe, sizeof probe, "%1.1f", 21.0);
+        ASSERT_STREQ(probe, "21,0") << "the Polish locale is not in effect";
+    }
 };
 
 TEST_F(PolishLocale, ValuesAndLabelsUseADot) {

@@ -2,13 +2,13 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <locale.h>
 #include <random>
 #include <string>
 
 #include <gtest/gtest.h>
 #include <wx/string.h>
 
+#include "core/c_runtime.h"
 #include "core/sensor_value.h"
 
 namespace {
@@ -120,7 +120,6 @@ TEST(SensorValue, FindsAllTagsInOneScan) {
 // Plain decimals are converted without strtod; the result must be the very
 // number strtod gives, digit for digit.
 TEST(SensorValue, AgreesWithStrtodOnDecimals) {
-    const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     std::mt19937 rng(12345);
     for (int i = 0; i < 200000; ++i) {
         std::string text;
@@ -130,7 +129,7 @@ TEST(SensorValue, AgreesWithStrtodOnDecimals) {
         if (fracDigits > 0 || rng() % 2) text += '.';
         for (int d = 0; d < fracDigits; ++d) text += static_cast<char>('0' + rng() % 10);
         if (text.find_first_of("0123456789") == std::string::npos) continue;
-        const double expect = strtod_l(text.c_str(), nullptr, c);
+        const double expect = StrtodC(text.c_str(), nullptr);
         double got = -1;
         const std::string cell = "T5=" + text + "C";
         const bool ok = SensorValue(cell.data(), cell.size(), 5, &got);
@@ -141,7 +140,6 @@ TEST(SensorValue, AgreesWithStrtodOnDecimals) {
         ASSERT_TRUE(ok) << text;
         ASSERT_EQ(got, expect) << text;
     }
-    freelocale(c);
 }
 
 // The short way for the device's own cells: where it answers, it answers as
@@ -180,7 +178,6 @@ TEST(SensorValue, SingleTagCellAgreesWithTheRule) {
     }
     for (const Case& c : kCases) ExpectSingleTagAgrees(c.cell);
     // Every temperature with one decimal that is looked up rather than divided.
-    const locale_t cLocale = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(0));
     for (unsigned m = 0; m <= 4100; ++m) {
         const std::string number = std::to_string(m / 10) + "." + std::to_string(m % 10);
         for (const char* sign : {"", "+", "-"}) {
@@ -189,13 +186,12 @@ TEST(SensorValue, SingleTagCellAgreesWithTheRule) {
             double v = 0;
             ASSERT_TRUE(SingleTagCell(cell.data(), cell.size(), &sensor, &v)) << cell;
             EXPECT_EQ(sensor, 2);
-            const double expect = strtod_l((sign + number).c_str(), nullptr, cLocale);
+            const double expect = StrtodC((sign + number).c_str(), nullptr);
             ASSERT_EQ(v, expect == 0 ? 0.0 : expect) << cell;
             EXPECT_FALSE(std::signbit(v) && v == 0) << cell;
             ExpectSingleTagAgrees(cell);
         }
     }
-    freelocale(cLocale);
     // Random cells built from the characters that matter.
     const char kAlphabet[] = "T18=+-.0123456789 eExC;";
     std::mt19937 rng(2026);

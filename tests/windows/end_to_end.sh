@@ -97,7 +97,7 @@ start=$(date +%s%N)
 app=$!
 window=
 for _ in $(seq 240); do
-  window=$(xwininfo -root -tree 2>/dev/null | grep -F '("celsiva.exe" "celsiva.exe")' | awk '{print $1}' | head -n1)
+  window=$(xwininfo -root -tree 2>/dev/null | grep -F '("celsiva.exe" "celsiva.exe")' | awk '{print $1}' | head -n1 || true)
   [ -n "$window" ] && break
   sleep 0.25
 done
