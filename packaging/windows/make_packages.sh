@@ -28,6 +28,8 @@ zipfile=$out/$name.zip
 rm -rf "$stage"
 mkdir -p "$stage/Ikony"
 cp "$exe" "$stage/celsiva.exe"
+# Without its symbols: a fifth of the size, and nothing a user's machine needs.
+x86_64-w64-mingw32-strip "$stage/celsiva.exe" || die "strip failed (Debian package binutils-mingw-w64-x86-64)"
 cp "$root"/Ikony/*.bmp "$stage/Ikony/"
 # Windows text files: CRLF lines; the README starts with a UTF-8 byte order
 # mark so that every Notepad shows its Polish letters.
