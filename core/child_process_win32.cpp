@@ -5,30 +5,15 @@
 #include <algorithm>
 #include <cwchar>
 
+#include "core/win32.h"
+
 namespace {
 
 // The exit code a stopped child is given; not reported, the caller knows it
 // stopped it.
 constexpr UINT kStoppedExitCode = 1;
 
-bool Utf16(const std::string& text, std::wstring& out) {
-    out.clear();
-    if (text.empty()) return true;
-    const int n = MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()),
-                                      nullptr, 0);
-    if (n <= 0) return false;
-    out.resize(n);
-    MultiByteToWideChar(CP_UTF8, MB_ERR_INVALID_CHARS, text.data(), static_cast<int>(text.size()), out.data(), n);
-    return true;
-}
 
-std::string Utf8(const wchar_t* text, std::size_t size) {
-    if (size == 0) return {};
-    const int n = WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), nullptr, 0, nullptr, nullptr);
-    std::string out(n > 0 ? n : 0, '\0');
-    if (n > 0) WideCharToMultiByte(CP_UTF8, 0, text, static_cast<int>(size), out.data(), n, nullptr, nullptr);
-    return out;
-}
 
 std::string SystemText(DWORD code) {
     wchar_t* text = nullptr;

@@ -11,43 +11,19 @@
 
 #include <windows.h>
 
+#include "core/win32.h"
+
 namespace {
 
 HANDLE H(int fd) { return reinterpret_cast<HANDLE>(static_cast<std::intptr_t>(fd)); }
 int Fd(HANDLE h) { return static_cast<int>(reinterpret_cast<std::intptr_t>(h)); }
 
-std::wstring Wide(const std::string& s) {
-    if (s.empty()) return std::wstring();
-    const int n = MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), nullptr, 0);
-    std::wstring w(static_cast<std::size_t>(n), L'\0');
-    MultiByteToWideChar(CP_UTF8, 0, s.data(), static_cast<int>(s.size()), &w[0], n);
-    return w;
-}
 
 thread_local int g_lastOpenErrno = 0;
 std::atomic<TtyOpenHook> g_openHook{nullptr};
 
-// The reasons the rest of the program tells apart. A COM port another
-// program holds answers "access denied".
-int ErrnoOf(DWORD err) {
-    switch (err) {
-        case ERROR_FILE_NOT_FOUND:
-        case ERROR_PATH_NOT_FOUND:
-        case ERROR_INVALID_NAME:
-            return ENOENT;
-        case ERROR_ACCESS_DENIED:
-        case ERROR_SHARING_VIOLATION:
-            return EBUSY;
-        case ERROR_INVALID_PARAMETER:
-            return EINVAL;
-        case ERROR_NOT_READY:
-        case ERROR_DEVICE_NOT_CONNECTED:
-        case ERROR_GEN_FAILURE:
-            return ENODEV;
-        default:
-            return EIO;
-    }
-}
+// A COM port another program holds answers "access denied": busy.
+int PortErrnoOf(DWORD err) { return err == ERROR_ACCESS_DENIED ? EBUSY : ErrnoOf(err); }
 
 int Fail(HANDLE h, int err) {
     if (h != INVALID_HANDLE_VALUE) CloseHandle(h);
@@ -135,7 +111,7 @@ int TtyOpen(const std::string& path, const TtyLineSettings& settings) {
     // open here must fail just the same.
     const HANDLE h = CreateFileW(Wide(path).c_str(), GENERIC_READ | GENERIC_WRITE, 0, nullptr, OPEN_EXISTING,
                                  FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return Fail(h, ErrnoOf(GetLastError()));
+    if (h == INVALID_HANDLE_VALUE) return Fail(h, PortErrnoOf(GetLastError()));
     if (GetFileType(h) != FILE_TYPE_CHAR) return Fail(h, ENOTTY);
 
     SetupComm(h, 4096, 4096);

@@ -26,33 +26,19 @@ linux_driver=$linux/tests/save_driver
 readings=6
 
 tmp=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
-
-# start_sim: the thermometer on COM3 with a fixed clock and fixed
-# temperatures; sets SIM_DIR (the directory holding the COM3 link).
-start_sim() {
-  local out=$tmp/sim.out
-  rm -f "$out"
-  "$sim" --com 3 --clock 12:00:00 --seed 7 \
+stop_on_exit "$tmp"
+# The thermometer with a fixed clock and fixed temperatures: both runs get
+# the same bytes.
+fixed_sim() {
+  start_sim "$sim" "$tmp/sim.out" --clock 12:00:00 --seed 7 \
     --temps 1:20.5,20.6,20.7,20.8,20.9,21.0,21.1 --temps 2:-5.5,-5.4,-5.3,-5.2,-5.1,-5.0,-4.9 \
     --temps 3:100.0,100.5,101.0,101.5,102.0,102.5,103.0 --temps 4:0.0 --temps 5:37.2,37.3 \
-    --temps 6:18.0,18.5,19.0 --temps 7:25.25,25.5 --temps 8:-0.1,0.1 >"$out" &
-  sim_pid=$!
-  for _ in $(seq 100); do [ -s "$out" ] && break; sleep 0.05; done
-  SIM_DIR=$(head -n1 "$out")
-  [ -n "$SIM_DIR" ] || fail "the simulator did not start"
+    --temps 6:18.0,18.5,19.0 --temps 7:25.25,25.5 --temps 8:-0.1,0.1 || fail "the simulator did not start"
 }
-stop_sim() { kill "$sim_pid" 2>/dev/null; wait "$sim_pid" 2>/dev/null || true; sim_pid=; }
 
 step "the Linux program: search, $readings readings, save, close"
 mkdir -p "$tmp/linux"
-start_sim
+fixed_sim
 CELSIVA_COM_DIR=$SIM_DIR XDG_DATA_HOME=$tmp/linux/data CELSIVA_SAVE_TO=$tmp/linux/pomiary.txt \
   CELSIVA_DRIVER_READINGS=$readings timeout 120 "$linux_driver" || fail "the Linux program failed ($?)"
 stop_sim
@@ -63,7 +49,7 @@ local_appdata=$(winepath -u "$(wine64 cmd /c echo '%LOCALAPPDATA%' 2>/dev/null |
 [ -d "$local_appdata" ] || fail "the Wine prefix has no AppData\\Local"
 rm -rf "$local_appdata/celsiva"
 mkdir -p "$tmp/windows"
-start_sim
+fixed_sim
 ln -sfn "$SIM_DIR/COM3" "$WINEPREFIX/dosdevices/com3"
 start=$(date +%s%N)
 (cd "$(dirname "$driver_exe")" && CELSIVA_SAVE_TO=$(winpath "$tmp/windows/pomiary.txt") CELSIVA_DRIVER_READINGS=$readings \

@@ -33,7 +33,9 @@ std::string FreshDir(const char* name) {
     GetTempPathW(MAX_PATH, temp);
     char utf8[MAX_PATH * 3];
     WideCharToMultiByte(CP_UTF8, 0, temp, -1, utf8, sizeof utf8, nullptr, nullptr);
-    std::string dir = std::string(utf8) + "celsiva-test-\xc5\x82-" + name + "-" + std::to_string(GetCurrentProcessId());
+    // Wine gives out process ids again: the clock makes the name new.
+    std::string dir = std::string(utf8) + "celsiva-test-\xc5\x82-" + name + "-" + std::to_string(GetCurrentProcessId()) +
+                      "-" + std::to_string(GetTickCount64());
     return dir;
 }
 

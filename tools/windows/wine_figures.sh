@@ -15,13 +15,7 @@ here=$(cd "$(dirname "$0")" && pwd)
 . "$here/../../tests/windows/wine_env.sh"
 win=$(cd "$1" && pwd) linux=$(cd "$2" && pwd) seconds=${3:-30}
 tmp=$(mktemp -d)
-sim_pid=
-cleanup() {
-  [ -n "$sim_pid" ] && kill "$sim_pid" 2>/dev/null
-  wineserver -k >/dev/null 2>&1 || true
-  rm -rf "$tmp"
-}
-trap cleanup EXIT
+stop_on_exit "$tmp"
 wine_env "$tmp"
 wineserver -p  # kept up between the runs, as on a desktop
 
@@ -41,10 +35,8 @@ for i in 1 2 3 4 5; do
 done
 
 echo "== idle CPU with a link open, over $seconds s"
-"$linux/tools/celsiva-sim" --com 3 >"$tmp/sim.out" &
-sim_pid=$!
-for _ in $(seq 100); do [ -s "$tmp/sim.out" ] && break; sleep 0.05; done
-ln -sfn "$(head -n1 "$tmp/sim.out")/COM3" "$WINEPREFIX/dosdevices/com3"
+start_sim "$linux/tools/celsiva-sim" "$tmp/sim.out"
+ln -sfn "$SIM_DIR/COM3" "$WINEPREFIX/dosdevices/com3"
 (cd "$win/tests/windows" && exec wine64 recording_driver.exe) &
 for _ in $(seq 400); do [ -n "$(window_of recording_driver.exe)" ] && break; sleep 0.05; done
 sleep 5  # the search done, the link open
