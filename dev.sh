@@ -163,6 +163,7 @@ cmd_test() {
   install_packages
   local quick=0
   [ "${1:-}" = "--quick" ] && quick=1
+  [ $quick -eq 1 ] || start_toolkit_build
   echo "== plain build and tests"
   build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   run_ctest "$ROOT/build"
@@ -209,6 +210,30 @@ cmd_test() {
 # The Windows program, cross-built with MinGW-w64 against a toolkit built
 # from Debian's own sources; its tests run under Wine against the simulator
 # of the Linux build beside it.
+TOOLKIT_PID="" TOOLKIT_LOG=""
+# The toolkit's first build is long and needs nothing else: the gate starts it
+# in the background, where it takes up what the tests leave of the CPU.
+start_toolkit_build() {
+  TOOLKIT_LOG=$(mktemp)
+  "$ROOT/tools/windows/build_toolkit.sh" >"$TOOLKIT_LOG" 2>&1 &
+  TOOLKIT_PID=$!
+}
+# Sets TOOLKIT_PREFIX: from the background build when one was started (waited
+# for here, in the shell that started it).
+find_toolkit() {
+  if [ -n "$TOOLKIT_PID" ]; then
+    if ! wait "$TOOLKIT_PID"; then
+      cat "$TOOLKIT_LOG" >&2
+      echo "the toolkit for Windows could not be built" >&2
+      exit 1
+    fi
+    TOOLKIT_PID=""
+    TOOLKIT_PREFIX=$(tail -n1 "$TOOLKIT_LOG")
+  else
+    TOOLKIT_PREFIX=$("$ROOT/tools/windows/build_toolkit.sh" | tail -n1)
+  fi
+}
+
 cmd_windows() {
   install_packages
   local t0=$SECONDS
@@ -216,7 +241,8 @@ cmd_windows() {
   cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
   ninja -C "$ROOT/build" -j"$(jobs)" celsiva-sim save_driver
   echo "== the toolkit for Windows"
-  local prefix; prefix=$("$ROOT/tools/windows/build_toolkit.sh" | tail -n1)
+  find_toolkit
+  local prefix=$TOOLKIT_PREFIX
   echo "== the Windows program ($(( SECONDS - t0 )) s so far)"
   build "$ROOT/build-windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
         -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" -DCMAKE_BUILD_TYPE=Release \
