@@ -247,7 +247,8 @@ cmd_windows() {
   build "$ROOT/build-windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
         -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" -DCMAKE_BUILD_TYPE=Release \
         -DCELSIVA_LINUX_BUILD="$ROOT/build"
-  ls -l "$ROOT"/build-windows/packages/
+  ninja -C "$ROOT/build-windows" windows-packages
+  ls -l "$ROOT"/build-windows/packages/*.zip "$ROOT"/build-windows/packages/*.exe
   if [ "${1:-}" = "--test" ]; then
     echo "== the Windows tests under Wine"
     run_ctest "$ROOT/build-windows"

@@ -1,7 +1,8 @@
 // The program the Windows alarm command test runs:
 //   record FILE ARG...  writes, in UTF-8, its arguments as CommandLineToArgvW
-//                       reads them, one per line ending in '|', then its CELSIVA_*
-//                       variables sorted, then what its standard input gives
+//                       reads them, one per line ending in '|', then its
+//                       CELSIVA_ALARM_* and CELSIVA_TEST_* variables sorted,
+//                       then what its standard input gives
 //   hang FILE           starts "sleep" (a copy of itself), writes that one's
 //                       process id to FILE and waits
 //   sleep               sleeps a minute
@@ -40,7 +41,10 @@ int Record(int argc, wchar_t** argv) {
     std::vector<std::string> vars;
     wchar_t* block = GetEnvironmentStringsW();
     for (const wchar_t* e = block; *e != L'\0'; e += wcslen(e) + 1)
-        if (_wcsnicmp(e, L"CELSIVA_", 8) == 0) vars.push_back(Utf8(e));
+        // The alarm's variables and the test's own; not whatever else of ours the
+        // environment holds (a build setting, say).
+        if (_wcsnicmp(e, L"CELSIVA_ALARM_", 14) == 0 || _wcsnicmp(e, L"CELSIVA_TEST_", 13) == 0)
+            vars.push_back(Utf8(e));
     FreeEnvironmentStringsW(block);
     std::sort(vars.begin(), vars.end());
     for (const std::string& v : vars) text += v + "\n";
