@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "core/alarm_command.h"
+#include "core/value_text.h"
 
 inline AlarmEvent HighStart() {
     AlarmEvent e;
@@ -23,6 +24,16 @@ inline AlarmEvent HighStart() {
     e.limit = 30;
     e.timeNs = 1765877415123000000;
     return e;
+}
+
+// The variables a command gets for HighStart(), sorted, a line each.
+inline std::string HighStartVariables() {
+    return "CELSIVA_ALARM_KIND=high\n"
+           "CELSIVA_ALARM_LIMIT=30\n"
+           "CELSIVA_ALARM_SENSOR=t3\n"
+           "CELSIVA_ALARM_STATE=start\n"
+           "CELSIVA_ALARM_TIME=" +
+           IsoTime(HighStart().timeNs) + "\nCELSIVA_ALARM_VALUE=31.2\n";
 }
 
 class AlarmCommandFixture : public ::testing::Test {

@@ -93,15 +93,7 @@ TEST_F(AlarmCommandTest, EnvironmentAndWords) {
     }
     unsetenv("CELSIVA_ALARM_KIND");
     // Outside quotes a backslash is a plain character.
-    const std::string expected = out + "|second\\|word|\n"
-                                 "CELSIVA_ALARM_KIND=high\n"
-                                 "CELSIVA_ALARM_LIMIT=30\n"
-                                 "CELSIVA_ALARM_SENSOR=t3\n"
-                                 "CELSIVA_ALARM_STATE=start\n"
-                                 "CELSIVA_ALARM_TIME=" +
-                                 IsoTime(HighStart().timeNs) +
-                                 "\n"
-                                 "CELSIVA_ALARM_VALUE=31.2\n";
+    const std::string expected = out + "|second\\|word|\n" + HighStartVariables();
     EXPECT_EQ(Read(out), expected);
     EXPECT_EQ(Log(), "");
 }

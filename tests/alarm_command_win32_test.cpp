@@ -82,16 +82,7 @@ TEST_F(AlarmCommandWin32Test, WordsAndEnvironmentArriveIntact) {
     }
     SetEnvironmentVariableW(L"celsiva_alarm_kind", nullptr);
     SetEnvironmentVariableW(L"CELSIVA_TEST_KEPT", nullptr);
-    expected += "CELSIVA_ALARM_KIND=high\n"
-                "CELSIVA_ALARM_LIMIT=30\n"
-                "CELSIVA_ALARM_SENSOR=t3\n"
-                "CELSIVA_ALARM_STATE=start\n"
-                "CELSIVA_ALARM_TIME=" +
-                IsoTime(HighStart().timeNs) +
-                "\n"
-                "CELSIVA_ALARM_VALUE=31.2\n"
-                "CELSIVA_TEST_KEPT=zażółć\n"
-                "stdin: end\n";
+    expected += HighStartVariables() + "CELSIVA_TEST_KEPT=zażółć\nstdin: end\n";
     EXPECT_EQ(Read(out), expected);
     EXPECT_EQ(Log(), "");
 }

@@ -83,7 +83,7 @@ start=$(date +%s%N)
 app=$!
 window=
 for _ in $(seq 240); do
-  window=$(xwininfo -root -tree 2>/dev/null | grep -F '("celsiva.exe" "celsiva.exe")' | awk '{print $1}' | head -n1 || true)
+  window=$(window_of celsiva.exe)
   [ -n "$window" ] && break
   sleep 0.25
 done

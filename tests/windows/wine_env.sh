@@ -4,6 +4,8 @@
 #   wine_env DIR     exports WINEPREFIX=DIR/wine and the rest, makes the prefix
 #   winpath PATH     the Windows path (Z:\...) of a Unix path
 #   stop_on_exit TMP on exit: the simulator (SIM_PID) and Wine stop, TMP goes
+#   window_of PROGRAM.exe
+#                    the X window id of that program's top-level window, if any
 #   start_sim SIM OUT [ARG...]
 #                    the simulator on COM3 (its first line to OUT); sets
 #                    SIM_PID and SIM_DIR, the directory that holds COM3
@@ -38,3 +40,4 @@ start_sim() {
   [ -n "$SIM_DIR" ] || { echo "the simulator did not start" >&2; return 1; }
 }
 stop_sim() { kill "$SIM_PID" 2>/dev/null; wait "$SIM_PID" 2>/dev/null || true; SIM_PID=; }
+window_of() { xwininfo -root -tree 2>/dev/null | grep -F "(\"$1\" \"$1\")" | awk '{print $1}' | head -n1 || true; }

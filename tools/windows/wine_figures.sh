@@ -19,7 +19,6 @@ stop_on_exit "$tmp"
 wine_env "$tmp"
 wineserver -p  # kept up between the runs, as on a desktop
 
-window_of() { xwininfo -root -tree 2>/dev/null | grep -F "(\"$1\" \"$1\")" | awk '{print $1}' | head -n1 || true; }
 # CPU seconds (user + system) of a process, from /proc.
 cpu_of() { awk -v hz="$(getconf CLK_TCK)" '{print ($14 + $15) / hz}' "/proc/$1/stat"; }
 
