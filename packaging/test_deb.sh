@@ -181,9 +181,14 @@ grep -q "<project_license>MIT</project_license>" "$unpacked/usr/share/metainfo/i
 # check_changelog DOC_DIR DEB: the changelog of the source package celsiva,
 # for this version, signed by the package's maintainer.
 check_changelog() {
-  zcat "$1/changelog.gz" | head -n1 | grep -qx "celsiva ($version) unstable; urgency=medium" \
-    || fail "$1/changelog.gz does not start with version $version: $(zcat "$1/changelog.gz" | head -n1)"
-  zcat "$1/changelog.gz" | grep -q "^ -- $(field Maintainer "$2")  " || fail "$1/changelog.gz is not signed by the maintainer"
+  # Read whole, not piped into a reader that stops early: under pipefail the
+  # writer's SIGPIPE would fail the check once the changelog outgrows a pipe.
+  local text first
+  text=$(zcat "$1/changelog.gz")
+  first=${text%%$'\n'*}
+  [ "$first" = "celsiva ($version) unstable; urgency=medium" ] \
+    || fail "$1/changelog.gz does not start with version $version: $first"
+  grep -q "^ -- $(field Maintainer "$2")  " <<<"$text" || fail "$1/changelog.gz is not signed by the maintainer"
 }
 check_changelog "$doc" "$DEB"
 # It is a well-formed Debian changelog entry both when made from the history

@@ -8,7 +8,7 @@ seconds=${2:-60}
 command -v xwininfo >/dev/null || { echo "check_window.sh: xwininfo is missing (package x11-utils)" >&2; exit 1; }
 for _ in $(seq $((seconds * 4))); do
   # A line of xwininfo's tree: 0x... "TITLE": ("celsiva.exe" "celsiva.exe")  ...
-  if xwininfo -root -tree 2>/dev/null | grep -qF "\"$title\": (\"celsiva.exe\""; then
+  if xwininfo -root -tree 2>/dev/null | grep -F "\"$title\": (\"celsiva.exe\"" >/dev/null; then
     exit 0
   fi
   sleep 0.25

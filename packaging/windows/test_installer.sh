@@ -85,7 +85,7 @@ read_key() {
 }
 reg_value() {
   local line
-  line=$(grep -F "\"$1\"=" "$tmp/key.txt" | head -n1)
+  line=$(grep -F "\"$1\"=" "$tmp/key.txt" | sed -n 1p)
   line=${line#\""$1"\"=}
   case $line in
     dword:*) printf '0x%x\n' "$((16#${line#dword:}))" ;;

@@ -19,7 +19,7 @@ log() { echo "== $*" >&2; }
 # apt-get source needs deb-src entries: the same registry, suites and
 # components as the machine's own deb entries, never another host.
 ensure_deb_src() {
-  if apt-cache showsrc wxwidgets3.2 2>/dev/null | grep -q '^Version:'; then return; fi
+  if apt-cache showsrc wxwidgets3.2 2>/dev/null | grep '^Version:' >/dev/null; then return; fi
   local dir=/etc/apt/sources.list.d tmp
   tmp=$(mktemp)
   if [ -f "$dir/debian.sources" ]; then
@@ -60,8 +60,8 @@ fetch() {
 }
 
 ensure_deb_src
-WX_V=$(src_versions wxwidgets3.2 | head -n1)
-PNG_V=$(src_versions libpng1.6 | head -n1)
+WX_V=$(src_versions wxwidgets3.2 | sed -n 1p)
+PNG_V=$(src_versions libpng1.6 | sed -n 1p)
 CC_V=$($HOST-g++-posix -dumpversion)
 # Keyed by the newest versions the registry lists; the build records what it
 # really used beside the result.

@@ -39,8 +39,8 @@ ln -sfn "$SIM_DIR/COM3" "$WINEPREFIX/dosdevices/com3"
 (cd "$win/tests/windows" && exec wine64 recording_driver.exe) &
 for _ in $(seq 400); do [ -n "$(window_of recording_driver.exe)" ] && break; sleep 0.05; done
 sleep 5  # the search done, the link open
-pid=$(pgrep -f 'recording_driver.exe' | head -n1 || true)
-server=$(pgrep 'wineserver' | head -n1 || true)
+pid=$(pgrep -f 'recording_driver.exe' | sed -n 1p || true)
+server=$(pgrep 'wineserver' | sed -n 1p || true)
 [ -n "$pid" ] && [ -n "$server" ] || { echo "the program or the wineserver is not running" >&2; exit 1; }
 a0=$(cpu_of "$pid") s0=$(cpu_of "$server")
 sleep "$seconds"
