@@ -159,21 +159,32 @@ EOF
   echo "== recorded: $(cat "$RL_TMP"/recordings/celsiva-*.txt 2>/dev/null | grep -o 'T8=' | wc -l) readings in $RL_TMP/recordings (removed now)"
 }
 
+# The gate's times, stage by stage, printed at its end (a CI log keeps the tail).
+TIMES="" STAGE="" STAGE_T0=0
+stage() {
+  [ -n "$STAGE" ] && TIMES+="$STAGE $(( SECONDS - STAGE_T0 )) s, "
+  STAGE=$1 STAGE_T0=$SECONDS
+}
+
 cmd_test() {
+  stage "install"
   install_packages
   local quick=0
   [ "${1:-}" = "--quick" ] && quick=1
   [ $quick -eq 1 ] || start_toolkit_build
+  stage "plain"
   echo "== plain build and tests"
   build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
   run_ctest "$ROOT/build"
   if [ $quick -eq 1 ]; then echo "tests: $TESTS_PASSED passed, 0 failed"; return 0; fi
 
+  stage "asan"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCELSIVA_SANITIZE=address,undefined \
         -DCELSIVA_BUILD_BENCH=OFF
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest "$ROOT/build-asan"
 
+  stage "tsan"
   echo "== ThreadSanitizer on the link"
   build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_SANITIZE=thread \
         -DCELSIVA_BUILD_BENCH=OFF
@@ -181,6 +192,7 @@ cmd_test() {
   # only produce reports about code that is not ours.
   TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" run_ctest "$ROOT/build-tsan" -L link
 
+  stage "fuzz"
   echo "== fuzzing (short runs)"
   CC=clang CXX=clang++ build "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_BUILD_FUZZ=ON \
         -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF
@@ -192,9 +204,11 @@ cmd_test() {
     ASAN_OPTIONS=detect_leaks=0 "$f" -max_total_time=60 -print_final_stats=1 "$corpus" "$ROOT/fuzz/seeds/$name" 2>&1 | tail -n 3
     rm -rf "$corpus"
   done
+  stage "windows"
   echo "== Windows"
   cmd_windows --test
 
+  stage "deb"
   echo "== Debian package"
   # CI machines are throwaway: there the package is also installed, started
   # under Xvfb and removed again. A developer's machine is left alone.
@@ -203,7 +217,9 @@ cmd_test() {
   else
     "$ROOT/packaging/test_deb.sh" --no-install "$ROOT/build-deb"
   fi
+  stage ""
   echo "all gates passed"
+  echo "times: ${TIMES}whole gate $SECONDS s"
   echo "tests: $TESTS_PASSED passed, 0 failed"
 }
 
@@ -228,6 +244,7 @@ find_toolkit() {
       exit 1
     fi
     TOOLKIT_PID=""
+    grep '^== toolkit' "$TOOLKIT_LOG" || true
     TOOLKIT_PREFIX=$(tail -n1 "$TOOLKIT_LOG")
   else
     TOOLKIT_PREFIX=$("$ROOT/tools/windows/build_toolkit.sh" | tail -n1)
