@@ -59,13 +59,39 @@ fetch() {
   return 1
 }
 
+# Only what the program uses: the base and core libraries (the grid, the
+# toolbar, the dialogs and the test helpers are in core), without the controls,
+# dialogs, image formats and network parts it never touches. The sources lack
+# the bundled jpeg, tiff and expat libraries, and nothing here needs them.
+# Precompiled headers: the toolkit's own headers make most of each file's
+# compile time, and the first build is what a new machine waits for.
+WX_OPTS=(--with-msw --disable-shared --enable-unicode --disable-debug_info --enable-pch
+  --with-zlib=sys --with-libpng=sys --without-libjpeg --without-libtiff --without-expat
+  --with-regex=builtin --without-liblzma --without-opengl
+  --disable-xrc --disable-html --disable-aui --disable-ribbon --disable-propgrid
+  --disable-richtext --disable-stc --disable-webview --disable-mediactrl --disable-sockets
+  --disable-dataviewctrl --disable-treelist --disable-calendar --disable-datepick --disable-timepick
+  --disable-animatectrl --disable-bannerwindow --disable-richtooltip --disable-addremovectrl
+  --disable-editablebox --disable-hyperlink --disable-odcombobox --disable-bmpcombobox
+  --disable-commandlinkbutton --disable-wizarddlg --disable-tipdlg --disable-splash
+  --disable-actindicator --disable-printarch --disable-postscript --disable-svg --disable-webrequest
+  --disable-fswatcher --disable-treebook --disable-toolbook --disable-listbook --disable-choicebook
+  --disable-mdi --disable-mdidoc --disable-docview --disable-help --disable-mshtmlhelp
+  --disable-htmlhelp --disable-sound --disable-joystick --disable-dialupman --disable-rearrangectrl
+  --disable-infobar --disable-fontpicker --disable-colourpicker --disable-filepicker
+  --disable-dirpicker --disable-gif --disable-pcx --disable-iff --disable-pnm --disable-tga
+  --disable-debugreport --disable-prefseditor --disable-searchctrl --disable-finddlg
+  --disable-fontdlg --disable-coldlg --disable-numberdlg --disable-creddlg --disable-miniframe
+  --disable-tipwindow --disable-busyinfo --disable-hotkey --disable-secretstore --disable-spellcheck
+  --disable-ftp --disable-http --disable-protocols --disable-url --disable-fs_inet --disable-ipc)
+
 ensure_deb_src
 WX_V=$(src_versions wxwidgets3.2 | sed -n 1p)
 PNG_V=$(src_versions libpng1.6 | sed -n 1p)
 CC_V=$($HOST-g++-posix -dumpversion)
-# Keyed by the newest versions the registry lists; the build records what it
-# really used beside the result.
-KEY="wx${WX_V}-png${PNG_V}-gcc${CC_V}"
+# Keyed by the newest versions the registry lists and by the toolkit's options;
+# the build records what it really used beside the result.
+KEY="wx${WX_V}-png${PNG_V}-gcc${CC_V}-$(printf '%s\n' "${WX_OPTS[@]}" | md5sum | cut -c1-8)"
 KEY=${KEY//[^A-Za-z0-9.+_-]/_}
 PREFIX=$CACHE/$KEY
 if [ -f "$PREFIX/.complete" ]; then
@@ -92,16 +118,8 @@ PNG_SRC=$(fetch libpng1.6 "$WORK")
 log "wxWidgets for MSW from Debian's source (the first build takes a while)"
 WX_SRC=$(fetch wxwidgets3.2 "$WORK")
 mkdir -p "$WX_SRC/build-msw"
-# Only what the program uses: the base and core libraries (the grid, the
-# toolbar, the dialogs and the test helpers are in core). The sources lack the
-# bundled jpeg, tiff and expat libraries, and nothing here needs them.
 (cd "$WX_SRC/build-msw" && ../configure -q --host=$HOST --build="$(gcc -dumpmachine)" --prefix="$PREFIX" \
-   --with-msw --disable-shared --enable-unicode --disable-debug_info \
-   --with-zlib=sys --with-libpng=sys --without-libjpeg --without-libtiff --without-expat \
-   --with-regex=builtin --without-liblzma --without-opengl \
-   --disable-xrc --disable-html --disable-aui --disable-ribbon --disable-propgrid \
-   --disable-richtext --disable-stc --disable-webview --disable-mediactrl --disable-sockets \
-   --disable-precomp-headers >&2 \
+   "${WX_OPTS[@]}" >&2 \
  && make -s -j"$JOBS" >&2 && make -s install >&2)
 
 { echo "wxwidgets3.2 $(cat "$WX_SRC/.celsiva-version")"; echo "libpng1.6 $(cat "$PNG_SRC/.celsiva-version")"; echo "gcc $CC_V"; } >"$PREFIX/versions.txt"
