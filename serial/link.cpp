@@ -115,7 +115,7 @@ void EndLink() {
 
 bool WaitForReceiveThreads(int timeoutMs) {
     const std::uint32_t start = TickCount();
-    while (g_rxThreadsAlive.load() > 0) {
+    while (g_rxThreadsAlive.load() > 0 || MyThread_UART_Rx::SystemThreadsRunning() > 0) {
         if (TickCount() - start >= static_cast<std::uint32_t>(timeoutMs)) return false;
         SleepMs(2);
     }

@@ -20,8 +20,8 @@ bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath =
 // closes its port and ends at the end of its current pass.
 void EndLink();
 
-// Waits at most timeoutMs until no receive thread holds a port any more.
-// True when none does.
+// Waits at most timeoutMs until no receive thread holds a port any more and
+// every one has ended. True when none is left.
 bool WaitForReceiveThreads(int timeoutMs);
 
 // EndLink, then the fixed sleep in which the thread closes its port, then (on a

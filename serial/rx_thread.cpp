@@ -17,6 +17,14 @@ constexpr std::uint32_t kMaxReadPerPass = 255;
 
 std::atomic<std::uint64_t> s_longestLockWaitUs{0};
 
+// Counts a receive thread's system thread from the start of its work until
+// the thread's own exit, after the toolkit's clean-up of it has run.
+std::atomic<int> s_systemThreadsRunning{0};
+struct SystemThreadMark {
+    SystemThreadMark() { s_systemThreadsRunning.fetch_add(1); }
+    ~SystemThreadMark() { s_systemThreadsRunning.fetch_sub(1); }
+};
+
 // The buffer lock, with the time waited for it noted. Uncontended, the lock
 // is taken without reading the clock.
 std::unique_lock<std::mutex> LockBuffers() {
@@ -72,7 +80,11 @@ MyThread_UART_Rx::~MyThread_UART_Rx() {
 // the flag go down never mistakes a newer link's flag for its own.
 bool MyThread_UART_Rx::StillWanted() const { return g_linkActive.load() && g_linkEpoch.load() == epoch_; }
 
+int MyThread_UART_Rx::SystemThreadsRunning() { return s_systemThreadsRunning.load(); }
+
 wxThread::ExitCode MyThread_UART_Rx::Entry() {
+    // Destroyed when the system thread ends, after this object is gone.
+    static thread_local SystemThreadMark mark;
     kernelTid_ = CurrentThreadId();
     while (!finished && !TestDestroy()) {
         HonourPause();

@@ -99,6 +99,11 @@ public:
     // without a pause.
     bool TakesBytesAsTheyCome() const { return busySpell_.load() || watchesPort_.load(); }
 
+    // Receive threads whose system thread is still running, even past the
+    // destruction of their object: the toolkit's own code runs after it, and
+    // the process must not end (and tear down the toolkit) under its feet.
+    static int SystemThreadsRunning();
+
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
 
