@@ -64,17 +64,35 @@ std::string RecordOf(const std::string& reply) {
 // a close at the other end) only some time after it happened, so a flush may
 // stand in its log after replies that followed it: flushes do not end the
 // list. A reply lost in the middle still shows, as the told and the sent
-// readings then part ways.
-std::vector<std::string> RepliesSinceOpen(const SimProcess& sim, const std::string& firstTold) {
-    const std::vector<std::string> events = sim.Events();
-    std::vector<std::string> out;
-    bool started = false;
-    for (const std::string& e : events) {
-        if (e.compare(0, 6, "hangup") == 0 && started) break;
-        if (e.compare(0, 6, "reply ") != 0) continue;
-        started = started || e == "reply " + firstTold;
-        if (started) out.push_back(e.substr(6));
+// readings then part ways. A logger that opened the port in the middle of a
+// reply tells that reply's tail first: then the list starts with the tail,
+// taken only from the reply right before the second one told, and *tail is set.
+std::vector<std::string> RepliesSinceOpen(const SimProcess& sim, const std::vector<std::string>& told, bool* tail) {
+    std::vector<std::string> replies;  // in order; "" stands for a hang-up
+    for (const std::string& e : sim.Events()) {
+        if (e.compare(0, 6, "hangup") == 0) replies.emplace_back();
+        else if (e.compare(0, 6, "reply ") == 0 && e.size() > 6) replies.push_back(e.substr(6));
     }
+    // The simulator logs a reply with single spaces between its cells; the
+    // line carries wider gaps, and a tail may start inside one.
+    const auto endsWith = [](const std::string& s, const std::string& tail) {
+        std::string t;
+        for (char c : tail)
+            if (c != ' ' || (!t.empty() && t.back() != ' ')) t += c;
+        while (!t.empty() && t.back() == ' ') t.pop_back();
+        return !t.empty() && s.size() > t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
+    };
+    std::vector<std::string> out;
+    if (told.empty()) return out;
+    std::size_t i = 0;
+    for (; i < replies.size(); ++i) {
+        if (replies[i] == told[0]) break;
+        if (told.size() > 1 && i + 1 < replies.size() && replies[i + 1] == told[1] && endsWith(replies[i], told[0])) break;
+    }
+    if (i == replies.size()) return out;
+    *tail = replies[i] != told[0];
+    out.push_back(told[0]);
+    for (++i; i < replies.size() && !replies[i].empty(); ++i) out.push_back(replies[i]);
     return out;
 }
 
@@ -225,12 +243,22 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
     const std::vector<std::string> recorded = RecordedReadings(Recorded(), rest);
     EXPECT_EQ(rest, "");
     ASSERT_EQ(static_cast<long>(recorded.size()), told);
-    const std::vector<std::string> sent = RepliesSinceOpen(sim, debug[0]);
+    bool tail = false;
+    const std::vector<std::string> sent = RepliesSinceOpen(sim, debug, &tail);
     ASSERT_GE(static_cast<long>(sent.size()), told);
     for (long i = 0; i < told; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(debug[i], sent[i]);
-        ASSERT_EQ(recorded[i], RecordOf(sent[i]));
+        if (i == 0 && tail) {
+            // A tail has no N: and no Time:; its whole cells end its record.
+            const std::size_t cut = sent[0][0] == ' ' ? 0 : std::min(sent[0].find(' '), sent[0].size());
+            const std::string cells = RecordOf(sent[0].substr(cut));
+            EXPECT_TRUE(recorded[0].size() >= cells.size() &&
+                        recorded[0].compare(recorded[0].size() - cells.size(), cells.size(), cells) == 0)
+                << recorded[0] << " does not end with " << cells;
+        } else {
+            ASSERT_EQ(recorded[i], RecordOf(sent[i]));
+        }
     }
 }
 
