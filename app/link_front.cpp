@@ -3,7 +3,10 @@
 #include <wx/textctrl.h>
 #include <wx/timer.h>
 
+#include <cstdio>
+
 #include "app/alarm_display.h"
+#include "app/message_boxes.h"
 #include "app/reading_into_table.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
@@ -41,14 +44,47 @@ void WindowLinkFront::OnSearchProbe(int comNumber) { ShowStatus(wxString::Format
 // in it while the probe waited.
 void WindowLinkFront::OnLinkUp(int comNumber, const std::string& devicePath) {
     linkPort_ = comNumber;
+    unopened_.clear();
     ShowStatus(wxString::Format("COM%i  OK", comNumber));
     WindowFeeds::Get().OnLinkUp(devicePath);
 }
 
-void WindowLinkFront::OnNotFound() { ShowStatus(wxString::FromUTF8("COM nie podłączony")); }
+// The status stays what it always was; a user whose thermometer may be on a
+// port that could not be opened also learns which port and why.
+void WindowLinkFront::OnNotFound() {
+    ShowStatus(wxString::FromUTF8("COM nie podłączony"));
+    if (unopened_.empty()) return;
+    const std::vector<PortOpenFailure> ports = std::move(unopened_);
+    unopened_.clear();
+    std::string text = "Nie znaleziono termometru. Tych portów szeregowych nie udało się otworzyć:";
+    for (const std::string& line : PortsUnopenedByReason(ports)) text += "\n" + line;
+    ShowErrorBox(wxString::FromUTF8(text));
+}
 
-void WindowLinkFront::OnLinkFailed(int comNumber, const std::string& /*reason*/) {
-    ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"), comNumber));
+void WindowLinkFront::OnLinkFailed(const PortOpenFailure& failure) {
+    if (failure.error == 0) {
+        ShowStatus(wxString::Format(wxString::FromUTF8("COM%i: błąd – nie można uruchomić odbioru danych"),
+                                    failure.comNumber));
+        return;
+    }
+    ShowStatus(wxString::FromUTF8("COM nie podłączony"));
+    ShowErrorBox(wxString::FromUTF8("Nie udało się otworzyć portu " + PortOpenFailureText(failure)));
+}
+
+// Every port passed over goes to standard error; the ones the user can put
+// right (permission, another program holding it) also to the message box of
+// a search that found nothing.
+void WindowLinkFront::OnPortsUnopened(const std::vector<PortOpenFailure>& ports) {
+    std::string line = "celsiva: porty szeregowe, których nie udało się otworzyć:";
+    for (const std::string& part : PortsUnopenedByReason(ports)) line += " " + part + ";";
+    line.back() = '\n';
+    std::fputs(line.c_str(), stderr);
+    std::fflush(stderr);
+    unopened_.clear();
+    for (const PortOpenFailure& p : ports) {
+        const PortOpenProblem problem = ClassifyPortOpenError(p.error);
+        if (problem == PortOpenProblem::kPermission || problem == PortOpenProblem::kBusy) unopened_.push_back(p);
+    }
 }
 
 void WindowLinkFront::OnLineDown() {

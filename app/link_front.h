@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "core/engine.h"
 
@@ -19,12 +20,13 @@ public:
     void OnSearchProbe(int comNumber) override;
     void OnLinkUp(int comNumber, const std::string& devicePath) override;
     void OnNotFound() override;
-    void OnLinkFailed(int comNumber, const std::string& reason) override;
+    void OnLinkFailed(const PortOpenFailure& failure) override;
     void OnLineDown() override;
     void OnLineUp() override;
     void OnLinkEnded() override;
     void OnRecordingFailed(const RecordingFailure& failure) override;
     void OnAlarm(const AlarmEvent& event) override;
+    void OnPortsUnopened(const std::vector<PortOpenFailure>& ports) override;
 
     void ArmSearchTick(int ms) override;
     void CancelSearchTick() override;
@@ -36,6 +38,9 @@ private:
     void ShowLineState(bool down);
 
     int linkPort_ = 0;
+    // The ports of the search that ends now that the user can do something
+    // about (permission, busy), for the message box when nothing was found.
+    std::vector<PortOpenFailure> unopened_;
     // The rows of one drain tick reach the grid as one change.
     std::unique_ptr<ResultsUpdate> batch_;
 };

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <filesystem>
 
+#include "core/alarm_command.h"
 #include "core/engine.h"
 #include "core/retention.h"
 #include "data/measurement_file.h"
@@ -56,6 +57,9 @@ WindowFeeds& WindowFeeds::Get() {
 }
 
 void WindowFeeds::Load() {
+    // The engine prints nothing itself: its lines come here. Before the first link.
+    SetAlarmCommandLog(LogToStderr);
+    ConfigureProcessRecording(DefaultRecordingConfig());
     CelsivaConfig config;
     const ConfigLoad load = LoadConfig("", config);
     for (const std::string& w : load.warnings) LogToStderr("celsiva: " + w);

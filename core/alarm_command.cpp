@@ -111,13 +111,7 @@ void AlarmCommand::Log(const std::string& line) const {
         return;
     }
     std::lock_guard<std::mutex> lock(g_logMutex);
-    if (g_log) {
-        g_log(text);
-    } else {
-        // One write: stderr is unbuffered.
-        const std::string out = text + "\n";
-        std::fwrite(out.data(), 1, out.size(), stderr);
-    }
+    if (g_log) g_log(text);  // none: the front end shows nothing
 }
 
 void AlarmCommand::Post(const AlarmEvent& event) {

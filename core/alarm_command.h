@@ -41,8 +41,8 @@ bool SplitCommandLine(const std::string& line, std::vector<std::string>& words, 
 std::vector<std::string> AlarmEnvironment(const AlarmEvent& event);
 
 // Where the command's failures are logged when the settings name no log of
-// their own: one line each, "celsiva: polecenie alarmu: ..."; by default
-// standard error.
+// their own: one line each, "celsiva: polecenie alarmu: ..."; none set: not
+// shown (the engine prints nothing itself, its front end does).
 void SetAlarmCommandLog(std::function<void(const std::string&)> log);
 
 struct AlarmCommandSettings {

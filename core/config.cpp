@@ -31,16 +31,25 @@ bool AllDigits(const std::string& s, std::size_t from = 0) {
     return true;
 }
 
+// A value as a message shows it: a long one cut, at a character's start.
+std::string Shown(const std::string& v) {
+    constexpr std::size_t kMax = 40;
+    if (v.size() <= kMax) return v;
+    std::size_t cut = kMax;
+    while (cut > 0 && (static_cast<unsigned char>(v[cut]) & 0xC0) == 0x80) --cut;
+    return v.substr(0, cut) + "… (" + std::to_string(v.size()) + " bajtów)";
+}
+
 bool ParseWhole(const std::string& v, std::uint64_t min, std::uint64_t max, std::uint64_t& out,
                 std::string& why) {
     std::uint64_t n = 0;
     const auto r = std::from_chars(v.data(), v.data() + v.size(), n);
     if (!AllDigits(v) || r.ptr != v.data() + v.size()) {
-        why = "'" + v + "' nie jest liczbą całkowitą";
+        why = "'" + Shown(v) + "' nie jest liczbą całkowitą";
         return false;
     }
     if (r.ec == std::errc::result_out_of_range || n < min || n > max) {
-        why = "'" + v + "' jest poza zakresem (od " + std::to_string(min) + " do " + std::to_string(max) + ")";
+        why = "'" + Shown(v) + "' jest poza zakresem (od " + std::to_string(min) + " do " + std::to_string(max) + ")";
         return false;
     }
     out = n;
@@ -55,19 +64,25 @@ bool SetWhole(const std::string& v, std::uint64_t min, std::uint64_t max, T& fie
     return true;
 }
 
-// [+-]digits[.digits]: no exponents, no "inf" or "nan", no locale.
+// [+-]digits[(.|,)digits]: a decimal point or comma (the window writes
+// commas); no exponents, no "inf" or "nan", no locale.
 bool ParseDecimal(const std::string& v, double& out, std::string& why) {
     std::size_t i = (!v.empty() && (v[0] == '+' || v[0] == '-')) ? 1 : 0;
-    const std::size_t dot = v.find('.');
+    const std::size_t dot = v.find_first_of(".,");
     const bool shapeOk = dot == std::string::npos
                              ? AllDigits(v, i)
                              : (dot > i && AllDigits(v.substr(i, dot - i)) && AllDigits(v, dot + 1));
     if (!shapeOk) {
-        why = "'" + v + "' nie jest liczbą (np. -12.5)";
+        why = "'" + Shown(v) + "' nie jest liczbą (np. -12.5)";
         return false;
     }
-    const char* first = v.data() + (v[0] == '+' ? 1 : 0);
-    std::from_chars(first, v.data() + v.size(), out);
+    std::string text = v.substr(v[0] == '+' ? 1 : 0);
+    if (dot != std::string::npos) text[dot - (v[0] == '+' ? 1 : 0)] = '.';
+    const auto r = std::from_chars(text.data(), text.data() + text.size(), out);
+    if (r.ec == std::errc::result_out_of_range) {
+        why = "'" + Shown(v) + "' jest poza zakresem";
+        return false;
+    }
     return true;
 }
 
@@ -75,7 +90,7 @@ bool SetDecimal(const std::string& v, double min, double max, double& field, std
     double d = 0;
     if (!ParseDecimal(v, d, why)) return false;
     if (d < min || d > max) {
-        why = "'" + v + "' jest poza zakresem";
+        why = "'" + Shown(v) + "' jest poza zakresem";
         return false;
     }
     field = d;
@@ -99,6 +114,16 @@ bool SetPath(const std::string& v, std::string& field, std::string& why) {
 }
 
 bool SetText(const std::string& v, std::string& field, std::string&) {
+    field = v;
+    return true;
+}
+
+// MQTT carries a string in at most 65 535 bytes.
+bool SetMqttText(const std::string& v, std::string& field, std::string& why) {
+    if (v.size() > 65535) {
+        why = "'" + Shown(v) + "' jest za długi: MQTT przyjmuje najwyżej 65535 bajtów";
+        return false;
+    }
     field = v;
     return true;
 }
@@ -143,13 +168,13 @@ const Key kKeys[] = {
          return SetWhole(v, 1, 65535, c.mqtt.port, w);
      }},
     {"mqtt", "client_id", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
-         return SetText(v, c.mqtt.clientId, w);
+         return SetMqttText(v, c.mqtt.clientId, w);
      }},
     {"mqtt", "device", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
-         return SetText(v, c.mqtt.device, w);
+         return SetMqttText(v, c.mqtt.device, w);
      }},
     {"mqtt", "discovery_prefix", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
-         return SetText(v, c.mqtt.discoveryPrefix, w);
+         return SetMqttText(v, c.mqtt.discoveryPrefix, w);
      }},
     {"mqtt", "tls_ca", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.mqtt.tlsCa, w);
@@ -161,10 +186,15 @@ const Key kKeys[] = {
          return SetPath(v, c.mqtt.tlsKey, w);
      }},
     {"mqtt", "username", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
-         return SetText(v, c.mqtt.username, w);
+         return SetMqttText(v, c.mqtt.username, w);
      }},
     {"mqtt", "password", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
-         return SetText(v, c.mqtt.password, w);
+         if (v.size() > 65535) {  // the password itself is never shown
+             w = "hasło ma " + std::to_string(v.size()) + " bajtów, a MQTT przyjmuje najwyżej 65535";
+             return false;
+         }
+         c.mqtt.password = v;
+         return true;
      }},
     {"alarms", "quiet_seconds", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 0, 31 * 86400, c.alarms.quietSeconds, w);
@@ -238,10 +268,10 @@ bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& w
 
 bool ParseIntervalMs(const std::string& text, int& ms, std::string& why) {
     const std::string v = Trim(text);
-    const std::size_t dot = v.find('.');
+    const std::size_t dot = v.find_first_of(".,");
     const std::string whole = v.substr(0, dot);
     const std::string frac = dot == std::string::npos ? std::string() : v.substr(dot + 1);
-    why = "'" + v + "' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5";
+    why = "'" + Shown(v) + "' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5";
     if (!AllDigits(whole) || whole.size() > 5 || (dot != std::string::npos && !AllDigits(frac)) ||
         frac.size() > 3)
         return false;
@@ -267,7 +297,7 @@ std::string PortSettingText(const PortSetting& port) {
 }
 
 bool ParseConfigText(const std::string& text, const std::string& name, CelsivaConfig& config,
-                     std::string& error) {
+                     std::string& error, std::map<std::string, int>* keyLines) {
     std::string section;   // as written
     const char* kind = nullptr;
     int sensor = 0;
@@ -295,6 +325,16 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
         const std::string line = Trim(text.substr(pos, end - pos));
         pos = end + 1;
         ++lineNo;
+        // Everything after a NUL byte would be lost on its way to a library
+        // (a password cut short, say): refused rather than cut.
+        const std::size_t nul = line.find('\0');
+        if (nul != std::string::npos) {
+            const std::size_t eqAt = line.find('=');
+            const std::string what = eqAt != std::string::npos && eqAt < nul
+                                         ? "'" + Trim(line.substr(0, eqAt)) + "': wartość zawiera bajt NUL"
+                                         : std::string("wiersz zawiera bajt NUL");
+            return fail(lineNo, what + " (znak o kodzie 0); usuń go z pliku");
+        }
         if (line.empty() || line[0] == '#' || line[0] == ';') continue;
         if (line[0] == '[') {
             if (line.back() != ']') return fail(lineNo, "nagłówek sekcji musi kończyć się znakiem ']'");
@@ -328,7 +368,9 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
         if (!def->set(config, config.sensorAlarms[sensor], value, why))
             return fail(lineNo, key + ": " + why);
     }
-    return checkSection();
+    if (!checkSection()) return false;
+    if (keyLines != nullptr) *keyLines = seen;
+    return true;
 }
 
 std::vector<std::string> DefaultConfigPaths() {
@@ -370,7 +412,7 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
     }
     close(fd);
     CelsivaConfig parsed = config;
-    if (!ParseConfigText(text, path, parsed, load.error)) {
+    if (!ParseConfigText(text, path, parsed, load.error, &load.keyLines)) {
         load.ok = false;
         return load;
     }

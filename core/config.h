@@ -16,6 +16,7 @@
 #pragma once
 
 #include <cstdint>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -84,14 +85,16 @@ struct CelsivaConfig {
 // "name:line: what is wrong". Parse into a fresh CelsivaConfig and take it
 // only on success, so that a bad file (a reload) leaves the running settings
 // as they were.
+// keyLines, when given, gets the line of every key set ("mqtt/tls_ca" -> 7).
 bool ParseConfigText(const std::string& text, const std::string& name, CelsivaConfig& config,
-                     std::string& error);
+                     std::string& error, std::map<std::string, int>* keyLines = nullptr);
 
 struct ConfigLoad {
     bool ok = true;
     std::string path;                   // the file read; empty when none was found
     std::string error;                  // when !ok
     std::vector<std::string> warnings;  // e.g. a password readable by others
+    std::map<std::string, int> keyLines;  // "section/key" -> its line in path
 };
 
 // The default places, in the order they are tried.
@@ -108,7 +111,8 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config);
 //   (the search).
 bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& why);
 //   interval: seconds, "0" (no requests) or 0.1 to 86400, at most three
-//   decimals ("2", "0.5").
+//   decimals ("2", "0.5", "0,5": a decimal comma as well as a point, as in
+//   every number of the file).
 bool ParseIntervalMs(const std::string& text, int& ms, std::string& why);
 std::string PortSettingText(const PortSetting& port);
 // A line or value without the spaces, tabs and CRs around it, as the reader

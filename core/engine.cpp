@@ -229,15 +229,19 @@ bool Engine::OpenPort(const std::string& name) {
     }
     CComm probe;
     if (path.empty() || !probe.OpenPath(path.c_str(), kLinkBaud, 8, 0, 0, 0)) {
-        const int err = path.empty() ? ENODEV : LastOpenErrno();
-        if (observer_ != nullptr) observer_->OnLinkFailed(com, std::string(name) + ": " + std::strerror(err));
+        PortOpenFailure failure;
+        failure.comNumber = com;
+        failure.device = path;
+        failure.error = path.empty() ? ENODEV : LastOpenErrno();
+        if (failure.error == 0) failure.error = EIO;  // the open failed, whatever it says
+        if (observer_ != nullptr) observer_->OnLinkFailed(failure);
         return false;
     }
     probe.Close();  // the receive thread opens it again itself
     g_portNumber = com;
     g_baudIndex = kLinkBaudIndex;
     if (!StartLink(static_cast<std::uint8_t>(com & 0xFF), g_baudIndex, com > 0 ? std::string() : path)) {
-        if (observer_ != nullptr) observer_->OnLinkFailed(com, "the receive thread could not be started");
+        if (observer_ != nullptr) observer_->OnLinkFailed(PortOpenFailure{com, path, 0});
         return false;
     }
     if (observer_ != nullptr) observer_->OnLinkUp(com, path);

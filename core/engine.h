@@ -16,8 +16,10 @@
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "core/alarms.h"
+#include "core/port_open_failure.h"
 #include "core/reading.h"
 #include "core/recording.h"
 
@@ -40,9 +42,10 @@ public:
     virtual void OnLinkUp(int comNumber, const std::string& devicePath) = 0;
     // The search tried every port and found no device.
     virtual void OnNotFound() = 0;
-    // The device answered on COMn (or the named port exists) but the receive
-    // thread could not be started; reason in words.
-    virtual void OnLinkFailed(int comNumber, const std::string& reason) = 0;
+    // The named port could not be opened, or the device answered (the port
+    // opened) but the receive thread could not be started (error 0); the
+    // words for it: PortOpenFailureText.
+    virtual void OnLinkFailed(const PortOpenFailure& failure) = 0;
     // The adapter went away (unplugged), and came back.
     virtual void OnLineDown() = 0;
     virtual void OnLineUp() = 0;
@@ -54,9 +57,9 @@ public:
     // system's reason; measuring goes on.
     virtual void OnRecordingFailed(const RecordingFailure& /*failure*/) {}
     // Ports that exist but could not be opened during the search, with the
-    // reasons ("COM2 (busy), COM5 (permission denied)"); also printed on
-    // standard error.
-    virtual void OnPortsUnopened(const std::string& /*list*/) {}
+    // reasons (PortsUnopenedByReason); told when the search ends, before
+    // OnNotFound or OnLinkUp. The engine prints nothing itself.
+    virtual void OnPortsUnopened(const std::vector<PortOpenFailure>& /*ports*/) {}
     // An alarm started or ended (only when SetAlarms configured any), told
     // after the reading that caused it, or from a tick for the quiet alarm.
     virtual void OnAlarm(const AlarmEvent& /*event*/) {}

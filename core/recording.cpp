@@ -233,12 +233,7 @@ RecordingStats Recording::Stats() const {
 }
 
 void Recording::LogLine(const std::string& line) {
-    if (config_.log) {
-        config_.log(line);
-    } else {
-        std::fprintf(stderr, "%s\n", line.c_str());
-        std::fflush(stderr);
-    }
+    if (config_.log) config_.log(line);
 }
 
 void Recording::WriterLoop() {

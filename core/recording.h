@@ -81,7 +81,8 @@ public:
         // Called on the writer thread (or the caller's, when the thread cannot
         // start) for the first failure of each link.
         std::function<void(const RecordingFailure&)> onFailure;
-        // Every failure and recovery, one line each (default: stderr).
+        // Every failure and recovery, one line each, for the front end to show
+        // (none: not shown; the engine prints nothing itself).
         std::function<void(const std::string&)> log;
     };
 

@@ -1,6 +1,7 @@
 #include "data/recording_ui.h"
 
 #include <atomic>
+#include <cstdio>
 #include <mutex>
 #include <string>
 
@@ -49,6 +50,11 @@ void ShowRecordingFailure(const RecordingFailure& failure) {
 Recording::Config DefaultRecordingConfig() {
     Recording::Config config;
     config.dir = RecordingsDirectory();
+    // The window's own log is its standard error; the line carries "celsiva: ".
+    config.log = [](const std::string& line) {
+        std::fprintf(stderr, "%s\n", line.c_str());
+        std::fflush(stderr);
+    };
     return config;
 }
 

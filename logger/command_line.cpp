@@ -1,7 +1,11 @@
 #include "logger/command_line.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 
@@ -35,6 +39,9 @@ const char kUsage[] =
     "                           eksportera node Prometheusa\n"
     "  --log-file PLIK          dziennik do PLIKU zamiast na standardowe wyjście\n"
     "                           błędów (otwierany ponownie po SIGHUP)\n"
+    "  --log-priorities         wiersze na standardowym wyjściu błędów\n"
+    "                           z przedrostkami priorytetów <3> do <7>, jak dla\n"
+    "                           dziennika systemd (w dzienniku systemd zawsze)\n"
     "  -v, --verbose            więcej wpisów w dzienniku (komunikaty debug)\n"
     "  -h, --help               ta pomoc\n"
     "      --version            wersja programu\n"
@@ -128,6 +135,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             ++o.verbosity;
             continue;
         }
+        if (arg == "--log-priorities") {
+            o.logPriorities = true;
+            continue;
+        }
         if (arg.size() >= 2 && arg[0] == '-' && arg[1] != '-') {
             if (arg.find_first_not_of('v', 1) != std::string::npos)
                 return usage("nieznana opcja '" + arg + "'");
@@ -145,12 +156,18 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         bool known = false;
         for (const char* n : kWithValue) known = known || name == n;
         if (!known) {
-            if (value && (name == "--help" || name == "--version" || name == "--verbose"))
+            if (value && (name == "--help" || name == "--version" || name == "--verbose" || name == "--log-priorities"))
                 return usage("opcja '" + name + "' nie przyjmuje wartości");
             return usage("nieznana opcja '" + name + "'");
         }
         if (!value) {
             if (i + 1 >= argc) return usage("opcja '" + name + "' wymaga wartości");
+            // The next word is an option, not this one's value: the value was
+            // left out. (A value that does start with '-' is given as --name=value.)
+            const std::string next = argv[i + 1];
+            if (next.size() > 1 && next[0] == '-' && (next[1] == '-' || std::isalpha(static_cast<unsigned char>(next[1]))))
+                return usage("opcja '" + name + "' wymaga wartości, a po niej jest opcja '" + next +
+                             "' (wartość zaczynającą się od '-' podaj jako " + name + "=WARTOŚĆ)");
             value = argv[++i];
         }
         const std::string& v = *value;
@@ -204,11 +221,48 @@ void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
     }
 }
 
+namespace {
+
+// Why a file the TLS settings name cannot be read; empty when it can.
+std::string UnreadableFile(const std::string& path) {
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+    if (fd < 0) {
+        const int err = errno;
+        if (err == ENOENT || err == ENOTDIR) return "nie ma takiego pliku";
+        if (err == EACCES || err == EPERM) return "brak uprawnień do odczytu (użytkownik, jako który działa program, musi móc go czytać)";
+        return std::strerror(err);
+    }
+    struct stat st {};
+    const bool regular = fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+    close(fd);
+    return regular ? std::string() : "to nie jest zwykły plik";
+}
+
+}  // namespace
+
 ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config) {
     CelsivaConfig fresh;
     ConfigLoad load = LoadConfig(options.configFile, fresh);
     if (!load.ok) return load;
     ApplyCommandLine(options, fresh);
+    // A certificate or key that is not there fails every connection attempt
+    // with a library's riddle; said once, at load, with its line.
+    if (!fresh.mqtt.host.empty()) {
+        const struct {
+            const char* key;
+            const std::string& path;
+        } files[] = {{"tls_ca", fresh.mqtt.tlsCa}, {"tls_cert", fresh.mqtt.tlsCert}, {"tls_key", fresh.mqtt.tlsKey}};
+        for (const auto& f : files) {
+            if (f.path.empty()) continue;
+            const std::string why = UnreadableFile(f.path);
+            if (why.empty()) continue;
+            const auto line = load.keyLines.find(std::string("mqtt/") + f.key);
+            load.ok = false;
+            load.error = load.path + (line != load.keyLines.end() ? ":" + std::to_string(line->second) : std::string()) +
+                         ": " + f.key + ": nie można odczytać '" + f.path + "': " + why;
+            return load;
+        }
+    }
     config = fresh;
     return load;
 }

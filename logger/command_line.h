@@ -26,6 +26,7 @@ struct LoggerOptions {
     OutputFormat output = OutputFormat::kNone;  // --output
     std::string prometheusTextfile;         // --prometheus-textfile, made absolute
     std::string logFile;                    // --log-file, made absolute; empty: stderr
+    bool logPriorities = false;             // --log-priorities: <N> prefixes on stderr
 };
 
 enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };

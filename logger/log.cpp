@@ -1,9 +1,11 @@
 #include "logger/log.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -12,6 +14,7 @@ namespace {
 
 std::mutex g_mutex;
 int g_verbosity = 0;
+bool g_priorities = false;
 int g_fd = STDERR_FILENO;
 bool g_ownFd = false;     // g_fd is the log file, opened here
 std::string g_path;       // the log file's name; empty: a descriptor
@@ -25,6 +28,15 @@ const char* LevelName(LogLevel level) {
     case LogLevel::kDebug: return "debug";
     }
     return "";
+}
+
+// What leads a plain line on a terminal: the level, where it matters.
+const char* PlainLead(LogLevel level) {
+    switch (level) {
+    case LogLevel::kError: return "błąd: ";
+    case LogLevel::kWarning: return "ostrzeżenie: ";
+    default: return "";
+    }
 }
 
 void WriteAll(int fd, const std::string& s) {
@@ -63,6 +75,26 @@ bool LogEnabled(LogLevel level) {
     return static_cast<int>(level) <= static_cast<int>(LogLevel::kInfo) + g_verbosity;
 }
 
+void LogSetPriorities(bool on) {
+    std::lock_guard<std::mutex> lock(g_mutex);
+    g_priorities = on;
+}
+
+bool StderrIsJournal() {
+    const char* const stream = std::getenv("JOURNAL_STREAM");
+    if (stream == nullptr) return false;
+    char* end = nullptr;
+    errno = 0;
+    const unsigned long long dev = std::strtoull(stream, &end, 10);
+    if (errno != 0 || end == stream || *end != ':') return false;
+    const char* const inoText = end + 1;
+    const unsigned long long ino = std::strtoull(inoText, &end, 10);
+    if (errno != 0 || end == inoText || *end != '\0') return false;
+    struct stat st {};
+    if (fstat(STDERR_FILENO, &st) != 0) return false;
+    return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
+}
+
 void LogLine(LogLevel level, const std::string& text) {
     std::string clean = text;
     for (char& c : clean)
@@ -71,7 +103,8 @@ void LogLine(LogLevel level, const std::string& text) {
     if (static_cast<int>(level) > static_cast<int>(LogLevel::kInfo) + g_verbosity) return;
     std::string line;
     if (g_path.empty()) {
-        line = "<" + std::to_string(static_cast<int>(level)) + ">" + clean + "\n";
+        line = g_priorities ? "<" + std::to_string(static_cast<int>(level)) + ">" + clean + "\n"
+                            : PlainLead(level) + clean + "\n";
     } else {
         char stamp[32];
         const std::time_t now = std::time(nullptr);

@@ -1,6 +1,9 @@
-// The logger's log: one line per event on standard error, each with the <N>
-// priority prefix that journald reads from a service's output ("<3>nie można
-// otworzyć COM33: busy"), or, with a log file, time-stamped lines in that file.
+// The logger's log: one line per event on standard error, or, with a log
+// file, time-stamped lines in that file. On standard error each line carries
+// the <N> priority prefix that journald reads from a service's output
+// ("<3>nie można otworzyć COM33: …") when it goes to the journal or when
+// asked; otherwise a plain line, a warning or an error led by its level in
+// words ("błąd: nie można otworzyć COM33: …").
 //
 // Process-wide and thread-safe: each line goes out in one write, so lines of
 // several threads never mix.
@@ -13,6 +16,13 @@ enum class LogLevel { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug =
 // Lines up to info are written; verbosity 1 (-v) adds debug.
 void LogSetVerbosity(int verbosity);
 bool LogEnabled(LogLevel level);
+
+// Whether lines on standard error (or the descriptor of LogToDescriptor)
+// carry the <N> prefix; off until set.
+void LogSetPriorities(bool on);
+// Whether standard error is the journal's stream: $JOURNAL_STREAM
+// ("device:inode", set by systemd) names the file that fd 2 is.
+bool StderrIsJournal();
 
 // Writes one line (line breaks and other control characters in text become
 // spaces) when the level is enabled.

@@ -46,8 +46,6 @@ constexpr int kStopOutputsMs = 300;
 
 void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
 
-const char kDialoutHint[] = " (użytkownik musi należeć do grupy 'dialout')";
-
 // The outputs' and the recording's lines, which carry the program's name for the window's
 // standard error: here the journal names the program, and a line that says
 // a connection is (back) up is news, not a warning.
@@ -88,6 +86,7 @@ public:
         devicePath_ = devicePath;
         linked_ = true;
         failedAtUs_ = 0;
+        wake_ = true;  // the first request goes out now, not when the loop's wait ends
         StartOutputs();
         for (auto& output : outputs_) output->OnLinkUp();
         ApplyRetentionNow();
@@ -97,17 +96,15 @@ public:
         Log(LogLevel::kWarning, "wyszukiwanie: brak termometru na COM1 do COM254; kolejna próba za " +
                                     std::to_string(kRetryAfterMs / 1000) + " s");
         failedAtUs_ = MonotonicUs();
+        wake_ = true;
         Ready("termometr jeszcze nie znaleziony");
     }
-    void OnLinkFailed(int com, const std::string& reason) override {
-        const std::string port = options_.port || config_.link.port.kind != PortSetting::Kind::kSearch
-                                     ? PortName(config_.link.port)
-                                     : "COM" + std::to_string(com);
-        std::string line = "nie można otworzyć " + port + ": " + reason;
-        if (reason.find("ermission") != std::string::npos) line += kDialoutHint;
-        Log(LogLevel::kError, line + "; kolejna próba za " + std::to_string(kRetryAfterMs / 1000) + " s");
+    void OnLinkFailed(const PortOpenFailure& failure) override {
+        Log(LogLevel::kError, "nie można otworzyć " + PortOpenFailureText(failure) + "; kolejna próba za " +
+                                  std::to_string(kRetryAfterMs / 1000) + " s");
         failedAtUs_ = MonotonicUs();
-        Ready("nie można otworzyć " + port);
+        wake_ = true;
+        Ready("nie można otworzyć " + PortOpenFailureName(failure));
     }
     void OnLineDown() override {
         Log(LogLevel::kWarning, "łącze utracone: adapter odłączony; oczekiwanie na jego powrót");
@@ -134,10 +131,23 @@ public:
         Log(LogLevel::kWarning, AlarmEventText(event));
         for (auto& output : outputs_) output->OnAlarm(event);
     }
-    void OnPortsUnopened(const std::string& list) override {
-        std::string line = "porty szeregowe, których nie udało się otworzyć: " + list;
-        if (list.find("permission denied") != std::string::npos) line += kDialoutHint;
-        Log(LogLevel::kWarning, line);
+    // Permission and busy are what a user can put right: warnings; the rest
+    // (a UART without hardware answers every open with EIO) for whoever asks.
+    void OnPortsUnopened(const std::vector<PortOpenFailure>& ports) override {
+        std::vector<PortOpenFailure> fixable, other;
+        for (const PortOpenFailure& p : ports) {
+            const PortOpenProblem problem = ClassifyPortOpenError(p.error);
+            (problem == PortOpenProblem::kPermission || problem == PortOpenProblem::kBusy ? fixable : other).push_back(p);
+        }
+        const auto say = [](LogLevel level, const std::vector<PortOpenFailure>& list) {
+            if (list.empty()) return;
+            std::string line = "wyszukiwanie: nie udało się otworzyć";
+            for (const std::string& part : PortsUnopenedByReason(list)) line += " " + part + ";";
+            line.pop_back();
+            Log(level, line);
+        };
+        say(LogLevel::kWarning, fixable);
+        say(LogLevel::kInfo, other);
     }
 
 private:
@@ -170,6 +180,8 @@ private:
     bool linked_ = false;
     bool ready_ = false;
     bool movedReadings_ = false;
+    // The link's state changed inside the loop's wait: what is due is planned anew.
+    bool wake_ = false;
     std::uint64_t failedAtUs_ = 0;  // when the last search or open failed; 0: none pending
     std::uint64_t lastRetentionUs_ = 0;
 };
@@ -283,7 +295,8 @@ int Logger::Run(SignalWatch& signals) {
         if (failedAtUs_ != 0 && !engine.Searching() && !engine.Linked())
             step = std::min(step, until(now, failedAtUs_ + static_cast<std::uint64_t>(kRetryAfterMs) * 1000));
         step = std::min(step, until(now, lastRetentionUs_ + static_cast<std::uint64_t>(kRetentionEveryUs)));
-        loop_.RunFor(step);
+        loop_.RunUntil([this] { return wake_; }, step);
+        wake_ = false;
 
         const std::uint64_t after = MonotonicUs();
         // The watchdog hears from the loop that moves the readings: a drain
@@ -340,6 +353,7 @@ int main(int argc, char** argv) {
             break;
     }
     LogSetVerbosity(cl.options.verbosity);
+    LogSetPriorities(cl.options.logPriorities || StderrIsJournal());
     if (!cl.options.logFile.empty()) {
         std::string error;
         if (!LogOpenFile(cl.options.logFile, error)) {

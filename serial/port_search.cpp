@@ -1,9 +1,9 @@
 // The search for the thermometer over COM1 to COM254, one probe per step.
 #include <algorithm>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 #include <string>
+#include <vector>
 
 #include "core/engine.h"
 #include "core/link_state.h"
@@ -30,44 +30,25 @@ constexpr int kLinkBaudIndex = 4;  // 19200 bit/s
 constexpr const char* kDeviceTokens[] = {"T1=", "T2=", "T3=", "T4=", "T5=", "T6=", "T7=", "T8=", "N:", "TIME"};
 
 // Ports of the current search that exist but could not be opened, with the
-// reason, for the line on standard error when the search ends. Driving thread only.
-std::string s_unopenedPorts;
-
-const char* OpenFailureReason(int err) {
-    switch (err) {
-        case EACCES:
-        case EPERM:
-            return "permission denied";
-        case EBUSY:
-#if EWOULDBLOCK != EBUSY
-        case EWOULDBLOCK:
-#endif
-            return "busy";
-        default:
-            return std::strerror(err);
-    }
-}
+// reason, for the front end when the search ends. Driving thread only.
+std::vector<PortOpenFailure> s_unopenedPorts;
 
 // Remembers a port whose open failed for any reason other than not existing.
 void NoteOpenFailure(int port) {
     const int err = LastOpenErrno();
     if (err == 0 || err == ENOENT || err == ENODEV) return;
-    if (!s_unopenedPorts.empty()) s_unopenedPorts += ", ";
-    s_unopenedPorts += "COM" + std::to_string(port) + " (" + OpenFailureReason(err) + ")";
+    s_unopenedPorts.push_back(PortOpenFailure{port, ComDevicePath(port), err});
 }
 
 EngineObserver* Observer() { return Engine::Instance().Observer(); }
 
-// Tells a Linux user why a port they expected was passed over (wrong group,
-// another program holding it); the front end's own words stay as they are.
+// Tells the front end why ports a user expected were passed over (wrong
+// group, another program holding them).
 void ReportUnopenedPorts() {
     if (s_unopenedPorts.empty()) return;
-    if (EngineObserver* const observer = Observer()) observer->OnPortsUnopened(s_unopenedPorts);
-    std::fprintf(stderr, "celsiva: serial ports that exist but could not be opened: %s\n", s_unopenedPorts.c_str());
-    if (s_unopenedPorts.find("permission denied") != std::string::npos)
-        std::fprintf(stderr, "celsiva: to use a serial port, add your user to the 'dialout' group and log in again\n");
-    std::fflush(stderr);
+    const std::vector<PortOpenFailure> ports = std::move(s_unopenedPorts);
     s_unopenedPorts.clear();
+    if (EngineObserver* const observer = Observer()) observer->OnPortsUnopened(ports);
 }
 
 bool HasDeviceToken(const char* reply) {
@@ -112,14 +93,14 @@ void PollProbe() {
         s_probe.Close();  // the receive thread opens it again itself
         g_baudIndex = kLinkBaudIndex;
         const auto port = static_cast<std::uint8_t>(g_portNumber & 0xFF);
+        ReportUnopenedPorts();
         if (StartLink(port, g_baudIndex)) {
             if (EngineObserver* const observer = Observer()) observer->OnLinkUp(g_portNumber, ComDevicePath(g_portNumber));
             if (s_measureWanted) QueueMeasurementRequest();
         } else if (EngineObserver* const observer = Observer()) {
-            observer->OnLinkFailed(g_portNumber, "the receive thread could not be started");
+            observer->OnLinkFailed(PortOpenFailure{g_portNumber, ComDevicePath(g_portNumber), 0});
         }
         s_measureWanted = false;
-        ReportUnopenedPorts();
         return;
     }
 
@@ -197,7 +178,7 @@ void SearchStep() {
         return;
     }
 
-    if (EngineObserver* const observer = Observer()) observer->OnNotFound();
     s_measureWanted = false;
     ReportUnopenedPorts();
+    if (EngineObserver* const observer = Observer()) observer->OnNotFound();
 }

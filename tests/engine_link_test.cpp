@@ -34,7 +34,7 @@ public:
     void OnSearchProbe(int com) override { Event("probe COM" + std::to_string(com)); }
     void OnLinkUp(int com, const std::string&) override { Event("up COM" + std::to_string(com)); }
     void OnNotFound() override { Event("not found"); }
-    void OnLinkFailed(int com, const std::string& reason) override { Event("failed COM" + std::to_string(com) + " " + reason); }
+    void OnLinkFailed(const PortOpenFailure& f) override { Event("failed " + PortOpenFailureText(f)); }
     void OnLineDown() override { Event("down"); }
     void OnLineUp() override { Event("up again"); }
     void OnLinkEnded() override { Event("ended"); }

@@ -162,13 +162,13 @@ public:
     void OnSearchProbe(int com) override { inner_->OnSearchProbe(com); }
     void OnLinkUp(int com, const std::string& path) override { inner_->OnLinkUp(com, path); }
     void OnNotFound() override { inner_->OnNotFound(); }
-    void OnLinkFailed(int com, const std::string& reason) override { inner_->OnLinkFailed(com, reason); }
+    void OnLinkFailed(const PortOpenFailure& failure) override { inner_->OnLinkFailed(failure); }
     void OnLineDown() override { inner_->OnLineDown(); }
     void OnLineUp() override { inner_->OnLineUp(); }
     void OnLinkEnded() override { inner_->OnLinkEnded(); }
     void OnRecordingFile(const std::string& path) override { inner_->OnRecordingFile(path); }
     void OnRecordingFailed(const RecordingFailure& f) override { inner_->OnRecordingFailed(f); }
-    void OnPortsUnopened(const std::string& list) override { inner_->OnPortsUnopened(list); }
+    void OnPortsUnopened(const std::vector<PortOpenFailure>& ports) override { inner_->OnPortsUnopened(ports); }
     void OnAlarm(const AlarmEvent& e) override {
         told.push_back(e);
         inner_->OnAlarm(e);

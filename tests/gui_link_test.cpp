@@ -316,23 +316,32 @@ TEST_F(LinkTest, NoDeviceEndsWithNotConnected) {
     rmdir(dir);
 }
 
-// A port held by someone else is passed over, and the user learns why on
-// standard error; missing ports are not mentioned.
-TEST_F(LinkTest, BusyPortIsNamedOnStandardError) {
+// A port held by someone else is passed over: the search ends with the status
+// it always had, and a message box tells the user which port, the device
+// behind it and why, in Polish; missing ports are not mentioned. Standard
+// error gets the same, in Polish, from the window, and nothing from the engine.
+TEST_F(LinkTest, BusyPortIsNamedInAMessageBox) {
     SimProcess sim({"--com", "2"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     const int holder = TtyOpen(ComDevicePath(2), TtyLineSettings());
     ASSERT_GE(holder, 0);
 
+    const wxString text = wxString::FromUTF8(
+        "Nie znaleziono termometru. Tych portów szeregowych nie udało się otworzyć:\nCOM2 (" + ComDevicePath(2) +
+        "): port jest zajęty – używa go inny program (np. okno Celsiva albo drugi celsiva-logger)");
     testing::internal::CaptureStderr();
-    SearchAndExpect("COM nie podłączony");
+    wxTEST_DIALOG(SearchAndExpect("COM nie podłączony"),
+                  ExpectMessage(text, wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR, wxID_OK));
     const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(Status(), "COM nie podłączony");
     TtyClose(holder);
-    EXPECT_NE(err.find("COM2 (busy)"), std::string::npos) << err;
-    EXPECT_EQ(err.find("COM1"), std::string::npos) << err;
-    EXPECT_EQ(err.find("COM3"), std::string::npos) << err;
+    EXPECT_EQ(err, "celsiva: porty szeregowe, których nie udało się otworzyć: COM2 (" + ComDevicePath(2) +
+                       "): port jest zajęty – używa go inny program (np. okno Celsiva albo drugi celsiva-logger)\n");
     EXPECT_EQ(sim.Received(), "");
+
+    // Once the port is free the next search finds the thermometer, without a box.
+    SearchAndExpect("COM2  OK");
 }
 
 TEST_F(LinkTest, LowerCaseTimeAnswerIsNotTheDevice) {

@@ -328,7 +328,7 @@ def run_children(a, work, children):
     env["XDG_CONFIG_HOME"] = os.path.join(work, "config")  # no configuration file of the user's
     env["XDG_DATA_HOME"] = os.path.join(work, "data")
     env.pop("NOTIFY_SOCKET", None)
-    logger_cmd = [a.logger, "--port", "COM3", "--recordings", rec_dir, "--interval", "0"]
+    logger_cmd = [a.logger, "--log-priorities", "--port", "COM3", "--recordings", rec_dir, "--interval", "0"]
     if a.trace:
         logger_cmd.append("-v")
     if a.mqtt:

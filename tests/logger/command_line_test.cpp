@@ -52,6 +52,13 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
     EXPECT_EQ(*rel.options.recordings, Cwd() + "/rec");
     EXPECT_EQ(rel.options.configFile, Cwd() + "/my.conf");
     EXPECT_EQ(rel.options.port->path, "/dev/ttyACM0");
+    EXPECT_FALSE(rel.options.logPriorities);
+
+    // A value that starts with '-' is given with '='; a negative number is a value.
+    const CommandLine dash = Parse({"--recordings=--odd", "--log-priorities"});
+    ASSERT_EQ(dash.action, CommandLineAction::kRun) << dash.error;
+    EXPECT_EQ(*dash.options.recordings, Cwd() + "/--odd");
+    EXPECT_TRUE(dash.options.logPriorities);
 }
 
 TEST(CommandLine, IntervalsAndBrokers) {
@@ -124,6 +131,12 @@ TEST(CommandLine, BadInputIsAUsageErrorThatSaysWhat) {
                                 "/dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto"},
         {{"--output", "csv"}, "--output: 'csv' nie jest znanym formatem (znane: line-protocol)"},
         {{"--help=yes"}, "opcja '--help' nie przyjmuje wartości"},
+        {{"--log-priorities=1"}, "opcja '--log-priorities' nie przyjmuje wartości"},
+        // A value left out does not take the next option as the value.
+        {{"--recordings", "--port", "COM3"}, "opcja '--recordings' wymaga wartości, a po niej jest opcja '--port' "
+                                             "(wartość zaczynającą się od '-' podaj jako --recordings=WARTOŚĆ)"},
+        {{"--log-file", "-v"}, "opcja '--log-file' wymaga wartości, a po niej jest opcja '-v' "
+                               "(wartość zaczynającą się od '-' podaj jako --log-file=WARTOŚĆ)"},
         {{"COM3"}, "nieoczekiwany argument 'COM3'"},
         {{"--", "--port"}, "nieoczekiwany argument '--port'"},
         {{"-"}, "nieoczekiwany argument '-'"},
@@ -156,7 +169,7 @@ TEST(CommandLine, HelpAndVersion) {
     for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it) inHelp.insert(it->str());
     const std::set<std::string> expected{"--port",   "--interval", "--recordings",          "--config",
                                          "--mqtt",   "--output",   "--prometheus-textfile", "--log-file",
-                                         "--verbose", "--help",    "--version"};
+                                         "--verbose", "--help",    "--version", "--log-priorities"};
     EXPECT_EQ(inHelp, expected);
     for (const std::string& o : expected) EXPECT_NE(manText.find(o), std::string::npos) << o << " not in the manual page";
     for (const char* shortOption : {"-v,", "-h,"}) EXPECT_NE(help.find(shortOption), std::string::npos);

@@ -85,9 +85,10 @@ TEST(Config, EmptyFileKeepsTheDefaults) {
 }
 
 TEST(Config, EveryBadLineIsNamedByFileAndLine) {
+    using namespace std::string_literals;
     struct Case {
-        const char* text;
-        const char* message;  // the whole error
+        std::string text;
+        std::string message;  // the whole error
     };
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
@@ -112,7 +113,26 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         {"[link]\nport = ttyUSB0\n", "t.conf:2: port: 'ttyUSB0' nie jest portem: podaj COM1 do COM254, ścieżkę urządzenia, np. /dev/ttyUSB0 lub /dev/serial/by-id/..., albo auto"},
         {"[alarm.t1]\nlow = 1e3\n", "t.conf:2: low: '1e3' nie jest liczbą (np. -12.5)"},
         {"[alarm.t1]\nhigh = nan\n", "t.conf:2: high: 'nan' nie jest liczbą (np. -12.5)"},
-        {"[alarm.t1]\nhigh = 20,5\n", "t.conf:2: high: '20,5' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t1]\nhigh = 20,5,1\n", "t.conf:2: high: '20,5,1' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t1]\nhigh = 20,\n", "t.conf:2: high: '20,' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t1]\nhigh = ,5\n", "t.conf:2: high: ',5' nie jest liczbą (np. -12.5)"},
+        {"[alarm.t1]\nhigh = 2.0,5\n", "t.conf:2: high: '2.0,5' nie jest liczbą (np. -12.5)"},
+        // Too long for a double: out of range, not 0.
+        {"[alarm.t1]\nhigh = " + std::string(400, '9') + "\n",
+         "t.conf:2: high: '" + std::string(40, '9') + "… (400 bajtów)' jest poza zakresem"},
+        {"[alarm.t1]\nlow = -" + std::string(400, '9') + ",5\n",
+         "t.conf:2: low: '-" + std::string(39, '9') + "… (403 bajtów)' jest poza zakresem"},
+        {"[alarm.t1]\nhigh = 0." + std::string(400, '0') + "1\n",
+         "t.conf:2: high: '0." + std::string(38, '0') + "… (403 bajtów)' jest poza zakresem"},
+        {"[link]\ninterval = 0,05\n", "t.conf:2: interval: '0,05' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5"},
+        // A NUL byte would cut the value where a library reads it.
+        {"[mqtt]\npassword = ab\0cd\n"s, "t.conf:2: 'password': wartość zawiera bajt NUL (znak o kodzie 0); usuń go z pliku"},
+        {"[mqtt]\n# a\0b\n"s, "t.conf:2: wiersz zawiera bajt NUL (znak o kodzie 0); usuń go z pliku"},
+        // MQTT strings end at 65 535 bytes; the password is not shown.
+        {"[mqtt]\nclient_id = " + std::string(70000, 'c') + "\n",
+         "t.conf:2: client_id: '" + std::string(40, 'c') + "… (70000 bajtów)' jest za długi: MQTT przyjmuje najwyżej 65535 bajtów"},
+        {"[mqtt]\npassword = " + std::string(65536, 'p') + "\n",
+         "t.conf:2: password: hasło ma 65536 bajtów, a MQTT przyjmuje najwyżej 65535"},
         {"[alarm.t2]\nhysteresis = -1\n", "t.conf:2: hysteresis: '-1' jest poza zakresem"},
         {"[alarm.t3]\nhigh = 20\nlow = 30\n[link]\n", "t.conf:1: [alarm.t3]: low musi być mniejsze niż high"},
         {"[link]\n[alarm.t4]\nlow = 30\nhigh = 30\n", "t.conf:2: [alarm.t4]: low musi być mniejsze niż high"},
@@ -122,9 +142,28 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     for (const Case& c : cases) {
         CelsivaConfig config;
         std::string error;
-        EXPECT_FALSE(ParseConfigText(c.text, "t.conf", config, error)) << c.text;
-        EXPECT_EQ(error, c.message) << c.text;
+        EXPECT_FALSE(ParseConfigText(c.text, "t.conf", config, error)) << c.text.substr(0, 80);
+        EXPECT_EQ(error, c.message) << c.text.substr(0, 80);
     }
+}
+
+// A decimal comma is read as the point is, in every number (the window's
+// alarm dialog writes commas); the longest MQTT string still fits.
+TEST(Config, DecimalCommaIsReadAsThePoint) {
+    const std::string text = "[link]\ninterval = 0,5\n[alarm.t2]\nlow = -12,25\nhigh = +30,5\nhysteresis = 0,5\n"
+                             "[mqtt]\nclient_id = " + std::string(65535, 'c') + "\n";
+    CelsivaConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText(text, "t.conf", c, error)) << error;
+    EXPECT_EQ(c.link.intervalMs, 500);
+    EXPECT_EQ(c.sensorAlarms[1].low, -12.25);
+    EXPECT_EQ(c.sensorAlarms[1].high, 30.5);
+    EXPECT_EQ(c.sensorAlarms[1].hysteresis, 0.5);
+    EXPECT_EQ(c.mqtt.clientId.size(), 65535u);
+    int ms = 0;
+    std::string why;
+    ASSERT_TRUE(ParseIntervalMs("2,25", ms, why)) << why;
+    EXPECT_EQ(ms, 2250);
 }
 
 TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
@@ -275,6 +314,42 @@ TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
     EXPECT_FALSE(load.ok);
     EXPECT_EQ(load.error, path + ":4: keep_days: 'x' nie jest liczbą całkowitą");
     EXPECT_EQ(running.link.intervalMs, 7000);
+}
+
+// A certificate or key file named for TLS that cannot be read stops the
+// start (and a reload) with its line, instead of a library's riddle on every
+// connection attempt; without a broker the TLS settings are not used.
+TEST(Config, TlsFilesThatCannotBeReadAreNamedWithTheirLine) {
+    const ScratchDir scratch;
+    const std::string& dir = scratch.Path();
+    const std::string path = dir + "/celsiva.conf";
+    WriteFile(dir + "/ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    const char* argv[] = {"celsiva-logger", "--config", path.c_str()};
+    const CommandLine cl = ParseCommandLine(3, argv);
+    ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
+    const struct {
+        std::string text;
+        std::string error;  // empty: accepted
+    } cases[] = {
+        {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/ca.pem\n", ""},
+        {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/none.pem\n",
+         path + ":3: tls_ca: nie można odczytać '" + dir + "/none.pem': nie ma takiego pliku"},
+        {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/ca.pem\n\ntls_key = " + dir + "\n",
+         path + ":5: tls_key: nie można odczytać '" + dir + "': to nie jest zwykły plik"},
+        {"[mqtt]\ntls_cert = " + dir + "/ca.pem/x\nhost = 127.0.0.1\n",
+         path + ":2: tls_cert: nie można odczytać '" + dir + "/ca.pem/x': nie ma takiego pliku"},
+        {"[mqtt]\ntls_ca = " + dir + "/none.pem\n", ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text);
+        WriteFile(path, c.text);
+        CelsivaConfig config;
+        config.link.intervalMs = 1234;
+        const ConfigLoad load = LoadLoggerConfig(cl.options, config);
+        EXPECT_EQ(load.ok, c.error.empty());
+        EXPECT_EQ(load.error, c.error);
+        EXPECT_EQ(config.link.intervalMs, c.error.empty() ? 1000 : 1234);  // a failed load leaves it
+    }
 }
 
 // The example shipped with the package is accepted as it is, and again with

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <fcntl.h>
+#include <grp.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/wait.h>
@@ -26,11 +27,15 @@
 class LoggerProcess {
 public:
     // dir: where its log goes (stderr.log); stdoutPath: its standard output
-    // (dir/stdout.log when empty).
+    // (dir/stdout.log when empty). The log's lines carry the journal's <N>
+    // priorities unless priorities is false. runAs >= 0: the program runs as
+    // that user and group id, without supplementary groups (a test run as root).
     LoggerProcess(const std::string& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}, const std::string& stdoutPath = "")
+                  const std::vector<std::string>& env = {}, const std::string& stdoutPath = "",
+                  bool priorities = true, int runAs = -1)
         : errPath_(dir + "/stderr.log") {
         std::vector<std::string> argv = {CELSIVA_LOGGER_PATH};
+        if (priorities) argv.push_back("--log-priorities");
         argv.insert(argv.end(), args.begin(), args.end());
         const pid_t parent = getpid();
         pid_ = fork();
@@ -45,6 +50,9 @@ public:
         const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
         dup2(out, STDOUT_FILENO);
         dup2(err, STDERR_FILENO);
+        if (runAs >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAs)) != 0 ||
+                           setuid(static_cast<uid_t>(runAs)) != 0))
+            _exit(126);
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(&a[0]);
         raw.push_back(nullptr);

@@ -4,7 +4,9 @@
 // it follows the adapter.
 #include <fcntl.h>
 #include <signal.h>
+#include <sys/file.h>
 #include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -165,6 +167,144 @@ TEST_F(LoggerRun, NamedPortIsOpenedAndEveryReadingIsRecorded) {
     }
 }
 
+// With the defaults (search, a request every second) the first request goes
+// out as soon as the search has found the thermometer, not when the loop's
+// longest wait (a minute) is over. The interval is a day here, so only that
+// first request can bring the reading; the logger is given a third of the
+// minute it would otherwise take.
+TEST_F(LoggerRun, SearchedPortGetsItsFirstRequestAsSoonAsTheLinkIsUp) {
+    SimProcess sim({"--com", "3"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    auto logger = Start(sim, {"--port", "auto", "--interval", "86400", "-v"});
+    ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: COM3", 10000)) << logger->Log();
+    const long long linkedAt = NowMs();
+    ASSERT_TRUE(sim.WaitReplies(1, 20000)) << logger->Log();
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() == 1; }, 20000)) << logger->Log();
+    const long long tookMs = NowMs() - linkedAt;
+    EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));  // the probe, then the one request
+    EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
+    EXPECT_EQ(logger->ReadingsTold(), 1) << logger->Log() << " after " << tookMs << " ms";
+}
+
+// Standard error that is not the journal gets plain lines, a warning or an
+// error led by its level in words; the journal's stream (told by
+// $JOURNAL_STREAM naming that very file) gets the <N> priorities.
+TEST_F(LoggerRun, PrioritiesOnlyForTheJournal) {
+    SimProcess sim({"--com", "3"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::string errPath = Dir() + "/stderr.log";
+    WriteFile(errPath, "");
+    struct stat st {};
+    ASSERT_EQ(stat(errPath.c_str(), &st), 0);
+    const std::string journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    const struct {
+        std::vector<std::string> env;
+        std::string error, notice;
+    } cases[] = {
+        {{}, "\nbłąd: nie można otworzyć COM7 (", "\nkatalog nagrań: "},
+        {{"JOURNAL_STREAM=1:2"}, "\nbłąd: nie można otworzyć COM7 (", "\nkatalog nagrań: "},
+        {{journal}, "\n<3>nie można otworzyć COM7 (", "\n<6>katalog nagrań: "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.error);
+        std::vector<std::string> env = c.env;
+        env.push_back("CELSIVA_COM_DIR=" + sim.Dir());
+        WriteFile(errPath, "");  // the last case's log is not this one's (the same file, the same inode)
+        LoggerProcess logger(Dir(), {"--port", "COM7", "--config", Config(), "--recordings", Recordings()}, env, "",
+                             false);
+        ASSERT_TRUE(logger.WaitLog(c.error, 5000)) << logger.Log();
+        EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+        const std::string log = "\n" + logger.Log();
+        EXPECT_NE(log.find(c.notice), std::string::npos) << log;
+        EXPECT_EQ(log.find("\ninfo"), std::string::npos) << log;
+        EXPECT_EQ(std::regex_search(log, std::regex("\n<[0-9]>")), c.error.find('<') != std::string::npos) << log;
+    }
+}
+
+// A pseudo-terminal standing for a serial port nobody answers on.
+class SilentPort {
+public:
+    SilentPort() {
+        master_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+        if (master_ >= 0 && grantpt(master_) == 0 && unlockpt(master_) == 0) node_ = ptsname(master_);
+    }
+    ~SilentPort() {
+        if (master_ >= 0) close(master_);
+    }
+    SilentPort(const SilentPort&) = delete;
+    SilentPort& operator=(const SilentPort&) = delete;
+    const std::string& Node() const { return node_; }
+
+private:
+    int master_ = -1;
+    std::string node_;
+};
+
+// A search that finds nothing on ports that exist but cannot be opened says
+// which ports, the device behind each and why, in Polish, once per search, and
+// the engine adds nothing of its own. Busy: held as the program holds a port
+// (an flock, which root runs into as well). No permission: a pseudo-terminal
+// that only root may open, the logger run as nobody (or, run by a user, the
+// terminal made unreadable).
+TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
+    SilentPort busy, closed;
+    ASSERT_FALSE(busy.Node().empty());
+    ASSERT_FALSE(closed.Node().empty());
+    const std::string comDir = Dir() + "/com";
+    fs::create_directories(comDir);
+    fs::create_symlink(busy.Node(), comDir + "/COM4");
+    fs::create_symlink(closed.Node(), comDir + "/COM5");
+    const int holder = open(busy.Node().c_str(), O_RDWR | O_NOCTTY | O_CLOEXEC);
+    ASSERT_GE(holder, 0);
+    ASSERT_EQ(flock(holder, LOCK_EX | LOCK_NB), 0);
+    const bool root = geteuid() == 0;
+    // nobody must reach the links, read the configuration and write the recordings.
+    ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
+    ASSERT_EQ(chmod(Config().c_str(), 0644), 0);
+    fs::create_directories(Recordings());
+    if (root) ASSERT_EQ(chown(Recordings().c_str(), 65534, 65534), 0);
+
+    const std::string busyLine = "ostrzeżenie: wyszukiwanie: nie udało się otworzyć COM4 (" + comDir +
+                                 "/COM4): port jest zajęty – używa go inny program (np. okno Celsiva albo drugi "
+                                 "celsiva-logger)\n";
+    // Ports with the same reason share it (nobody may not open the busy one either).
+    const std::string deniedLine = "ostrzeżenie: wyszukiwanie: nie udało się otworzyć COM4 (" + comDir + "/COM4), COM5 (" +
+                                   comDir + "/COM5): brak uprawnień – użytkownik musi należeć do grupy dialout: sudo usermod "
+                                   "-aG dialout $USER, potem wylogować się i zalogować ponownie\n";
+    const std::string notFound =
+        "ostrzeżenie: wyszukiwanie: brak termometru na COM1 do COM254; kolejna próba za 10 s\n";
+    const std::vector<std::string> args = {"--port", "auto", "--config", Config(), "--recordings", Recordings()};
+    const std::vector<std::string> env = {"CELSIVA_COM_DIR=" + comDir};
+    {
+        SCOPED_TRACE("busy");
+        LoggerProcess logger(Dir(), args, env, "", false);
+        ASSERT_TRUE(logger.WaitLog(notFound, 10000)) << logger.Log();
+        EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+        const std::string log = logger.Log();
+        const std::size_t at = log.find(busyLine);
+        ASSERT_NE(at, std::string::npos) << log;
+        EXPECT_EQ(log.find(busyLine, at + 1), std::string::npos) << log;
+        EXPECT_LT(at, log.find(notFound)) << log;
+        if (root) EXPECT_EQ(log.find("COM5"), std::string::npos) << log;  // root may open it
+        EXPECT_EQ(log.find("serial ports"), std::string::npos) << log;
+        EXPECT_EQ(log.find("dialout"), std::string::npos) << log;
+    }
+    {
+        SCOPED_TRACE("no permission");
+        WriteFile(Dir() + "/stderr.log", "");
+        if (!root)
+            for (const std::string& node : {busy.Node(), closed.Node()}) ASSERT_EQ(chmod(node.c_str(), 0), 0);
+        LoggerProcess logger(Dir(), args, env, "", false, root ? 65534 : -1);
+        ASSERT_TRUE(logger.WaitLog(notFound, 10000)) << logger.Log();
+        EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+        const std::string log = logger.Log();
+        EXPECT_NE(log.find(deniedLine), std::string::npos) << log;
+        EXPECT_EQ(log.find("serial ports"), std::string::npos) << log;
+        EXPECT_EQ(log.find("permission denied"), std::string::npos) << log;
+    }
+    close(holder);
+}
+
 // A bad command line or configuration file: status 2 and one line that names
 // the option or the file and line; nothing is started, no directory made.
 TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
@@ -208,8 +348,11 @@ TEST_F(LoggerRun, MissingPortIsToldAndTriedAgainUntilItComes) {
     SimProcess sim({"--com", "3"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     auto logger = Start(sim, {"--port", "COM7", "--interval", "0.2", "-v"});
-    ASSERT_TRUE(logger->WaitLog("<3>nie można otworzyć COM7: ", 5000)) << logger->Log();
-    EXPECT_TRUE(std::regex_search(logger->Log(), std::regex("<3>nie można otworzyć COM7: [^\n]+; kolejna próba za 10 s\n")))
+    ASSERT_TRUE(logger->WaitLog("<3>nie można otworzyć COM7 (", 5000)) << logger->Log();
+    // The device behind the number, and the reason in words.
+    EXPECT_NE(logger->Log().find("<3>nie można otworzyć COM7 (" + sim.Dir() +
+                                 "/COM7): nie ma takiego urządzenia – czy adapter jest podłączony?; kolejna próba za 10 s\n"),
+              std::string::npos)
         << logger->Log();
     EXPECT_TRUE(logger->Running());
     // Plugged in: the simulator's pty appears as COM7 too.

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,6 +15,7 @@
 #include <cstring>
 #include <regex>
 #include <thread>
+#include <vector>
 
 #include "logger/log.h"
 #include "logger/signals.h"
@@ -180,6 +182,7 @@ TEST(Log, OneLinePerEventWithJournalPriorities) {
     ASSERT_EQ(pipe(p), 0);
     LogToDescriptor(p[1]);
     LogSetVerbosity(0);
+    LogSetPriorities(true);
     LogLine(LogLevel::kError, "cannot open COM33: busy");
     LogLine(LogLevel::kWarning, "two\nlines");
     LogLine(LogLevel::kNotice, "stopping");
@@ -191,10 +194,65 @@ TEST(Log, OneLinePerEventWithJournalPriorities) {
     EXPECT_TRUE(LogEnabled(LogLevel::kDebug));
     LogLine(LogLevel::kDebug, "shown");
     EXPECT_EQ(ReadAvailable(p[0]), "<7>shown\n");
+    // Without the journal the priority is words, and only where it matters.
+    LogSetPriorities(false);
+    LogLine(LogLevel::kError, "cannot open COM33: busy");
+    LogLine(LogLevel::kWarning, "two\nlines");
+    LogLine(LogLevel::kNotice, "stopping");
+    LogLine(LogLevel::kDebug, "shown");
+    EXPECT_EQ(ReadAvailable(p[0]), "błąd: cannot open COM33: busy\nostrzeżenie: two lines\nstopping\nshown\n");
     LogSetVerbosity(0);
     LogToDescriptor(STDERR_FILENO);
     close(p[0]);
     close(p[1]);
+}
+
+// The journal's stream is told by device and inode, not by the variable alone:
+// a terminal started from a service's shell inherits $JOURNAL_STREAM too.
+TEST(Log, StderrIsTheJournalOnlyWhenItIsTheNamedFile) {
+    const char* const before = std::getenv("JOURNAL_STREAM");
+    const std::string saved = before != nullptr ? before : "";
+    const int keep = dup(STDERR_FILENO);
+    ASSERT_GE(keep, 0);
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    ASSERT_EQ(dup2(p[1], STDERR_FILENO), STDERR_FILENO);
+    struct stat st {};
+    ASSERT_EQ(fstat(p[1], &st), 0);
+    const std::string self = std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
+    int q[2];  // another pipe: the same file system, another inode
+    ASSERT_EQ(pipe(q), 0);
+    struct stat other {};
+    ASSERT_EQ(fstat(q[0], &other), 0);
+    close(q[0]);
+    close(q[1]);
+    ASSERT_NE(other.st_ino, st.st_ino);
+    const struct {
+        bool set;
+        std::string value;
+        bool journal;
+    } cases[] = {
+        {true, self, true},
+        {false, "", false},
+        {true, "", false},
+        {true, std::to_string(st.st_dev) + ":" + std::to_string(other.st_ino), false},
+        {true, std::to_string(st.st_dev + 1) + ":" + std::to_string(st.st_ino), false},
+        {true, self + "x", false},
+        {true, ":" + std::to_string(st.st_ino), false},
+    };
+    std::vector<bool> seen;
+    for (const auto& c : cases) {
+        if (c.set) setenv("JOURNAL_STREAM", c.value.c_str(), 1);
+        else unsetenv("JOURNAL_STREAM");
+        seen.push_back(StderrIsJournal());
+    }
+    dup2(keep, STDERR_FILENO);
+    close(keep);
+    close(p[0]);
+    close(p[1]);
+    if (before != nullptr) setenv("JOURNAL_STREAM", saved.c_str(), 1);
+    else unsetenv("JOURNAL_STREAM");
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i], cases[i].journal) << i;
 }
 
 TEST(Log, FileIsReopenedAfterARotation) {
