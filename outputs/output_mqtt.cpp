@@ -260,9 +260,14 @@ private:
 
 void Session::Connect(std::int64_t now) {
     const std::string clientId = s_.clientId.empty() ? "celsiva-" + s_.device : s_.clientId;
+    errno = 0;  // the library does not set it for every refusal
     mosq_ = mosquitto_new(clientId.c_str(), true, this);
     if (mosq_ == nullptr) {
-        State("nie można utworzyć klienta: " + std::string(std::strerror(errno)));
+        const int err = errno;
+        State(err == ENOMEM ? std::string("nie można utworzyć klienta: brak pamięci")
+                            : "biblioteka MQTT odrzuca identyfikator klienta '" + clientId.substr(0, 40) +
+                                  (clientId.size() > 40 ? "…" : "") + "' (" + std::to_string(clientId.size()) +
+                                  " bajtów; najwyżej 65535 bajtów UTF-8)");
         nextAttemptMs_ = now + backoffMs_;
         return;
     }

@@ -320,6 +320,19 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
         {{}, "[link]\nprot = COM3\n", "<3>{conf}:2: nieznany klucz 'prot' w [link] (znane: port, interval)\n"},
         {{}, "# lab\n[link]\nport = COM3\ninterval = 0.01\n", "<3>{conf}:4: interval: '0.01' nie jest odstępem"},
         {{"--config", "{conf}.missing"}, "", "<3>nie można odczytać {conf}.missing: No such file or directory\n"},
+        // A value left out does not take the next option for it.
+        {{"--log-file", "--port", "COM3"}, "",
+         "celsiva-logger: opcja '--log-file' wymaga wartości, a po niej jest opcja '--port' "
+         "(wartość zaczynającą się od '-' podaj jako --log-file=WARTOŚĆ)\n"},
+        {{}, std::string("[mqtt]\nhost = 127.0.0.1\npassword = ab\0cd\n", 41),
+         "<3>{conf}:3: 'password': wartość zawiera bajt NUL (znak o kodzie 0); usuń go z pliku\n"},
+        {{}, "[mqtt]\nhost = 127.0.0.1\ntls_ca = {conf}.ca\n",
+         "<3>{conf}:3: tls_ca: nie można odczytać '{conf}.ca': nie ma takiego pliku\n"},
+        {{}, "[mqtt]\nhost = 127.0.0.1\nclient_id = " + std::string(70000, 'c') + "\n",
+         "<3>{conf}:3: client_id: '" + std::string(40, 'c') + "… (70000 bajtów)' jest za długi: MQTT przyjmuje "
+         "najwyżej 65535 bajtów\n"},
+        {{}, "[alarm.t1]\nhigh = " + std::string(400, '9') + "\n",
+         "<3>{conf}:2: high: '" + std::string(40, '9') + "… (400 bajtów)' jest poza zakresem\n"},
     };
     SimProcess sim({"--com", "3", "--auto-ms", "50"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -329,7 +342,7 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        WriteFile(Config(), c.config);
+        WriteFile(Config(), subst(c.config));
         std::vector<std::string> args = {"--recordings", Recordings()};
         for (const std::string& a : c.args) args.push_back(subst(a));
         if (std::find(args.begin(), args.end(), "--config") == args.end())
