@@ -41,7 +41,7 @@ std::string PortOpenReason(const PortOpenFailure& failure) {
             return "brak uprawnień – użytkownik musi należeć do grupy dialout: sudo usermod -aG dialout $USER, "
                    "potem wylogować się i zalogować ponownie";
         case PortOpenProblem::kBusy:
-            return "port jest zajęty – używa go inny program (np. okno Celsiva albo drugi celsiva-logger)";
+            return "port jest zajęty – używa go inny program (np. okno Celsiva lub celsiva-logger)";
         case PortOpenProblem::kNotSerial:
             return "to nie jest port szeregowy";
         case PortOpenProblem::kOther:

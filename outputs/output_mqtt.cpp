@@ -283,9 +283,20 @@ void Session::Connect(std::int64_t now) {
     int rc = MOSQ_ERR_SUCCESS;
     if (!s_.username.empty())
         rc = mosquitto_username_pw_set(mosq_, s_.username.c_str(), s_.password.empty() ? nullptr : s_.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && !s_.caFile.empty())
+    if (rc == MOSQ_ERR_SUCCESS && !s_.caFile.empty()) {
+        // The library says only "invalid arguments" for a file it cannot
+        // read (one removed since the start): the file is named instead.
+        for (const std::string* file : {&s_.caFile, &s_.certFile, &s_.keyFile}) {
+            if (file->empty() || access(file->c_str(), R_OK) == 0) continue;
+            const int err = errno;
+            Drop("nie można odczytać pliku TLS " + *file + ": " +
+                     (err == ENOENT ? std::string("nie ma takiego pliku") : std::string(std::strerror(err))),
+                 now);
+            return;
+        }
         rc = mosquitto_tls_set(mosq_, s_.caFile.c_str(), nullptr, s_.certFile.empty() ? nullptr : s_.certFile.c_str(),
                                s_.keyFile.empty() ? nullptr : s_.keyFile.c_str(), nullptr);
+    }
     if (rc != MOSQ_ERR_SUCCESS) {
         Drop(std::string("odrzucone ustawienia TLS lub logowania: ") + mosquitto_strerror(rc), now);
         return;

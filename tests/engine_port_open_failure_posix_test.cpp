@@ -76,7 +76,7 @@ const char kMissing[] = "nie ma takiego urządzenia – czy adapter jest podłą
 const char kDenied[] =
     "brak uprawnień – użytkownik musi należeć do grupy dialout: sudo usermod -aG dialout $USER, potem wylogować "
     "się i zalogować ponownie";
-const char kBusy[] = "port jest zajęty – używa go inny program (np. okno Celsiva albo drugi celsiva-logger)";
+const char kBusy[] = "port jest zajęty – używa go inny program (np. okno Celsiva lub celsiva-logger)";
 
 }  // namespace
 

@@ -329,7 +329,7 @@ TEST_F(LinkTest, BusyPortIsNamedInAMessageBox) {
 
     const wxString text = wxString::FromUTF8(
         "Nie znaleziono termometru. Tych portów szeregowych nie udało się otworzyć:\nCOM2 (" + ComDevicePath(2) +
-        "): port jest zajęty – używa go inny program (np. okno Celsiva albo drugi celsiva-logger)");
+        "): port jest zajęty – używa go inny program (np. okno Celsiva lub celsiva-logger)");
     testing::internal::CaptureStderr();
     wxTEST_DIALOG(SearchAndExpect("COM nie podłączony"),
                   ExpectMessage(text, wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR, wxID_OK));
@@ -337,7 +337,7 @@ TEST_F(LinkTest, BusyPortIsNamedInAMessageBox) {
     EXPECT_EQ(Status(), "COM nie podłączony");
     TtyClose(holder);
     EXPECT_EQ(err, "celsiva: porty szeregowe, których nie udało się otworzyć: COM2 (" + ComDevicePath(2) +
-                       "): port jest zajęty – używa go inny program (np. okno Celsiva albo drugi celsiva-logger)\n");
+                       "): port jest zajęty – używa go inny program (np. okno Celsiva lub celsiva-logger)\n");
     EXPECT_EQ(sim.Received(), "");
 
     // Once the port is free the next search finds the thermometer, without a box.

@@ -265,7 +265,7 @@ TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
     if (root) ASSERT_EQ(chown(Recordings().c_str(), 65534, 65534), 0);
 
     const std::string busyLine = "ostrzeżenie: wyszukiwanie: nie udało się otworzyć COM4 (" + comDir +
-                                 "/COM4): port jest zajęty – używa go inny program (np. okno Celsiva albo drugi "
+                                 "/COM4): port jest zajęty – używa go inny program (np. okno Celsiva lub "
                                  "celsiva-logger)\n";
     // Ports with the same reason share it (nobody may not open the busy one either).
     const std::string deniedLine = "ostrzeżenie: wyszukiwanie: nie udało się otworzyć COM4 (" + comDir + "/COM4), COM5 (" +

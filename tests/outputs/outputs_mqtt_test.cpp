@@ -402,4 +402,21 @@ TEST(OutputsMqtt, TlsWithClientCertificate) {
               std::string::npos)
         << wrong.Lines()[0];
     EXPECT_NE(wrong.Lines()[0].find("TLS"), std::string::npos) << wrong.Lines()[0];
+
+    // A certificate removed since the start: named, in Polish, once, not the
+    // library's "invalid arguments".
+    Log removed;
+    s.caFile = pki / "ca.crt";
+    s.keyFile = pki / "removed.key";
+    s.log = removed.Sink();
+    {
+        MqttOutput out(s);
+        out.OnReading(MakeReading(1, kBaseNs));
+        ASSERT_TRUE(WaitUntil([&] { return !removed.Lines().empty(); }, 5000));
+        EXPECT_FALSE(out.Stats().connected);
+    }
+    ASSERT_EQ(removed.Lines().size(), 1u) << removed.All();
+    EXPECT_NE(removed.Lines()[0].find("nie można odczytać pliku TLS " + pki / "removed.key" + ": nie ma takiego pliku"),
+              std::string::npos)
+        << removed.Lines()[0];
 }
