@@ -344,6 +344,58 @@ TEST_F(LinkTest, BusyPortIsNamedInAMessageBox) {
     SearchAndExpect("COM2  OK");
 }
 
+// A port the user may not open: the box says so and how to join the group
+// dialout. The open is a real one refused by the system: run as root, the
+// window searches with the effective ids of nobody (root opens anything);
+// run as a user, the terminal is made unreadable.
+TEST_F(LinkTest, PortWithoutPermissionIsNamedWithTheDialoutAdvice) {
+    SimProcess sim({"--com", "2"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const std::string node = LinkTarget(sim.LinkPath());
+    const bool root = ::geteuid() == 0;
+    struct stat before {};
+    ASSERT_EQ(::stat(node.c_str(), &before), 0);
+    if (root) {
+        ASSERT_EQ(::chmod(sim.Dir().c_str(), 0755), 0);  // nobody may look for the links
+        ASSERT_EQ(before.st_mode & 07, 0u) << "the terminal is open to others";
+    } else {
+        ASSERT_EQ(::chmod(node.c_str(), 0), 0);
+    }
+
+    const wxString text = wxString::FromUTF8(
+        "Nie znaleziono termometru. Tych portów szeregowych nie udało się otworzyć:\nCOM2 (" + ComDevicePath(2) +
+        "): brak uprawnień – użytkownik musi należeć do grupy dialout: sudo usermod -aG dialout $USER, potem "
+        "wylogować się i zalogować ponownie");
+    // Back to root (or the terminal's mode) whatever the search does.
+    struct Restore {
+        bool root;
+        std::string node;
+        mode_t mode;
+        ~Restore() {
+            if (!root) {
+                ::chmod(node.c_str(), mode);
+            } else if (::seteuid(0) != 0 || ::setegid(0) != 0) {
+                std::abort();  // the rest of the tests must not run as nobody
+            }
+        }
+    };
+    testing::internal::CaptureStderr();
+    {
+        const Restore restore{root, node, static_cast<mode_t>(before.st_mode & 07777)};
+        if (root) {
+            ASSERT_EQ(::setegid(65534), 0);
+            ASSERT_EQ(::seteuid(65534), 0);
+        }
+        wxTEST_DIALOG(SearchAndExpect("COM nie podłączony"),
+                      ExpectMessage(text, wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR, wxID_OK));
+    }
+    testing::internal::GetCapturedStderr();
+    EXPECT_EQ(sim.Received(), "");
+
+    SearchAndExpect("COM2  OK");
+}
+
 TEST_F(LinkTest, LowerCaseTimeAnswerIsNotTheDevice) {
     SimProcess notDevice({"--com", "1", "--probe-reply", "time"});
     SimProcess device({"--com", "2"});
