@@ -26,9 +26,11 @@
 class LoggerProcess {
 public:
     // dir: where its log goes (stderr.log); stdoutPath: its standard output
-    // (dir/stdout.log when empty).
+    // (dir/stdout.log when empty). outFd, errFd: descriptors of this process
+    // to give it as its standard output and error instead (a pipe).
     LoggerProcess(const std::string& dir, const std::vector<std::string>& args,
-                  const std::vector<std::string>& env = {}, const std::string& stdoutPath = "")
+                  const std::vector<std::string>& env = {}, const std::string& stdoutPath = "", int outFd = -1,
+                  int errFd = -1)
         : errPath_(dir + "/stderr.log") {
         std::vector<std::string> argv = {CELSIVA_LOGGER_PATH};
         argv.insert(argv.end(), args.begin(), args.end());
@@ -43,8 +45,8 @@ public:
         const int out = open((stdoutPath.empty() ? dir + "/stdout.log" : stdoutPath).c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
+        dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
+        dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
         std::vector<char*> raw;
         for (std::string& a : argv) raw.push_back(&a[0]);
         raw.push_back(nullptr);
