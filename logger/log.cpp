@@ -29,8 +29,9 @@ constexpr std::size_t kQueueBytes = 256u << 10;
 constexpr int kRepeatBurst = 5;
 constexpr std::int64_t kRepeatWindowMs = 10000;
 constexpr std::size_t kRepeatKeys = 256;
-// At exit the queue gets this long to reach the log.
-constexpr int kFlushAtExitMs = 300;
+// At exit the queue gets this long to reach the log (a reader that is there
+// takes it at once; one that is stuck must not eat into SIGTERM's 2 s).
+constexpr int kFlushAtExitMs = 100;
 
 // Where lines go; a log file opened here is closed once no queued line needs it.
 struct Sink {
@@ -144,7 +145,9 @@ std::string RepeatKey(LogLevel level, const std::string& text) {
 
 // Under g_mutex: whether the line goes out, or is one repeat too many.
 bool Admit(LogLevel level, const std::string& text) {
-    if (level == LogLevel::kDebug) return true;  // asked for: every one
+    // Debug lines were asked for, and info lines are single events (a file
+    // removed by the retention): every one. What flaps is a state's lines.
+    if (level == LogLevel::kDebug || level == LogLevel::kInfo) return true;
     const std::int64_t now = NowMs();
     const std::string key = RepeatKey(level, text);
     auto it = g_repeats.find(key);

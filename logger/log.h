@@ -6,8 +6,9 @@
 // bounded queue to a thread of their own that writes them whole, so lines of
 // several threads never mix and a reader that stops reading holds up nothing
 // (lines beyond the queue's bound are dropped, and their number logged).
-// Lines that repeat (alike but for their numbers) are held back beyond a few
-// in 10 s, and their number told. At exit the queue gets 0.3 s to go out.
+// Notices, warnings and errors that repeat (alike but for their numbers) are
+// held back beyond a few in 10 s, and their number told. At exit the queue
+// gets 0.1 s to go out.
 #pragma once
 
 #include <cstdint>

@@ -181,6 +181,11 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
         {{}, "[link]\nprot = COM3\n", "<3>{conf}:2: nieznany klucz 'prot' w [link] (znane: port, interval)\n"},
         {{}, "# lab\n[link]\nport = COM3\ninterval = 0.01\n", "<3>{conf}:4: interval: '0.01' nie jest odstępem"},
         {{"--config", "{conf}.missing"}, "", "<3>nie można odczytać {conf}.missing: No such file or directory\n"},
+        {{}, "[mqtt]\nhost = 127.0.0.1\ndiscovery_prefix = ha/#\n",
+         "<3>{conf}:3: discovery_prefix: 'ha/#' zawiera znak '#', który w MQTT jest symbolem wieloznacznym i nie "
+         "może stać w nazwie tematu\n"},
+        {{}, "[mqtt]\nhost = 127.0.0.1\ntls_cert = /etc/celsiva/client.crt\npassword = sekret\n",
+         "<3>{conf}:3: tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)\n"},
     };
     SimProcess sim({"--com", "3", "--auto-ms", "50"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();

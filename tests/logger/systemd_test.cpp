@@ -241,8 +241,14 @@ TEST(Log, RepeatingLinesAreHeldBackAndCounted) {
         LogLine(LogLevel::kWarning, "alarm T3: za wysoka temperatura, " + std::to_string(30 + i % 7) + "." +
                                         std::to_string(i % 10) + " °C, górna granica 30.0 °C");
     LogLine(LogLevel::kWarning, "alarm T4: za wysoka temperatura, 31.0 °C, górna granica 30.0 °C");
+    // Info lines are single events, each told (the retention's removals).
+    for (int i = 10; i < 30; ++i) LogLine(LogLevel::kInfo, "retencja: usunięto celsiva-202612" + std::to_string(i) + "-093015.txt");
     ASSERT_TRUE(LogFlush(5000));
     const std::string first = ReadAvailable(p[0]);
+    std::size_t removals = 0;
+    for (std::size_t at = 0; (at = first.find("<6>retencja: usunięto celsiva-202612", at)) != std::string::npos; ++at)
+        ++removals;
+    EXPECT_EQ(removals, 20u) << first;
     std::size_t t3 = 0;
     for (std::size_t at = 0; (at = first.find("<4>alarm T3", at)) != std::string::npos; ++at) ++t3;
     EXPECT_EQ(t3, 5u) << first;
