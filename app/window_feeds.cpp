@@ -6,6 +6,8 @@
 #include <ctime>
 #include <filesystem>
 
+#include <sys/stat.h>
+
 #include "core/alarm_command.h"
 #include "core/engine.h"
 #include "core/retention.h"
@@ -119,9 +121,14 @@ bool WindowFeeds::SaveAlarms(const AlarmConfigPart& part, std::string& error) {
         error = "Plik konfiguracji ma błąd, alarmy nie zostały zapisane; popraw go najpierw:\n" + parseError;
         return false;
     }
+    // A new file made from another keeps at least its restrictions (and one
+    // with a password in it is the owner's alone).
+    int sourceMode = -1;
+    struct stat st {};
+    if (from != path && !from.empty() && ::stat(from.c_str(), &st) == 0) sourceMode = static_cast<int>(st.st_mode & 0777);
     std::error_code ec;
     std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ec);
-    if (!WriteFileReplacing(path, WithAlarmPart(base, part), reason)) {
+    if (!WriteFileReplacing(path, WithAlarmPart(base, part), reason, NewConfigFileModeAtMost(current, sourceMode))) {
         error = "Nie udało się zapisać pliku konfiguracji\n" + path + "\n" + reason;
         return false;
     }

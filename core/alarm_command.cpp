@@ -15,6 +15,10 @@ constexpr const char kEnvPrefix[] = "CELSIVA_ALARM_";
 constexpr int kWaitStepMs = 10;
 // What the destructor grants a command still running.
 constexpr int kStopGraceMs = 1000;
+// Of the command's standard output, the log takes this many lines a run, each
+// cut at this many bytes.
+constexpr int kOutputLinesMax = 20;
+constexpr std::size_t kOutputLineMax = 1000;
 
 std::mutex g_logMutex;
 std::function<void(const std::string&)> g_log;
@@ -184,12 +188,37 @@ void AlarmCommand::RunOne(const AlarmEvent& event) {
         return;
     }
 
+    // Its standard output, line by line, into the log (never the process's
+    // own output, which may be a data stream), within bounds.
+    std::string output;
+    int outputLines = 0;
+    const auto logOutput = [&](bool all) {
+        child.TakeOutput(output);
+        std::size_t from = 0;
+        for (;;) {
+            // A line longer than the bound goes in pieces; at the end, so does an unfinished one.
+            std::size_t nl = std::min(output.find('\n', from), from + kOutputLineMax);
+            if (nl >= output.size()) {
+                if (!all || from >= output.size()) break;
+                nl = output.size();
+            }
+            const std::string line = output.substr(from, nl - from);
+            from = nl < output.size() && output[nl] == '\n' ? nl + 1 : nl;
+            if (++outputLines <= kOutputLinesMax)
+                Log(words_[0] + ": " + line);
+            else if (outputLines == kOutputLinesMax + 1)
+                Log(words_[0] + ": dalsze wiersze wyjścia tego uruchomienia pominięte");
+        }
+        output.erase(0, from);
+    };
+
     const std::int64_t start = NowMs();
     std::int64_t deadline = start + settings_.timeLimitMs;
     bool stopping = false;  // the destructor's grace replaces the limit
     int sent = 0;           // 0: none, 1: asked to stop, 2: forced
     ChildEnd end;
     while (!child.Ended(end)) {
+        logOutput(false);
         const std::int64_t now = NowMs();
         if (now >= deadline) {
             if (sent == 0) {
@@ -209,6 +238,7 @@ void AlarmCommand::RunOne(const AlarmEvent& event) {
         }
         changed_.wait_for(lock, std::chrono::milliseconds(kWaitStepMs));
     }
+    logOutput(true);
     if (sent != 0) {
         {
             std::lock_guard<std::mutex> lock(mutex_);

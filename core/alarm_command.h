@@ -19,7 +19,9 @@
 // that runs longer than the time limit is stopped together with whatever it
 // started (child_process.h): on POSIX systems its process group gets SIGTERM,
 // and SIGKILL a little later; on Windows its job is ended at once. Standard
-// input is the null device; standard output and error are the program's own.
+// input is the null device; standard error is the program's own; on POSIX
+// systems what it writes to standard output goes to the log (up to 20 lines
+// a run), and it inherits no other descriptor.
 #pragma once
 
 #include <condition_variable>

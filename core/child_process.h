@@ -3,8 +3,11 @@
 // stopped together with whatever it started. One implementation per
 // operating system: child_process_posix.cpp, child_process_win32.cpp.
 //
-// The child's standard input is the null device; its standard output and
-// error are the caller's.
+// The child's standard input is the null device and its standard error the
+// caller's. On POSIX systems its standard output is a pipe the caller reads
+// (TakeOutput), so that nothing it prints lands in the caller's own output,
+// and it inherits no descriptor but 0 to 2; on Windows its output is the
+// caller's.
 #pragma once
 
 #include <memory>
@@ -30,6 +33,9 @@ public:
     bool Start(const std::vector<std::string>& words, const std::vector<std::string>& env, std::string& error);
     // Without waiting: true once the child has ended, with how.
     bool Ended(ChildEnd& end);
+    // Without waiting: what the child has written to its standard output
+    // since the last call (appended to out). False once nothing more can come.
+    bool TakeOutput(std::string& out);
     // Asks the child and what it started to stop.
     void AskToStop();
     // Stops the child and what it started, whatever they do.

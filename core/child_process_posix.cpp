@@ -13,11 +13,13 @@ extern char** environ;
 
 struct ChildProcess::Os {
     pid_t pid = -1;  // the child, and its process group; -1 when none or reaped
+    int output = -1;  // the read end of the child's standard output
 };
 
 ChildProcess::ChildProcess() : os_(new Os) {}
 
 ChildProcess::~ChildProcess() {
+    if (os_->output >= 0) close(os_->output);
     if (os_->pid < 0) return;
     ForceStop();
     while (waitpid(os_->pid, nullptr, 0) < 0 && errno == EINTR) {
@@ -47,20 +49,60 @@ bool ChildProcess::Start(const std::vector<std::string>& words, const std::vecto
     sigdelset(&all, SIGSTOP);
     posix_spawnattr_setsigmask(&attr, &none);
     posix_spawnattr_setsigdefault(&attr, &all);
+    // Its standard output a pipe of its own; nothing else of this process
+    // (the broker's socket, the library's socketpair, the recording) is left
+    // open in it: a child that outlives a kill -9 must not hold them.
+    int out[2];
+    if (pipe2(out, O_CLOEXEC) != 0) {
+        error = std::strerror(errno);
+        posix_spawnattr_destroy(&attr);
+        return false;
+    }
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+#if defined(__GLIBC__) && (__GLIBC__ > 2 || (__GLIBC__ == 2 && __GLIBC_MINOR__ >= 34))
+    posix_spawn_file_actions_addclosefrom_np(&actions, STDERR_FILENO + 1);
+#else
+    // Without closefrom in the child: every descriptor marked close-on-exec.
+    for (int fd = STDERR_FILENO + 1; fd < static_cast<int>(sysconf(_SC_OPEN_MAX)) && fd < 65536; ++fd) {
+        const int flags = fcntl(fd, F_GETFD);
+        if (flags >= 0 && !(flags & FD_CLOEXEC)) fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+    }
+#endif
 
     pid_t pid = -1;
     const int rc = posix_spawnp(&pid, argv[0], &actions, &attr, argv.data(), envp.data());
     posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
+    close(out[1]);
     if (rc != 0) {
+        close(out[0]);
         error = std::strerror(rc);
         return false;
     }
+    fcntl(out[0], F_SETFL, fcntl(out[0], F_GETFL) | O_NONBLOCK);
+    os_->output = out[0];
     os_->pid = pid;
     return true;
+}
+
+bool ChildProcess::TakeOutput(std::string& out) {
+    if (os_->output < 0) return false;
+    char buf[4096];
+    for (;;) {
+        const ssize_t n = read(os_->output, buf, sizeof buf);
+        if (n > 0) {
+            out.append(buf, static_cast<std::size_t>(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        close(os_->output);  // the end (or a failure that will not pass)
+        os_->output = -1;
+        return false;
+    }
 }
 
 bool ChildProcess::Ended(ChildEnd& end) {

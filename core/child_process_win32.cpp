@@ -210,6 +210,9 @@ bool ChildProcess::Ended(ChildEnd& end) {
 // with this process, so there is no Ctrl+Break to send it, and it has no
 // window to close: Windows offers no polite stop for it. Asking ends it as
 // forcing does.
+// Its output is the caller's here.
+bool ChildProcess::TakeOutput(std::string&) { return false; }
+
 void ChildProcess::AskToStop() { ForceStop(); }
 
 void ChildProcess::ForceStop() {

@@ -118,19 +118,73 @@ bool SetText(const std::string& v, std::string& field, std::string&) {
     return true;
 }
 
-// MQTT carries a string in at most 65 535 bytes.
-bool SetMqttText(const std::string& v, std::string& field, std::string& why) {
-    if (v.size() > 65535) {
-        why = "'" + Shown(v) + "' jest za długi: MQTT przyjmuje najwyżej 65535 bajtów";
+bool SetHost(const std::string& v, std::string& field, std::string& why) {
+    if (v.find_first_of(" \t/") != std::string::npos) {
+        why = "'" + v + "' nie jest nazwą ani adresem hosta";
         return false;
     }
     field = v;
     return true;
 }
 
-bool SetHost(const std::string& v, std::string& field, std::string& why) {
-    if (v.find_first_of(" \t/") != std::string::npos) {
-        why = "'" + v + "' nie jest nazwą ani adresem hosta";
+// Where s stops being UTF-8 (a byte that starts no character, a character cut
+// short, an overlong form, a surrogate, beyond U+10FFFF); npos when it is.
+std::size_t FirstNonUtf8(const std::string& s) {
+    for (std::size_t i = 0; i < s.size();) {
+        const unsigned char c = static_cast<unsigned char>(s[i]);
+        std::size_t n = 0;
+        std::uint32_t cp = 0, min = 0;
+        if (c < 0x80) n = 1, cp = c;
+        else if (c >= 0xC2 && c <= 0xDF) n = 2, cp = c & 0x1F, min = 0x80;
+        else if (c >= 0xE0 && c <= 0xEF) n = 3, cp = c & 0x0F, min = 0x800;
+        else if (c >= 0xF0 && c <= 0xF4) n = 4, cp = c & 0x07, min = 0x10000;
+        else return i;
+        if (i + n > s.size()) return i;
+        for (std::size_t k = 1; k < n; ++k) {
+            const unsigned char d = static_cast<unsigned char>(s[i + k]);
+            if ((d & 0xC0) != 0x80) return i;
+            cp = (cp << 6) | (d & 0x3F);
+        }
+        if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return i;
+        i += n;
+    }
+    return std::string::npos;
+}
+
+// Text the broker takes as an MQTT string (client id, user name): at most
+// 65 535 bytes of UTF-8, else it drops the connection and the session would
+// reconnect for ever.
+bool SetMqttText(const std::string& v, std::string& field, std::string& why) {
+    if (v.size() > 65535) {
+        why = "'" + Shown(v) + "' jest za długi: MQTT przyjmuje najwyżej 65535 bajtów";
+        return false;
+    }
+    const std::size_t bad = FirstNonUtf8(v);
+    if (bad != std::string::npos) {
+        why = "wartość nie jest poprawnym tekstem UTF-8 (bajt " + std::to_string(bad + 1) + ")";
+        return false;
+    }
+    field = v;
+    return true;
+}
+
+// The start of every topic the program publishes: no wildcard, no control
+// character, UTF-8; a broker disconnects a client that publishes otherwise.
+bool SetTopicPart(const std::string& v, std::string& field, std::string& why) {
+    if (!SetMqttText(v, field, why)) return false;
+    for (const char c : v) {
+        if (c == '#' || c == '+') {
+            why = "'" + v + "' zawiera znak '" + std::string(1, c) +
+                  "', który w MQTT jest symbolem wieloznacznym i nie może stać w nazwie tematu";
+            return false;
+        }
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) {
+            why = "wartość zawiera znak sterujący, który nie może stać w nazwie tematu MQTT";
+            return false;
+        }
+    }
+    if (!v.empty() && (v.front() == '/' || v.back() == '/')) {
+        why = "'" + v + "' zaczyna się lub kończy znakiem '/' (pusty poziom tematu)";
         return false;
     }
     field = v;
@@ -174,7 +228,7 @@ const Key kKeys[] = {
          return SetMqttText(v, c.mqtt.device, w);
      }},
     {"mqtt", "discovery_prefix", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
-         return SetMqttText(v, c.mqtt.discoveryPrefix, w);
+         return SetTopicPart(v, c.mqtt.discoveryPrefix, w);
      }},
     {"mqtt", "tls_ca", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.mqtt.tlsCa, w);
@@ -369,6 +423,16 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
             return fail(lineNo, key + ": " + why);
     }
     if (!checkSection()) return false;
+    // A client certificate and its key go together: one without the other
+    // would leave TLS half set up.
+    const auto lineOf = [&](const char* k) {
+        const auto it = seen.find(k);
+        return it == seen.end() ? 0 : it->second;
+    };
+    if (!config.mqtt.tlsCert.empty() && config.mqtt.tlsKey.empty())
+        return fail(lineOf("mqtt/tls_cert"), "tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)");
+    if (!config.mqtt.tlsKey.empty() && config.mqtt.tlsCert.empty())
+        return fail(lineOf("mqtt/tls_key"), "tls_key wymaga też tls_cert (certyfikatu klienta do tego klucza)");
     if (keyLines != nullptr) *keyLines = seen;
     return true;
 }

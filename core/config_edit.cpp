@@ -99,6 +99,12 @@ bool SameAlarmPart(const AlarmConfigPart& a, const AlarmConfigPart& b) {
     return true;
 }
 
+unsigned NewConfigFileModeAtMost(const CelsivaConfig& parsed, int sourceMode) {
+    unsigned most = sourceMode >= 0 ? static_cast<unsigned>(sourceMode) & 0777 : 0777;
+    if (!parsed.mqtt.password.empty()) most &= 0600;
+    return most;
+}
+
 std::string ConfigDecimal(double value) {
     if (value == 0) value = 0;  // no "-0"
     char buf[64];

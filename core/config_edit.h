@@ -26,6 +26,11 @@ bool SameAlarmPart(const AlarmConfigPart& a, const AlarmConfigPart& b);
 // text should parse (ParseConfigText); the result parses to part.
 std::string WithAlarmPart(const std::string& text, const AlarmConfigPart& part);
 
+// The permission bits a new configuration file may have at most when it is
+// made from the text of another (sourceMode: that file's mode; -1 when none):
+// at least the other's restrictions, and owner-only with a password in it.
+unsigned NewConfigFileModeAtMost(const CelsivaConfig& parsed, int sourceMode);
+
 // A number as the configuration writes it: the shortest decimal that reads
 // back as the same double, no exponent ("20", "-12.5", "0.25").
 std::string ConfigDecimal(double value);

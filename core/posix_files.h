@@ -20,6 +20,8 @@
 #define O_NOCTTY 0
 #define O_NONBLOCK 0
 #define O_DIRECTORY 0
+// Links in a recordings directory are the administrator's doing there.
+#define O_NOFOLLOW 0
 #define S_ISLNK(mode) 0
 
 inline int fsync(int fd) { return _commit(fd); }

@@ -18,6 +18,7 @@
 namespace {
 
 const char kFileRemoved[] = "plik nagrania został usunięty";
+const char kFileReplaced[] = "w miejscu pliku nagrania jest dowiązanie lub plik innego rodzaju";
 // A writer this long in one pass (a write or sync that hangs) no longer comes
 // for new readings soon enough to give up its oldest in their place.
 const std::int64_t kStuckMs = 1000;
@@ -441,19 +442,24 @@ bool Recording::EnsureFile(const Entry& front) {
     if (fd_ >= 0) return true;
     const std::uint32_t link = front.link;
     if (created_) {
-        const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC);
-        if (fd >= 0) {
+        // Never through a link: a name replaced by one is not this recording.
+        const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
+        struct stat st {};
+        const bool regular = fd >= 0 && fstat(fd, &st) == 0 && S_ISREG(st.st_mode);
+        if (regular) {
             fd_ = fd;
             return true;
         }
-        const int err = errno;
-        if (err != ENOENT) {
+        // A link, a FIFO without a reader, a device: another thing under the name.
+        const int err = fd >= 0 || errno == ELOOP || errno == ENXIO ? ELOOP : errno;
+        if (fd >= 0) close(fd);
+        if (err != ENOENT && err != ELOOP) {
             Fail(path_, ErrnoText(err), link);
             return false;
         }
-        // Removed while closed: what it held is gone; the readings from here
-        // on go to a new file.
-        Fail(path_, kFileRemoved, link);
+        // Removed (or replaced) while closed: what it held is gone; the
+        // readings from here on go to a new file.
+        Fail(path_, err == ENOENT ? kFileRemoved : kFileReplaced, link);
         path_.clear();
         created_ = false;
         partial_ = 0;
@@ -495,7 +501,7 @@ bool Recording::CreateFile() {
             if (plannedNames_.count(name) != 0) continue;
         }
         const std::string path = config_.dir + "/" + name;
-        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC, 0644);
+        const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
             // Not where Append said: its next reading begins a file of its own.
             const bool moved = !ownName_ || suffix != suffix_;

@@ -61,7 +61,8 @@ int CreateTemporaryBeside(const std::string& dir, std::string& temp) {
 
 }  // namespace
 
-bool WriteFileReplacing(const std::string& requested, const std::string& data, std::string& reason) {
+bool WriteFileReplacing(const std::string& requested, const std::string& data, std::string& reason,
+                        unsigned newFileModeAtMost) {
     // Through a symbolic link the file it points to is replaced; the link stays.
     std::string path = requested;
     if (!FollowLinks(path)) {
@@ -106,6 +107,10 @@ bool WriteFileReplacing(const std::string& requested, const std::string& data, s
             }
         }
         if (::fchmod(fd, target.st_mode & 07777) != 0) return fail(errno);
+    } else if ((newFileModeAtMost & 07777) != 07777) {
+        // What the umask gave it, less what it may not have; before any byte is in it.
+        struct stat made {};
+        if (::fstat(fd, &made) != 0 || ::fchmod(fd, made.st_mode & newFileModeAtMost & 07777) != 0) return fail(errno);
     }
 
     const char* p = data.data();

@@ -38,7 +38,7 @@ HANDLE CreateTemporaryBeside(const std::wstring& dir, std::wstring& temp) {
 
 }  // namespace
 
-bool WriteFileReplacing(const std::string& requested, const std::string& data, std::string& reason) {
+bool WriteFileReplacing(const std::string& requested, const std::string& data, std::string& reason, unsigned) {
     const std::wstring path = Wide(requested);
     const DWORD attributes = GetFileAttributesW(path.c_str());
     const bool exists = attributes != INVALID_FILE_ATTRIBUTES;

@@ -122,5 +122,8 @@ std::vector<LoadedCell> ReadMeasurementText(const char* bytes, std::size_t count
 // one gets the usual default. Through a symbolic link the file it points to
 // is replaced and the link stays. A target that exists but may not be
 // written, or a directory that may not be written, is refused. On failure
-// returns false with the system's reason.
-bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& reason);
+// returns false with the system's reason. newFileModeAtMost: the permission
+// bits a new file may have at most (a file made from a more private one, or
+// holding a secret); POSIX systems only.
+bool WriteFileReplacing(const std::string& path, const std::string& data, std::string& reason,
+                        unsigned newFileModeAtMost = 07777);

@@ -4,20 +4,102 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cerrno>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <deque>
+#include <map>
+#include <memory>
 #include <mutex>
+#include <thread>
+#include <vector>
 
 namespace {
+
+// Lines wait for the writer thread in a queue of at most this many lines
+// and bytes; beyond that they are dropped and counted, and the count is
+// logged once the queue has room again. A reader that stops reading (a full
+// pipe, a terminal held with Ctrl-S) so never holds up the recording.
+constexpr std::size_t kQueueLines = 1024;
+constexpr std::size_t kQueueBytes = 256u << 10;
+// Lines that say the same thing again (alike once their numbers are set
+// aside): this many per key in a window, the rest counted and told at its end.
+constexpr int kRepeatBurst = 5;
+constexpr std::int64_t kRepeatWindowMs = 10000;
+constexpr std::size_t kRepeatKeys = 256;
+// At exit the queue gets this long to reach the log (a reader that is there
+// takes it at once; one that is stuck must not eat into SIGTERM's 2 s).
+constexpr int kFlushAtExitMs = 100;
+
+// Where lines go; a log file opened here is closed once no queued line needs it.
+struct Sink {
+    Sink(int f, bool o) : fd(f), own(o) {}
+    Sink(const Sink&) = delete;
+    Sink& operator=(const Sink&) = delete;
+    int fd;
+    bool own;
+    ~Sink() {
+        if (own) close(fd);
+    }
+};
 
 std::mutex g_mutex;
 int g_verbosity = 0;
 bool g_priorities = false;
-int g_fd = STDERR_FILENO;
-bool g_ownFd = false;     // g_fd is the log file, opened here
+std::shared_ptr<Sink> g_sink = std::make_shared<Sink>(STDERR_FILENO, false);
 std::string g_path;       // the log file's name; empty: a descriptor
+
+struct Pending {
+    std::shared_ptr<Sink> sink;
+    std::string line;
+};
+
+struct Repeat {
+    std::int64_t windowStartMs = 0;
+    int seen = 0;
+    std::uint64_t suppressed = 0;
+    LogLevel level = LogLevel::kInfo;
+    std::string last;
+};
+
+// The queue and its writer. Never destroyed: the writer may be stuck in a
+// write when the process exits.
+struct Queue {
+    std::mutex mutex;
+    std::condition_variable wake, idle;
+    std::deque<Pending> lines;
+    std::size_t bytes = 0;
+    std::uint64_t dropped = 0;  // since the last line that told of it
+    std::uint64_t droppedTotal = 0;
+    bool writing = false;
+    bool exiting = false;
+};
+
+Queue& TheQueue() {
+    static Queue* const q = new Queue;
+    return *q;
+}
+
+// Under g_mutex: per key, the state of its window (never destroyed either:
+// the writer may look at it while the process exits).
+std::map<std::string, Repeat>& g_repeats = *new std::map<std::string, Repeat>;
+
+std::int64_t NowMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+// What leads a plain line on a terminal: the level, where it matters.
+const char* PlainLead(LogLevel level) {
+    switch (level) {
+    case LogLevel::kError: return "błąd: ";
+    case LogLevel::kWarning: return "ostrzeżenie: ";
+    default: return "";
+    }
+}
 
 const char* LevelName(LogLevel level) {
     switch (level) {
@@ -28,15 +110,6 @@ const char* LevelName(LogLevel level) {
     case LogLevel::kDebug: return "debug";
     }
     return "";
-}
-
-// What leads a plain line on a terminal: the level, where it matters.
-const char* PlainLead(LogLevel level) {
-    switch (level) {
-    case LogLevel::kError: return "błąd: ";
-    case LogLevel::kWarning: return "ostrzeżenie: ";
-    default: return "";
-    }
 }
 
 void WriteAll(int fd, const std::string& s) {
@@ -55,15 +128,165 @@ int OpenLogFile(const std::string& path, std::string& error) {
     return fd;
 }
 
-// Under g_mutex.
+// Under g_mutex. The old log file closes once its queued lines are out.
 void UseDescriptor(int fd, bool own, const std::string& path) {
-    if (g_ownFd && g_fd != fd) close(g_fd);
-    g_fd = fd;
-    g_ownFd = own;
+    g_sink = std::make_shared<Sink>(fd, own);
     g_path = path;
 }
 
+// What tells a line's kind apart from the same kind with other values:
+// every number set aside, except one that ends a name (T3, COM33).
+std::string RepeatKey(LogLevel level, const std::string& text) {
+    std::string key(1, static_cast<char>('0' + static_cast<int>(level)));
+    bool inName = false, inNumber = false;
+    for (const char c : text) {
+        const bool digit = c >= '0' && c <= '9';
+        const bool letter = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z');
+        if (digit && !inName) {
+            if (!inNumber) key += '#';
+            inNumber = true;
+            continue;
+        }
+        inNumber = false;
+        if (!digit) inName = letter;
+        key += c;
+    }
+    return key;
+}
+
+// Under g_mutex: whether the line goes out, or is one repeat too many.
+bool Admit(LogLevel level, const std::string& text) {
+    // Debug lines were asked for, and info lines are single events (a file
+    // removed by the retention): every one. What flaps is a state's lines.
+    if (level == LogLevel::kDebug || level == LogLevel::kInfo) return true;
+    const std::int64_t now = NowMs();
+    const std::string key = RepeatKey(level, text);
+    auto it = g_repeats.find(key);
+    if (it == g_repeats.end()) {
+        if (g_repeats.size() >= kRepeatKeys) {
+            // Make room: keys whose window is over and that hold nothing to tell.
+            for (auto i = g_repeats.begin(); i != g_repeats.end();)
+                i = now - i->second.windowStartMs >= kRepeatWindowMs && i->second.suppressed == 0 ? g_repeats.erase(i)
+                                                                                                     : std::next(i);
+            if (g_repeats.size() >= kRepeatKeys) return true;
+        }
+        it = g_repeats.emplace(key, Repeat{now, 0, 0, level, std::string()}).first;
+    }
+    Repeat& r = it->second;
+    if (now - r.windowStartMs >= kRepeatWindowMs && r.suppressed == 0) {
+        r.windowStartMs = now;
+        r.seen = 0;
+    }
+    if (r.seen < kRepeatBurst) {
+        ++r.seen;
+        return true;
+    }
+    ++r.suppressed;
+    r.last = text;
+    return false;
+}
+
+// The lines that tell how many repeats a window over held back (taken out).
+std::vector<std::pair<LogLevel, std::string>> TakeRepeatSummaries() {
+    std::vector<std::pair<LogLevel, std::string>> out;
+    std::lock_guard<std::mutex> lock(g_mutex);
+    const std::int64_t now = NowMs();
+    for (auto& [key, r] : g_repeats) {
+        if (r.suppressed == 0 || now - r.windowStartMs < kRepeatWindowMs) continue;
+        out.emplace_back(r.level, "pominięto " + std::to_string(r.suppressed) + " podobnych wierszy w ciągu " +
+                                      std::to_string(kRepeatWindowMs / 1000) + " s; ostatni: " + r.last);
+        r.suppressed = 0;
+        r.windowStartMs = now;
+        r.seen = 1;  // the summary stands for one
+    }
+    return out;
+}
+
+void Writer() {
+    Queue& q = TheQueue();
+    std::int64_t nextSummaryMs = NowMs() + 1000;
+    for (;;) {
+        std::vector<Pending> batch;
+        std::uint64_t dropped = 0;
+        bool exiting = false;
+        {
+            std::unique_lock<std::mutex> lock(q.mutex);
+            q.wake.wait_for(lock, std::chrono::seconds(1), [&] { return !q.lines.empty(); });
+            // One write for the lines bound for the same place, up to 64 KiB.
+            std::size_t size = 0;
+            while (!q.lines.empty() && size < (64u << 10) &&
+                   (batch.empty() || q.lines.front().sink == batch.front().sink)) {
+                size += q.lines.front().line.size();
+                q.bytes -= q.lines.front().line.size();
+                batch.push_back(std::move(q.lines.front()));
+                q.lines.pop_front();
+            }
+            q.writing = !batch.empty();
+            exiting = q.exiting;
+            if (q.dropped > 0 && q.lines.size() < kQueueLines / 2 && !exiting) {
+                dropped = q.dropped;
+                q.dropped = 0;
+            }
+        }
+        if (!batch.empty()) {
+            std::string all;
+            for (const Pending& p : batch) all += p.line;
+            WriteAll(batch.front().sink->fd, all);
+            batch.clear();  // a log file let go of closes here, outside the lock
+        }
+        {
+            std::lock_guard<std::mutex> lock(q.mutex);
+            q.writing = false;
+            if (q.lines.empty()) q.idle.notify_all();
+        }
+        if (dropped > 0)
+            LogLine(LogLevel::kWarning, "dziennik nie nadążał: pominięto " + std::to_string(dropped) + " wierszy");
+        if (!exiting && NowMs() >= nextSummaryMs) {
+            nextSummaryMs = NowMs() + 1000;
+            for (const auto& [level, text] : TakeRepeatSummaries()) LogLine(level, text);
+        }
+    }
+}
+
+void FlushAtExit() {
+    LogFlush(kFlushAtExitMs);
+    std::lock_guard<std::mutex> lock(TheQueue().mutex);
+    TheQueue().exiting = true;
+}
+
+// Under g_mutex (so that lines keep their order): into the queue, or counted.
+void Enqueue(std::string line) {
+    Queue& q = TheQueue();
+    static std::once_flag started;
+    std::call_once(started, [] {
+        std::thread(Writer).detach();
+        std::atexit(FlushAtExit);
+    });
+    {
+        std::lock_guard<std::mutex> lock(q.mutex);
+        if (q.lines.size() >= kQueueLines || q.bytes + line.size() > kQueueBytes) {
+            ++q.dropped;
+            ++q.droppedTotal;
+            return;
+        }
+        q.bytes += line.size();
+        q.lines.push_back(Pending{g_sink, std::move(line)});
+    }
+    q.wake.notify_one();
+}
+
 }  // namespace
+
+bool LogFlush(int timeoutMs) {
+    Queue& q = TheQueue();
+    std::unique_lock<std::mutex> lock(q.mutex);
+    return q.idle.wait_for(lock, std::chrono::milliseconds(timeoutMs), [&] { return q.lines.empty() && !q.writing; });
+}
+
+std::uint64_t LogDropped() {
+    std::lock_guard<std::mutex> lock(TheQueue().mutex);
+    return TheQueue().droppedTotal;
+}
 
 void LogSetVerbosity(int verbosity) {
     std::lock_guard<std::mutex> lock(g_mutex);
@@ -101,6 +324,7 @@ void LogLine(LogLevel level, const std::string& text) {
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     std::lock_guard<std::mutex> lock(g_mutex);
     if (static_cast<int>(level) > static_cast<int>(LogLevel::kInfo) + g_verbosity) return;
+    if (!Admit(level, clean)) return;
     std::string line;
     if (g_path.empty()) {
         line = g_priorities ? "<" + std::to_string(static_cast<int>(level)) + ">" + clean + "\n"
@@ -113,7 +337,7 @@ void LogLine(LogLevel level, const std::string& text) {
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
         line = std::string(stamp) + " " + LevelName(level) + ": " + clean + "\n";
     }
-    WriteAll(g_fd, line);
+    Enqueue(std::move(line));
 }
 
 bool LogOpenFile(const std::string& path, std::string& error) {

@@ -5,10 +5,16 @@
 // asked; otherwise a plain line, a warning or an error led by its level in
 // words ("błąd: nie można otworzyć COM33: …").
 //
-// Process-wide and thread-safe: each line goes out in one write, so lines of
-// several threads never mix.
+// Process-wide and thread-safe, and never blocking: lines go through a
+// bounded queue to a thread of their own that writes them whole, so lines of
+// several threads never mix and a reader that stops reading holds up nothing
+// (lines beyond the queue's bound are dropped, and their number logged).
+// Notices, warnings and errors that repeat (alike but for their numbers) are
+// held back beyond a few in 10 s, and their number told. At exit the queue
+// gets 0.1 s to go out.
 #pragma once
 
+#include <cstdint>
 #include <string>
 
 enum class LogLevel { kError = 3, kWarning = 4, kNotice = 5, kInfo = 6, kDebug = 7 };
@@ -37,3 +43,8 @@ bool LogOpenFile(const std::string& path, std::string& error);
 bool LogReopen(std::string& error);
 // Back to standard error, or to fd (tests): the descriptor is not closed.
 void LogToDescriptor(int fd);
+
+// Until every line logged so far has been written (true), or timeoutMs.
+bool LogFlush(int timeoutMs);
+// How many lines the full queue has dropped since the start.
+std::uint64_t LogDropped();

@@ -7,6 +7,7 @@
 #include <wx/init.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <ctime>
 #include <iterator>
@@ -338,6 +339,9 @@ int Logger::Run(SignalWatch& signals) {
 int main(int argc, char** argv) {
     // Before any thread starts, so that every thread has these signals blocked.
     SignalWatch signals;
+    // A reader of the log or of the line protocol that goes away gives EPIPE,
+    // not the end of the recording (the alarm command gets SIGPIPE back).
+    std::signal(SIGPIPE, SIG_IGN);
     const CommandLine cl = ParseCommandLine(argc, argv);
     switch (cl.action) {
         case CommandLineAction::kHelp:

@@ -116,6 +116,11 @@ struct Message {
 };
 
 constexpr int kConnackTimeoutMs = 10000;
+// The system's trusted authorities, for TLS set up without tls_ca.
+constexpr char kSystemCaPath[] = "/etc/ssl/certs";
+// Discovery again on Home Assistant's "online" at most this often: a burst
+// of them gets one re-send once the gap has passed.
+constexpr std::int64_t kDiscoveryGapMs = 5000;
 
 }  // namespace
 
@@ -229,7 +234,8 @@ private:
     bool lost_ = false;
     bool refused_ = false;
     bool setUp_ = false;
-    bool discovery_ = false;
+    bool discovery_ = false;            // Home Assistant asked for discovery again
+    std::int64_t discoverySentMs_ = 0;  // when discovery last went out
     std::int64_t connectStartMs_ = 0;
     std::int64_t nextAttemptMs_ = 0;
     int backoffMs_ = 1000;
@@ -283,7 +289,9 @@ void Session::Connect(std::int64_t now) {
     int rc = MOSQ_ERR_SUCCESS;
     if (!s_.username.empty())
         rc = mosquitto_username_pw_set(mosq_, s_.username.c_str(), s_.password.empty() ? nullptr : s_.password.c_str());
-    if (rc == MOSQ_ERR_SUCCESS && !s_.caFile.empty()) {
+    // Any TLS setting means TLS: a client certificate without an authority
+    // is checked against the system's store, never sent over plain TCP.
+    if (rc == MOSQ_ERR_SUCCESS && (!s_.caFile.empty() || !s_.certFile.empty() || !s_.keyFile.empty())) {
         // The library says only "invalid arguments" for a file it cannot
         // read (one removed since the start): the file is named instead.
         for (const std::string* file : {&s_.caFile, &s_.certFile, &s_.keyFile}) {
@@ -294,7 +302,9 @@ void Session::Connect(std::int64_t now) {
                  now);
             return;
         }
-        rc = mosquitto_tls_set(mosq_, s_.caFile.c_str(), nullptr, s_.certFile.empty() ? nullptr : s_.certFile.c_str(),
+        rc = mosquitto_tls_set(mosq_, s_.caFile.empty() ? nullptr : s_.caFile.c_str(),
+                               s_.caFile.empty() ? kSystemCaPath : nullptr,
+                               s_.certFile.empty() ? nullptr : s_.certFile.c_str(),
                                s_.keyFile.empty() ? nullptr : s_.keyFile.c_str(), nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
@@ -597,10 +607,12 @@ void Session::Run() {
             setUp_ = false;
             discovery_ = false;
             SetUpSession();
+            discoverySentMs_ = now;
         }
-        if (ready_ && discovery_) {
+        if (ready_ && discovery_ && now - discoverySentMs_ >= kDiscoveryGapMs) {
             discovery_ = false;
             SendDiscovery();
+            discoverySentMs_ = now;
         }
         if (ready_) {
             bool link = false, alarms = false;
@@ -628,6 +640,8 @@ void Session::Run() {
         if (mosq_ == nullptr && !closing_) timeout = static_cast<int>(std::clamp<std::int64_t>(nextAttemptMs_ - now, 0, 1000));
         if (markerDirty_) timeout = static_cast<int>(std::clamp<std::int64_t>(nextMarkerMs_ - now, 0, timeout));
         if (replay_ != nullptr && sendq_.size() < window_) timeout = std::min(timeout, 100);
+        if (ready_ && discovery_)
+            timeout = static_cast<int>(std::clamp<std::int64_t>(discoverySentMs_ + kDiscoveryGapMs - now, 0, timeout));
         if (closing_) timeout = std::min(timeout, 20);
         pollfd fds[2] = {{shared_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
         int nfds = 1;

@@ -31,7 +31,8 @@ struct MqttSettings {
     std::string clientId;            // empty: "celsiva-<device>"
     std::string device = "celsiva";  // the topic level; SanitizeDeviceId of the adapter's name, or as configured
     std::string discoveryPrefix = "homeassistant";
-    // TLS when caFile is set; certFile and keyFile for a client certificate.
+    // TLS when any of these is set (the system's authorities without caFile);
+    // certFile and keyFile for a client certificate.
     std::string caFile;
     std::string certFile;
     std::string keyFile;

@@ -87,13 +87,17 @@ std::int64_t RecordingFileTime(const std::string& name) {
 }
 
 bool LoadAckMarker(const std::string& path, RecordPosition* next) {
-    FILE* f = std::fopen(path.c_str(), "re");
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+    FILE* f = fd < 0 ? nullptr : fdopen(fd, "r");
+    if (f == nullptr && fd >= 0) close(fd);
     if (f == nullptr) return false;
     char name[256];
     unsigned long index = 0;
     const bool ok = std::fscanf(f, "%255s %lu", name, &index) == 2;
     std::fclose(f);
-    if (!ok) return false;
+    // Only a recording's own name: never a path that leads out of the directory.
+    std::uint64_t stamp = 0, suffix = 0;
+    if (!ok || !ParseRecordingName(name, &stamp, &suffix)) return false;
     next->file = name;
     next->index = static_cast<std::uint32_t>(index);
     return true;
@@ -102,7 +106,11 @@ bool LoadAckMarker(const std::string& path, RecordPosition* next) {
 bool SaveAckMarker(const std::string& path, const RecordPosition& next, std::string& reason) {
     const std::string text = next.file + " " + std::to_string(next.index) + "\n";
     const std::string temp = path + ".tmp";
-    const int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    // A new file of its own, never through a name someone else put there
+    // (a link would have its target overwritten); one left by a crash goes.
+    int fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0 && errno == EEXIST && unlink(temp.c_str()) == 0)
+        fd = open(temp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
         reason = temp + ": " + Reason(errno);
         return false;
@@ -135,7 +143,7 @@ bool RecordingReplay::MoveToNextFile() {
 
 bool RecordingReplay::FindOffset(std::string* error) {
     const std::string path = dir_ + "/" + cursor_.file;
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
     if (fd < 0) {
         if (errno != ENOENT && error != nullptr) *error = path + ": " + Reason(errno);
         return false;
@@ -183,7 +191,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
             continue;
         }
         const std::string path = dir_ + "/" + cursor_.file;
-        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
         struct stat st {};
         if (fd < 0 || fstat(fd, &st) != 0) {
             if (fd >= 0) close(fd);

@@ -1,6 +1,7 @@
 // The alarm command: real small scripts started without a shell, with the
 // event in their environment; a hanging one stopped, a missing one logged,
 // and the caller never waiting for either.
+#include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -180,6 +182,53 @@ TEST_F(AlarmCommandTest, HangingCommandStopped) {
             << log;
         EXPECT_NE(log.find("zdarzenia alarmowe czekające na polecenie: 4; kolejne są pomijane"), std::string::npos) << log;
     }
+}
+
+// What the command prints goes to the log, never to this process's own
+// standard output (the logger's line-protocol stream); and it inherits no
+// descriptor but 0 to 2, though this process has some left open across exec.
+TEST_F(AlarmCommandTest, OutputGoesToTheLogAndOnlyTheStandardDescriptorsAreInherited) {
+    int leaked[2];
+    ASSERT_EQ(pipe(leaked), 0);  // without O_CLOEXEC, as a library's socket may be
+    const std::string ownOut = dir_ + "/own-stdout.txt";
+    std::fflush(stdout);
+    const int saved = dup(STDOUT_FILENO);
+    const int file = open(ownOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(file, 0);
+    dup2(file, STDOUT_FILENO);
+    close(file);
+    const std::string chatty =
+        Script("chatty", "i=0; while [ $i -lt 30 ]; do echo \"line $i\"; i=$((i+1)); done; printf tail\n");
+    std::string listing, chattyLog;
+    {
+        AlarmCommand command(Settings("ls -1 /proc/self/fd"));
+        command.Post(HighStart());
+        ASSERT_TRUE(command.WaitIdle(10000));
+        listing = Log();
+        ClearLog();
+    }
+    {
+        AlarmCommand command(Settings("\"" + chatty + "\""));
+        command.Post(HighStart());
+        ASSERT_TRUE(command.WaitIdle(10000));
+        chattyLog = Log();
+    }
+    std::fflush(stdout);
+    dup2(saved, STDOUT_FILENO);
+    close(saved);
+    close(leaked[0]);
+    close(leaked[1]);
+    EXPECT_EQ(Read(ownOut), "");
+    // ls's own fourth descriptor is the directory it lists.
+    EXPECT_EQ(listing,
+              "celsiva: polecenie alarmu: ls: 0\n"
+              "celsiva: polecenie alarmu: ls: 1\n"
+              "celsiva: polecenie alarmu: ls: 2\n"
+              "celsiva: polecenie alarmu: ls: 3\n");
+    std::string want;
+    for (int i = 0; i < 20; ++i) want += "celsiva: polecenie alarmu: " + chatty + ": line " + std::to_string(i) + "\n";
+    want += "celsiva: polecenie alarmu: " + chatty + ": dalsze wiersze wyjścia tego uruchomienia pominięte\n";
+    EXPECT_EQ(chattyLog, want);
 }
 
 TEST_F(AlarmCommandTest, FailuresLogged) {

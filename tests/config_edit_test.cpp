@@ -114,6 +114,27 @@ TEST_P(ConfigEditTest, OnlyTheAlarmKeysChangeAndTheResultReadsBack) {
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigEditTest, ::testing::ValuesIn(kCases),
                          [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
 
+// A file made from another (the system's, 0640 with the broker's password)
+// keeps at least its restrictions; with a password it is the owner's alone.
+TEST(NewConfigFileMode, KeepsTheSourcesRestrictionsAndHidesAPassword) {
+    struct Case {
+        const char* text;
+        int sourceMode;
+        unsigned want;
+    } cases[] = {
+        {"[mqtt]\nhost = b\npassword = sekret\n", 0640, 0600},
+        {"[mqtt]\nhost = b\npassword = sekret\n", 0644, 0600},
+        {"[mqtt]\nhost = b\npassword = sekret\n", -1, 0600},
+        {"[mqtt]\nhost = b\npassword = sekret\n", 0400, 0400},
+        {"[mqtt]\nhost = b\n", 0640, 0640},
+        {"[mqtt]\nhost = b\n", 0604, 0604},
+        {"[link]\nport = COM3\n", 0644, 0644},
+        {"", -1, 0777},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(NewConfigFileModeAtMost(Parsed(c.text), c.sourceMode), c.want) << c.text << " " << c.sourceMode;
+}
+
 TEST(ConfigDecimal, ShortestTextThatReadsBack) {
     const struct {
         double value;

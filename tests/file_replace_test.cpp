@@ -192,6 +192,35 @@ TEST_F(FileReplace, OwnerGroupAndModeAreKept) {
     EXPECT_EQ(st.st_gid, 5678u);
 }
 
+// A new file made with a bound on its mode: the umask's mode less what the
+// bound leaves out, from its first byte on; an existing file keeps its own.
+TEST_F(FileReplace, NewFileModeIsBoundedAnExistingOneKeepsItsOwn) {
+    struct Case {
+        mode_t umask;
+        unsigned atMost;
+        unsigned want;
+    } cases[] = {{022, 0600, 0600}, {022, 0640, 0640}, {027, 0644, 0640}, {077, 0640, 0600}, {022, 07777, 0644}};
+    int n = 0;
+    for (const Case& c : cases) {
+        const std::string path = dir_ + "/celsiva-" + std::to_string(n++) + ".conf";
+        const mode_t old = umask(c.umask);
+        std::string reason;
+        const bool ok = WriteFileReplacing(path, "password = x\n", reason, c.atMost);
+        umask(old);
+        ASSERT_TRUE(ok) << reason;
+        struct stat st {};
+        ASSERT_EQ(stat(path.c_str(), &st), 0);
+        EXPECT_EQ(st.st_mode & 07777, c.want) << std::oct << c.umask << " " << c.atMost;
+    }
+    const std::string existing = dir_ + "/celsiva-0.conf";
+    ASSERT_EQ(chmod(existing.c_str(), 0644), 0);
+    std::string reason;
+    ASSERT_TRUE(WriteFileReplacing(existing, "again\n", reason, 0600)) << reason;
+    struct stat st {};
+    ASSERT_EQ(stat(existing.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0644u);
+}
+
 // A rename that fails (the old file is append-only) leaves the old file as it
 // was and no temporary file behind, and says why.
 TEST_F(FileReplace, FailingRenameKeepsTheOldFile) {

@@ -90,6 +90,20 @@ std::string ReadingAt(const std::string& path, std::uint32_t index) {
     return index < readings.size() ? readings[index] : "";
 }
 
+// Whether this process has file open.
+bool ProcessHolds(const std::string& file) {
+    bool held = false;
+    if (DIR* d = opendir("/proc/self/fd")) {
+        while (dirent* e = readdir(d)) {
+            char target[512];
+            const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
+            if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == file) held = true;
+        }
+        closedir(d);
+    }
+    return held;
+}
+
 // A recording into a fresh directory, with the failures it reports kept.
 class RecordingTest : public ::testing::Test {
 protected:
@@ -262,26 +276,55 @@ TEST_F(RecordingTest, ALinkThatPausesGoesOnInItsFileAfterTheWriterRested) {
     ASSERT_TRUE(recording->WaitWritten(5000));
     const std::string file = recording->Files().at(0);
     // The writer ends after a rest, and with it the open file.
-    auto holdsFile = [&] {
-        if (DIR* d = opendir("/proc/self/fd")) {
-            bool held = false;
-            while (dirent* e = readdir(d)) {
-                char target[512];
-                const ssize_t n = readlink(("/proc/self/fd/" + std::string(e->d_name)).c_str(), target, sizeof target - 1);
-                if (n > 0 && std::string(target, static_cast<std::size_t>(n)) == file) held = true;
-            }
-            closedir(d);
-            return held;
-        }
-        return false;
-    };
-    EXPECT_TRUE(WaitFor([&] { return !holdsFile(); }, 5000));
+    EXPECT_TRUE(WaitFor([&] { return !ProcessHolds(file); }, 5000));
     Append(2, 4);
     ASSERT_TRUE(WaitWrittenCount(4));
     ASSERT_TRUE(recording->Close(-1));
     EXPECT_EQ(recording->Files().size(), 1u);
     EXPECT_EQ(ReadAll(file), Readings(0, 4));
     ExpectPlacesHold(root, 0, 4);
+}
+
+// The recording's name taken over while the writer rested (the file moved
+// away, a link or a FIFO put there): nothing goes through the name; the next
+// readings go to a new file of the recording's own.
+TEST_F(RecordingTest, NameReplacedWhileClosedIsNotFollowed) {
+    for (const bool fifo : {false, true}) {
+        SCOPED_TRACE(fifo ? "FIFO" : "symbolic link");
+        const std::string dir = root + (fifo ? "/fifo" : "/link");
+        const std::string target = root + (fifo ? "/fifo-target" : "/link-target");
+        {
+            std::ofstream(target) << "secret\n";
+        }
+        Recording::Config config;
+        config.dir = dir;
+        config.syncIntervalMs = 10;
+        config.idleExitMs = 50;
+        config.onFailure = [this](const RecordingFailure& f) {
+            std::lock_guard<std::mutex> lock(mutex);
+            failures.push_back(f);
+        };
+        failures.clear();
+        recording = std::make_unique<Recording>(config);
+        recording->StartLink();
+        Append(0, 2);
+        ASSERT_TRUE(WaitWrittenCount(2));
+        const std::string file = recording->Files().at(0);
+        // Once the writer has rested it opens the file again by its name.
+        ASSERT_TRUE(WaitFor([&] { return !ProcessHolds(file); }, 5000));
+        ASSERT_EQ(rename(file.c_str(), (file + ".moved").c_str()), 0);
+        if (fifo) ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
+        else ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
+        Append(2, 4);
+        ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 4; }, 5000));
+        ASSERT_TRUE(recording->Close(-1));
+        EXPECT_EQ(ReadAll(target), "secret\n");
+        EXPECT_EQ(ReadAll(file + ".moved"), Readings(0, 2));
+        EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(2, 4));
+        ASSERT_EQ(Failures().size(), 1u);
+        EXPECT_EQ(Failures()[0].reason, "w miejscu pliku nagrania jest dowiązanie lub plik innego rodzaju");
+        recording.reset();
+    }
 }
 
 TEST_F(RecordingTest, CloseWritesAndSyncsWhatIsQueued) {

@@ -136,6 +136,19 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         {"[alarm.t2]\nhysteresis = -1\n", "t.conf:2: hysteresis: '-1' jest poza zakresem"},
         {"[alarm.t3]\nhigh = 20\nlow = 30\n[link]\n", "t.conf:1: [alarm.t3]: low musi być mniejsze niż high"},
         {"[link]\n[alarm.t4]\nlow = 30\nhigh = 30\n", "t.conf:2: [alarm.t4]: low musi być mniejsze niż high"},
+        // Topic parts and MQTT strings a broker would refuse on every connection.
+        {"[mqtt]\ndiscovery_prefix = home/#\n", "t.conf:2: discovery_prefix: 'home/#' zawiera znak '#', który w MQTT jest symbolem wieloznacznym i nie może stać w nazwie tematu"},
+        {"[mqtt]\n\ndiscovery_prefix = +\n", "t.conf:3: discovery_prefix: '+' zawiera znak '+', który w MQTT jest symbolem wieloznacznym i nie może stać w nazwie tematu"},
+        {"[mqtt]\ndiscovery_prefix = ha\xff\n", "t.conf:2: discovery_prefix: wartość nie jest poprawnym tekstem UTF-8 (bajt 3)"},
+        {"[mqtt]\ndiscovery_prefix = \xc0\xafha\n", "t.conf:2: discovery_prefix: wartość nie jest poprawnym tekstem UTF-8 (bajt 1)"},
+        {"[mqtt]\ndiscovery_prefix = ha\x01x\n", "t.conf:2: discovery_prefix: wartość zawiera znak sterujący, który nie może stać w nazwie tematu MQTT"},
+        {"[mqtt]\ndiscovery_prefix = /ha\n", "t.conf:2: discovery_prefix: '/ha' zaczyna się lub kończy znakiem '/' (pusty poziom tematu)"},
+        {"[mqtt]\ndevice = lab\xe2\x82\n", "t.conf:2: device: wartość nie jest poprawnym tekstem UTF-8 (bajt 4)"},
+        {"[mqtt]\nclient_id = \xed\xa0\x80\n", "t.conf:2: client_id: wartość nie jest poprawnym tekstem UTF-8 (bajt 1)"},
+        {"[mqtt]\nusername = \xf5\x80\x80\x80\n", "t.conf:2: username: wartość nie jest poprawnym tekstem UTF-8 (bajt 1)"},
+        // A client certificate without its key, or a key without its certificate.
+        {"[mqtt]\nhost = b\ntls_cert = /etc/c.pem\n", "t.conf:3: tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)"},
+        {"[mqtt]\ntls_key = /etc/c.key\ntls_ca = /etc/ca.pem\n", "t.conf:2: tls_key wymaga też tls_cert (certyfikatu klienta do tego klucza)"},
         // Line numbers count CRLF lines and a leading byte-order mark as lines.
         {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval)"},
     };
@@ -164,6 +177,17 @@ TEST(Config, DecimalCommaIsReadAsThePoint) {
     std::string why;
     ASSERT_TRUE(ParseIntervalMs("2,25", ms, why)) << why;
     EXPECT_EQ(ms, 2250);
+}
+
+TEST(Config, TopicPartsInUtf8AreTaken) {
+    CelsivaConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText("[mqtt]\ndiscovery_prefix = dom/automatyka-\xc5\x82\xf0\x9f\x8c\xa1\n"
+                                "device = pracownia \xc5\x82\ntls_cert = /etc/c.pem\ntls_key = /etc/c.key\n",
+                                "t.conf", c, error))
+        << error;
+    EXPECT_EQ(c.mqtt.discoveryPrefix, "dom/automatyka-\xc5\x82\xf0\x9f\x8c\xa1");
+    EXPECT_TRUE(c.mqtt.tlsCa.empty());
 }
 
 TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
@@ -334,9 +358,9 @@ TEST(Config, TlsFilesThatCannotBeReadAreNamedWithTheirLine) {
         {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/ca.pem\n", ""},
         {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/none.pem\n",
          path + ":3: tls_ca: nie można odczytać '" + dir + "/none.pem': nie ma takiego pliku"},
-        {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/ca.pem\n\ntls_key = " + dir + "\n",
+        {"[mqtt]\nhost = 127.0.0.1\ntls_ca = " + dir + "/ca.pem\n\ntls_key = " + dir + "\ntls_cert = " + dir + "/ca.pem\n",
          path + ":5: tls_key: nie można odczytać '" + dir + "': to nie jest zwykły plik"},
-        {"[mqtt]\ntls_cert = " + dir + "/ca.pem/x\nhost = 127.0.0.1\n",
+        {"[mqtt]\ntls_cert = " + dir + "/ca.pem/x\nhost = 127.0.0.1\ntls_key = " + dir + "/ca.pem\n",
          path + ":2: tls_cert: nie można odczytać '" + dir + "/ca.pem/x': nie ma takiego pliku"},
         {"[mqtt]\ntls_ca = " + dir + "/none.pem\n", ""},
     };

@@ -3,12 +3,15 @@
 // lines on standard error, the retained alarm messages per sensor, the
 // Prometheus series promtool accepts. Also the time from the reading that
 // crossed a limit to its alarm message at the subscriber.
+#include <signal.h>
+#include <sys/stat.h>
 #include <time.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <iostream>
 #include <regex>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -141,6 +144,52 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     const std::string copy = scratch.Path() + "/copy.prom";
     WriteFile(copy, promText);
     EXPECT_EQ(Promtool(copy, &out), 0) << out << promText;
+}
+
+// The alarm command still runs when the logger is killed: it holds none of
+// the logger's descriptors, so the broker sees the connection go and sends
+// the Last Will at once, not when the command ends; what the command prints
+// is in the log, and the line-protocol stream holds line protocol only.
+TEST(LoggerAlarms, CommandHoldsNothingOfTheLogger) {
+    ScratchDir scratch;
+    ASSERT_FALSE(scratch.Path().empty());
+    Broker broker;
+    Subscriber sub(broker.Port(), {"celsiva/lab1/availability"});
+    SimProcess sim({"--com", "2", "--auto-ms", "100"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const std::string pidFile = scratch.Path() + "/command.pid";
+    const std::string script = scratch.Path() + "/alarm.sh";
+    WriteFile(script, "#!/bin/sh\necho \"alarm $CELSIVA_ALARM_SENSOR\"\necho $$ >" + pidFile + ".tmp\nmv " + pidFile +
+                          ".tmp " + pidFile + "\nexec sleep 60\n");
+    chmod(script.c_str(), 0755);
+    const std::string config = scratch.Path() + "/celsiva.conf";
+    WriteFile(config, "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) +
+                          "\ndevice = lab1\n[alarms]\ncommand = " + script + "\n[alarm.t1]\nhigh = -100\n");
+    LoggerProcess logger(scratch.Path(),
+                         {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
+                          "0", "--output", "line-protocol"},
+                         {"CELSIVA_COM_DIR=" + sim.Dir()});
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return !ReadFile(pidFile).empty(); }, 20000)) << logger.Log();
+    const pid_t command = static_cast<pid_t>(std::atol(ReadFile(pidFile).c_str()));
+    ASSERT_GT(command, 0);
+    ASSERT_TRUE(logger.WaitLog("polecenie alarmu: " + script + ": alarm t1\n", 5000)) << logger.Log();
+    ASSERT_TRUE(SimProcess::WaitFor(
+        [&] { return !sub.On("celsiva/lab1/availability").empty() && sub.On("celsiva/lab1/availability").back().payload == "online"; },
+        10000));
+    kill(logger.Pid(), SIGKILL);
+    EXPECT_EQ(logger.Wait(5000), 128 + SIGKILL);
+    // A connection nobody closed the broker ends only after 1.5 keep-alives
+    // (45 s): the Last Will well before that came with the logger's end.
+    EXPECT_TRUE(SimProcess::WaitFor([&] { return sub.On("celsiva/lab1/availability").back().payload == "offline"; }, 30000));
+    EXPECT_EQ(kill(command, 0), 0) << "the command ended first: the test shows nothing";
+    kill(-command, SIGKILL);
+    kill(command, SIGKILL);
+    // Standard output: line protocol only.
+    std::istringstream out(ReadFile(scratch.Path() + "/stdout.log"));
+    std::size_t lines = 0;
+    for (std::string line; std::getline(out, line); ++lines)
+        EXPECT_EQ(line.compare(0, 7, "celsiva"), 0) << line;
+    EXPECT_GT(lines, 0u);
 }
 
 // No alarm configured: no alarm lines, no alarm topics, no alarm series.

@@ -30,9 +30,11 @@ public:
     // (dir/stdout.log when empty). The log's lines carry the journal's <N>
     // priorities unless priorities is false. runAs >= 0: the program runs as
     // that user and group id, without supplementary groups (a test run as root).
+    // outFd, errFd: descriptors of this process to give it as its standard
+    // output and error instead (a pipe).
     LoggerProcess(const std::string& dir, const std::vector<std::string>& args,
                   const std::vector<std::string>& env = {}, const std::string& stdoutPath = "",
-                  bool priorities = true, int runAs = -1)
+                  bool priorities = true, int runAs = -1, int outFd = -1, int errFd = -1)
         : errPath_(dir + "/stderr.log") {
         std::vector<std::string> argv = {CELSIVA_LOGGER_PATH};
         if (priorities) argv.push_back("--log-priorities");
@@ -48,8 +50,8 @@ public:
         const int out = open((stdoutPath.empty() ? dir + "/stdout.log" : stdoutPath).c_str(),
                              O_WRONLY | O_CREAT | O_TRUNC, 0600);
         const int err = open(errPath_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND, 0600);
-        dup2(out, STDOUT_FILENO);
-        dup2(err, STDERR_FILENO);
+        dup2(outFd >= 0 ? outFd : out, STDOUT_FILENO);
+        dup2(errFd >= 0 ? errFd : err, STDERR_FILENO);
         if (runAs >= 0 && (setgroups(0, nullptr) != 0 || setgid(static_cast<gid_t>(runAs)) != 0 ||
                            setuid(static_cast<uid_t>(runAs)) != 0))
             _exit(126);

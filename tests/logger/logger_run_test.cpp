@@ -3,6 +3,7 @@
 // it records, what it logs, its exit statuses, what it tells systemd, and how
 // it follows the adapter.
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/file.h>
 #include <sys/prctl.h>
@@ -333,6 +334,11 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
          "najwyżej 65535 bajtów\n"},
         {{}, "[alarm.t1]\nhigh = " + std::string(400, '9') + "\n",
          "<3>{conf}:2: high: '" + std::string(40, '9') + "… (400 bajtów)' jest poza zakresem\n"},
+        {{}, "[mqtt]\nhost = 127.0.0.1\ndiscovery_prefix = ha/#\n",
+         "<3>{conf}:3: discovery_prefix: 'ha/#' zawiera znak '#', który w MQTT jest symbolem wieloznacznym i nie "
+         "może stać w nazwie tematu\n"},
+        {{}, "[mqtt]\nhost = 127.0.0.1\ntls_cert = /etc/celsiva/client.crt\npassword = sekret\n",
+         "<3>{conf}:3: tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)\n"},
     };
     SimProcess sim({"--com", "3", "--auto-ms", "50"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -416,6 +422,115 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
             ASSERT_EQ(recorded[i], RecordOf(sent[i]));
         }
     }
+}
+
+// A pipe with no room for a line more (its write end not writable).
+bool Full(int writeEnd) {
+    pollfd p{writeEnd, POLLOUT, 0};
+    return poll(&p, 1, 0) == 0;
+}
+
+// The reading numbers of recorded readings, each the one after the one
+// before (65 535 followed by 0): true when none is missing or repeated.
+bool Consecutive(const std::vector<std::string>& recorded, std::string* where) {
+    for (std::size_t i = 2; i < recorded.size(); ++i) {
+        const long a = std::atol(recorded[i - 1].c_str() + 2), b = std::atol(recorded[i].c_str() + 2);
+        if (recorded[i].compare(0, 2, "N:") != 0 || b != (a + 1) % 65536) {
+            *where = recorded[i - 1] + " | " + recorded[i];
+            return false;
+        }
+    }
+    return true;
+}
+
+// A log reader that stops reading (its pipe full, as a terminal held with
+// Ctrl-S): the recording goes on with nothing missing, the log drops lines
+// and later says how many, and SIGTERM still ends the logger within 2 s.
+TEST_F(LoggerRun, StalledLogReaderHoldsUpNothing) {
+    SimProcess sim({"--com", "3", "--auto-ms", "2"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    auto logger = std::make_unique<LoggerProcess>(
+        Dir(), std::vector<std::string>{"--port", "COM3", "--interval", "0", "-v", "--config", Config(),
+                                        "--recordings", Recordings()},
+        std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()}, "", true, -1, -1, p[1]);
+    // The write end stays open here too, only to see when the pipe is full.
+    const auto count = [&] { return RecordedReadings(Recorded()).size(); };
+    // Every reading makes a debug line: the pipe is soon full, and stays so.
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return Full(p[1]); }, 15000));
+    const std::size_t atStall = count();
+    // More readings than the log's queue holds lines come meanwhile, all recorded.
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return count() >= atStall + 3000; }, 60000))
+        << "recorded " << count() << " readings, " << atStall << " when the log stalled";
+    EXPECT_TRUE(logger->Running());
+
+    // Read again: the log says how many lines it dropped.
+    std::string text;
+    static const std::regex told(R"(<4>dziennik nie nadążał: pominięto (\d+) wierszy
+)");
+    std::smatch m;
+    const long long until = NowMs() + 30000;
+    while (!std::regex_search(text, m, told) && NowMs() < until) {
+        pollfd q{p[0], POLLIN, 0};
+        if (poll(&q, 1, 200) != 1) continue;
+        char buf[65536];
+        const ssize_t n = read(p[0], buf, sizeof buf);
+        if (n <= 0) break;
+        text.append(buf, static_cast<std::size_t>(n));
+    }
+    ASSERT_TRUE(std::regex_search(text, m, told)) << text.substr(0, 2000);
+    const long dropped = std::stol(m[1]);
+    EXPECT_GT(dropped, 0);
+    std::printf("log queue (1024 lines, 256 KiB) dropped %ld lines while its reader stalled\n", dropped);
+    RecordProperty("dropped_lines", static_cast<int>(dropped));
+
+    // Stalled again, SIGTERM: within the two seconds, status 0.
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return Full(p[1]); }, 15000));
+    long long took = 0;
+    EXPECT_EQ(logger->Terminate(5000, &took), 0);
+    EXPECT_LT(took, 2000);
+    close(p[0]);
+    close(p[1]);
+    std::string where;
+    EXPECT_TRUE(Consecutive(RecordedReadings(Recorded()), &where)) << where;
+}
+
+// The log's and the line protocol's reader goes away after its first line
+// (celsiva-logger 2>&1 | head -1): no SIGPIPE, the recording goes on.
+TEST_F(LoggerRun, ReaderThatGoesAwayEndsNothing) {
+    SimProcess sim({"--com", "3", "--auto-ms", "10"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    int p[2];
+    ASSERT_EQ(pipe2(p, O_CLOEXEC), 0);
+    const std::string headOut = Dir() + "/head.txt";
+    const pid_t head = fork();
+    if (head == 0) {
+        prctl(PR_SET_PDEATHSIG, SIGKILL);
+        dup2(p[0], STDIN_FILENO);
+        const int out = open(headOut.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+        dup2(out, STDOUT_FILENO);
+        execlp("head", "head", "-1", static_cast<char*>(nullptr));
+        _exit(127);
+    }
+    close(p[0]);
+    auto logger = std::make_unique<LoggerProcess>(
+        Dir(), std::vector<std::string>{"--port", "COM3", "--interval", "0", "--output", "line-protocol", "--config",
+                                        Config(), "--recordings", Recordings()},
+        std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()}, "", true, -1, p[1], p[1]);
+    close(p[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(head, &status, 0), head);
+    EXPECT_EQ(ReadFile(headOut).find('\n'), ReadFile(headOut).size() - 1) << ReadFile(headOut);
+    // Every later line, log and line protocol alike, meets a closed pipe.
+    const std::size_t atEnd = RecordedReadings(Recorded()).size();
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return !logger->Running() || RecordedReadings(Recorded()).size() >= atEnd + 200; },
+                                    30000));
+    ASSERT_TRUE(logger->Running()) << "status " << logger->Wait(0);
+    long long took = 0;
+    EXPECT_EQ(logger->Terminate(5000, &took), 0);
+    EXPECT_LT(took, 2000);
 }
 
 // What systemd hears on its notify socket: READY=1 once, when the port is

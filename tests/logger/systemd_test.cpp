@@ -2,6 +2,7 @@
 // systemd's manager would), the watchdog's pace, signals sent to the process
 // reaching the loop's descriptor, and the log's lines.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -10,6 +11,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
@@ -189,10 +191,12 @@ TEST(Log, OneLinePerEventWithJournalPriorities) {
     LogLine(LogLevel::kInfo, "reading 1");
     LogLine(LogLevel::kDebug, "hidden");
     EXPECT_FALSE(LogEnabled(LogLevel::kDebug));
+    ASSERT_TRUE(LogFlush(5000));
     EXPECT_EQ(ReadAvailable(p[0]), "<3>cannot open COM33: busy\n<4>two lines\n<5>stopping\n<6>reading 1\n");
     LogSetVerbosity(1);
     EXPECT_TRUE(LogEnabled(LogLevel::kDebug));
     LogLine(LogLevel::kDebug, "shown");
+    ASSERT_TRUE(LogFlush(5000));
     EXPECT_EQ(ReadAvailable(p[0]), "<7>shown\n");
     // Without the journal the priority is words, and only where it matters.
     LogSetPriorities(false);
@@ -200,6 +204,7 @@ TEST(Log, OneLinePerEventWithJournalPriorities) {
     LogLine(LogLevel::kWarning, "two\nlines");
     LogLine(LogLevel::kNotice, "stopping");
     LogLine(LogLevel::kDebug, "shown");
+    ASSERT_TRUE(LogFlush(5000));
     EXPECT_EQ(ReadAvailable(p[0]), "błąd: cannot open COM33: busy\nostrzeżenie: two lines\nstopping\nshown\n");
     LogSetVerbosity(0);
     LogToDescriptor(STDERR_FILENO);
@@ -266,6 +271,7 @@ TEST(Log, FileIsReopenedAfterARotation) {
     LogLine(LogLevel::kInfo, "still the old file");
     ASSERT_TRUE(LogReopen(error)) << error;
     LogLine(LogLevel::kError, "after");
+    ASSERT_TRUE(LogFlush(5000));
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
     EXPECT_TRUE(std::regex_match(ReadFile(path + ".1"),
                                  std::regex(stamp + "warning: before\n" + stamp + "info: still the old file\n")))
@@ -276,9 +282,85 @@ TEST(Log, FileIsReopenedAfterARotation) {
     EXPECT_FALSE(LogOpenFile(dir + "/no/such/dir/x.log", error));
     EXPECT_EQ(error, "nie można otworzyć pliku dziennika " + dir + "/no/such/dir/x.log: No such file or directory");
     LogLine(LogLevel::kInfo, "here");
+    ASSERT_TRUE(LogFlush(5000));
     EXPECT_NE(ReadFile(path).find("info: here\n"), std::string::npos);
     LogToDescriptor(STDERR_FILENO);
     EXPECT_TRUE(LogReopen(error));  // no file: nothing to do
+}
+
+// Alarm lines that flap (the same line but for its numbers): a few go out,
+// the rest are counted and told once the window is over; another sensor's
+// line is a line of its own.
+TEST(Log, RepeatingLinesAreHeldBackAndCounted) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    LogToDescriptor(p[1]);
+    LogSetVerbosity(0);
+    LogSetPriorities(true);
+    for (int i = 0; i < 100; ++i)
+        LogLine(LogLevel::kWarning, "alarm T3: za wysoka temperatura, " + std::to_string(30 + i % 7) + "." +
+                                        std::to_string(i % 10) + " °C, górna granica 30.0 °C");
+    LogLine(LogLevel::kWarning, "alarm T4: za wysoka temperatura, 31.0 °C, górna granica 30.0 °C");
+    // Info lines are single events, each told (the retention's removals).
+    for (int i = 10; i < 30; ++i) LogLine(LogLevel::kInfo, "retencja: usunięto celsiva-202612" + std::to_string(i) + "-093015.txt");
+    ASSERT_TRUE(LogFlush(5000));
+    const std::string first = ReadAvailable(p[0]);
+    std::size_t removals = 0;
+    for (std::size_t at = 0; (at = first.find("<6>retencja: usunięto celsiva-202612", at)) != std::string::npos; ++at)
+        ++removals;
+    EXPECT_EQ(removals, 20u) << first;
+    std::size_t t3 = 0;
+    for (std::size_t at = 0; (at = first.find("<4>alarm T3", at)) != std::string::npos; ++at) ++t3;
+    EXPECT_EQ(t3, 5u) << first;
+    EXPECT_NE(first.find("<4>alarm T4: za wysoka temperatura, 31.0 °C"), std::string::npos) << first;
+    // The window is 10 s; its end brings the count and the last line held back.
+    std::string later;
+    const std::string summary =
+        "<4>pominięto 95 podobnych wierszy w ciągu 10 s; ostatni: alarm T3: za wysoka temperatura, 31.9 °C, górna "
+        "granica 30.0 °C\n";
+    for (int i = 0; i < 150 && later.find(summary) == std::string::npos; ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        later += ReadAvailable(p[0]);
+    }
+    EXPECT_EQ(later, summary);
+    LogToDescriptor(STDERR_FILENO);
+    close(p[0]);
+    close(p[1]);
+}
+
+// Nobody reads: LogLine returns at once all the same, the lines beyond the
+// queue's bound are dropped, and once the reader is back one line tells how
+// many: every line either arrived or was counted.
+TEST(Log, FullQueueDropsAndTellsHowMany) {
+    int p[2];
+    ASSERT_EQ(pipe(p), 0);
+    fcntl(p[1], F_SETPIPE_SZ, 4096);
+    LogToDescriptor(p[1]);
+    LogSetVerbosity(1);
+    LogSetPriorities(true);
+    const std::uint64_t before = LogDropped();
+    constexpr int kLines = 5000;
+    for (int i = 0; i < kLines; ++i) LogLine(LogLevel::kDebug, "odczyt N:" + std::to_string(i));
+    EXPECT_GT(LogDropped() - before, 0u);
+    std::string text;
+    const std::regex told(R"(<4>dziennik nie nadążał: pominięto (\d+) wierszy\n)");
+    std::smatch m;
+    for (int i = 0; i < 100 && !std::regex_search(text, m, told); ++i) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        text += ReadAvailable(p[0]);
+    }
+    ASSERT_TRUE(std::regex_search(text, m, told)) << text.substr(0, 1000);
+    const long dropped = std::stol(m[1]);
+    ASSERT_TRUE(LogFlush(5000));
+    text += ReadAvailable(p[0]);
+    std::size_t arrived = 0;
+    for (std::size_t at = 0; (at = text.find("<7>odczyt N:", at)) != std::string::npos; ++at) ++arrived;
+    EXPECT_EQ(static_cast<long>(arrived) + dropped, kLines);
+    EXPECT_EQ(static_cast<std::uint64_t>(dropped), LogDropped() - before);
+    LogSetVerbosity(0);
+    LogToDescriptor(STDERR_FILENO);
+    close(p[0]);
+    close(p[1]);
 }
 
 }  // namespace

@@ -2,6 +2,7 @@
 // subscribers: messages, discovery, availability and the Last Will, broker
 // outages (the recordings as the outbox), refused logins and no broker.
 #include <gtest/gtest.h>
+#include <poll.h>
 
 #include <atomic>
 #include <set>
@@ -150,12 +151,12 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
         EXPECT_EQ(late.Messages().size(), 10u);
     }
 
-    // Home Assistant restarts: discovery again.
+    // Home Assistant restarts: discovery again (no sooner than 5 s after the last).
     const std::string first = MqttDiscoveryTopic(topics, 1);
     const std::size_t before = sub.On(first).size();
     sub.Publish("homeassistant/status", "online");
-    EXPECT_TRUE(sub.WaitCount(first, before + 1, 5000));
-    EXPECT_TRUE(sub.WaitCount(MqttDiscoveryTopic(topics, 8), before + 1, 5000));
+    EXPECT_TRUE(sub.WaitCount(first, before + 1, 10000));
+    EXPECT_TRUE(sub.WaitCount(MqttDiscoveryTopic(topics, 8), before + 1, 10000));
 
     // The thermometer goes away, then the logger ends cleanly: "offline", retained.
     out->OnLinkDown();
@@ -167,6 +168,33 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
     EXPECT_EQ(after.On("celsiva/lab1/availability")[0].payload, "offline");
     EXPECT_TRUE(after.On("celsiva/lab1/availability")[0].retained);
     EXPECT_EQ(log.Count("połączono z brokerem"), 1u) << log.All();
+}
+
+// A flood of "online" on Home Assistant's status topic: discovery once after
+// the burst, not once per message.
+TEST(OutputsMqtt, DiscoveryAgainAtMostOnceAGap) {
+    constexpr int kOnline = 1000;
+    Broker broker;
+    Subscriber sub(broker.Port(), {"homeassistant/#"});
+    Log log;
+    MqttOutput out(Settings(broker.Port(), log));
+    out.OnLinkUp();
+    const MqttTopics topics = MakeMqttTopics(Settings(broker.Port(), log));
+    const std::string first = MqttDiscoveryTopic(topics, 1), last = MqttDiscoveryTopic(topics, 8);
+    ASSERT_TRUE(sub.WaitCount(last, 1, 10000)) << log.All();
+
+    for (int i = 0; i < kOnline; ++i) sub.Publish("homeassistant/status", "online");
+    // The broker has passed the whole burst on once this subscriber has it all.
+    ASSERT_TRUE(sub.WaitCount("homeassistant/status", kOnline, 30000)) << sub.On("homeassistant/status").size();
+    ASSERT_TRUE(sub.WaitCount(last, 2, 15000));
+    // Whatever was still pending goes out one gap after the last re-send.
+    std::this_thread::sleep_for(std::chrono::seconds(7));
+    const std::vector<Received> again = sub.On(first);
+    ASSERT_GE(again.size(), 2u);
+    EXPECT_LE(again.size(), 3u) << "discovery sent " << again.size() - 1 << " times again for " << kOnline << " online";
+    for (std::size_t i = 1; i < again.size(); ++i)
+        EXPECT_GE(again[i].atNs - again[i - 1].atNs, 4000000000LL) << i;
+    EXPECT_EQ(sub.On(last).size(), again.size());
 }
 
 TEST(OutputsMqtt, LastWillWhenKilled) {
@@ -353,10 +381,11 @@ TEST(OutputsMqtt, RefusedLoginAndNoBroker) {
     EXPECT_NE(none.Lines()[0].find("Connection refused"), std::string::npos) << none.Lines()[0];
 }
 
-// TLS with a client certificate: a second listener of the broker that wants
-// both; the subscriber reads on the plain one.
-TEST(OutputsMqtt, TlsWithClientCertificate) {
-    TempDir pki;
+namespace {
+
+// A test authority (ca.crt) that signed server.crt and client.crt (for
+// 127.0.0.1), and other.crt, signed by itself.
+void MakeTestPki(const TempDir& pki) {
     const std::string script =
         "cd '" + pki.Path() + "' && exec >openssl.log 2>&1 && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=celsiva-test-ca && "
@@ -367,6 +396,54 @@ TEST(OutputsMqtt, TlsWithClientCertificate) {
         "-extfile $who.ext || exit 1; done && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj /CN=other";
     ASSERT_EQ(std::system(script.c_str()), 0) << ReadText(pki / "openssl.log");
+}
+
+// The first bytes a client sends to a plain TCP listener on 127.0.0.1 that
+// accepts one connection.
+class FirstBytes {
+public:
+    FirstBytes() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        socklen_t len = sizeof a;
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        listen(fd_, 1);
+    }
+    ~FirstBytes() { close(fd_); }
+    int Port() const { return port_; }
+    // What the first client sent before it went quiet for a second (or closed).
+    std::string Take(int timeoutMs) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, timeoutMs) != 1) return "";
+        const int c = accept(fd_, nullptr, nullptr);
+        std::string got;
+        char buf[4096];
+        pollfd q{c, POLLIN, 0};
+        while (poll(&q, 1, 1000) == 1) {
+            const ssize_t n = read(c, buf, sizeof buf);
+            if (n <= 0) break;
+            got.append(buf, static_cast<std::size_t>(n));
+        }
+        close(c);
+        return got;
+    }
+
+private:
+    int fd_ = -1;
+    int port_ = 0;
+};
+
+}  // namespace
+
+// TLS with a client certificate: a second listener of the broker that wants
+// both; the subscriber reads on the plain one.
+TEST(OutputsMqtt, TlsWithClientCertificate) {
+    TempDir pki;
+    MakeTestPki(pki);
     const int tlsPort = FreePort();
     Broker broker("", "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + pki / "ca.crt" +
                           "\ncertfile " + pki / "server.crt" + "\nkeyfile " + pki / "server.key" +
@@ -419,4 +496,49 @@ TEST(OutputsMqtt, TlsWithClientCertificate) {
     EXPECT_NE(removed.Lines()[0].find("nie można odczytać pliku TLS " + pki / "removed.key" + ": nie ma takiego pliku"),
               std::string::npos)
         << removed.Lines()[0];
+}
+
+// A client certificate without tls_ca: TLS all the same, checked against the
+// system's authorities, so the login never goes over the wire in the clear.
+TEST(OutputsMqtt, ClientCertificateWithoutAuthorityIsStillTls) {
+    TempDir pki;
+    MakeTestPki(pki);
+    Log log;
+    FirstBytes plain;
+    MqttSettings s = Settings(plain.Port(), log);
+    s.certFile = pki / "client.crt";
+    s.keyFile = pki / "client.key";
+    s.username = "celsiva";
+    s.password = "sekret";
+    {
+        MqttOutput out(s);
+        out.OnReading(MakeReading(1, kBaseNs));
+        const std::string sent = plain.Take(10000);
+        ASSERT_GE(sent.size(), 3u) << log.All();
+        // A TLS handshake record (0x16, version 3.x), not an MQTT CONNECT (0x10).
+        EXPECT_EQ(static_cast<unsigned char>(sent[0]), 0x16u) << static_cast<int>(static_cast<unsigned char>(sent[0]));
+        EXPECT_EQ(static_cast<unsigned char>(sent[1]), 0x03u);
+        EXPECT_EQ(sent.find("sekret"), std::string::npos);
+        EXPECT_EQ(sent.find("celsiva"), std::string::npos);
+    }
+
+    // A real TLS listener whose authority the system does not know: refused as TLS.
+    const int tlsPort = FreePort();
+    Broker broker("", "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + pki / "ca.crt" +
+                          "\ncertfile " + pki / "server.crt" + "\nkeyfile " + pki / "server.key" +
+                          "\nrequire_certificate true\n");
+    ASSERT_TRUE(WaitUntil([&] { return PortOpen(tlsPort); }, 5000)) << broker.Log();
+    Log tls;
+    s.port = tlsPort;
+    s.log = tls.Sink();
+    {
+        MqttOutput out(s);
+        out.OnReading(MakeReading(1, kBaseNs));
+        ASSERT_TRUE(WaitUntil([&] { return tls.Count("TLS") > 0; }, 10000)) << tls.All();
+        EXPECT_FALSE(out.Stats().connected);
+    }
+    EXPECT_EQ(tls.Count("połączono"), 0u) << tls.All();
+    EXPECT_NE(tls.Lines()[0].find("nie można połączyć się z brokerem 127.0.0.1:" + std::to_string(tlsPort)),
+              std::string::npos)
+        << tls.All();
 }

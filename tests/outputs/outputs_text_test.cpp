@@ -2,7 +2,11 @@
 // MQTT outbox (files written by the real recording).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <cstdio>
 #include <cstdlib>
+#include <fstream>
 #include <ctime>
 #include <unistd.h>
 
@@ -189,6 +193,43 @@ TEST(RecordingOutbox, MarkerRoundTrip) {
     EXPECT_EQ(p.index, 65534u);
     EXPECT_FALSE(SaveAckMarker(dir / "missing/m.state", p, reason));
     EXPECT_NE(reason.find("missing"), std::string::npos);
+}
+
+// The marker's names are followed nowhere: a link put where its temporary
+// file goes is replaced, not written through; a marker naming anything but a
+// recording in the directory (a path out of it) is no marker.
+TEST(RecordingOutbox, MarkerFollowsNoName) {
+    TempDir dir;
+    const std::string marker = dir / "m.state", temp = marker + ".tmp", target = dir / "target.txt";
+    std::ofstream(target) << "keep\n";
+    ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
+    std::string reason;
+    ASSERT_TRUE(SaveAckMarker(marker, {"celsiva-20261216-093015.txt", 7}, reason)) << reason;
+    EXPECT_EQ(ReadText(target), "keep\n");
+    EXPECT_EQ(ReadText(marker), "celsiva-20261216-093015.txt 7\n");
+    struct stat st {};
+    EXPECT_NE(lstat(temp.c_str(), &st), 0);
+    // A temporary file a crash left behind does not stop the next save.
+    std::ofstream(temp) << "half";
+    ASSERT_TRUE(SaveAckMarker(marker, {"celsiva-20261216-093015.txt", 8}, reason)) << reason;
+    EXPECT_EQ(ReadText(marker), "celsiva-20261216-093015.txt 8\n");
+
+    const char* const refused[] = {"../secretdir/data.txt 0\n", "/etc/passwd 0\n",
+                                   "../celsiva-20261216-093015.txt 0\n", "notes.txt 3\n",
+                                   "celsiva-20261216-093015.txt/../../x 0\n"};
+    for (const char* text : refused) {
+        std::ofstream(marker, std::ios::trunc) << text;
+        RecordPosition p;
+        EXPECT_FALSE(LoadAckMarker(marker, &p)) << text;
+        EXPECT_FALSE(p.Known()) << text;
+    }
+    // Nor is a link in the marker's place read.
+    const std::string elsewhere = dir / "elsewhere.state";
+    std::ofstream(elsewhere) << "celsiva-20261216-093015.txt 5\n";
+    std::remove(marker.c_str());
+    ASSERT_EQ(symlink(elsewhere.c_str(), marker.c_str()), 0);
+    RecordPosition p;
+    EXPECT_FALSE(LoadAckMarker(marker, &p));
 }
 
 namespace {
