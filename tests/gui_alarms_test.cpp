@@ -299,6 +299,52 @@ TEST_F(AlarmsTest, ALimitCrossedAndBackShowsOnTheCellsTheTitleAndTheDesktop) {
     EXPECT_GT(latencyMs, 0.0);
 }
 
+// The alarms end with the link: a new search or a file loaded ends the one
+// that runs (the title is plain again at once), and the next link starts
+// clean, so a temperature still too high starts its alarm again.
+TEST_F(AlarmsTest, AlarmsEndWithTheLink) {
+    WriteConfig("[alarm.t3]\nhigh = 30\n");
+    WindowFeeds::Get().Load();
+    AlarmRecorder recorder(Engine::Instance().Observer());
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--temps", "3:40"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const auto starts = [&] {
+        int n = 0;
+        for (const AlarmEvent& e : recorder.told) n += e.active;
+        return n;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> endLink;
+    };
+    const Case cases[] = {
+        {"a new search", [&] { ClickTool(kSearchToolId); }},
+        {"a file loaded",
+         [&] {
+             wxTEST_DIALOG(ClickTool(kOpenToolId), wxExpectModal<wxMessageDialog>(wxID_YES),
+                           wxExpectModal<wxFileDialog>(wxString(), wxID_CANCEL));
+         }},
+    };
+    ClickTool(kSearchToolId);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int startsBefore = starts();
+        ASSERT_TRUE(PumpUntil([&] { return starts() == startsBefore + 1; }, 15000));
+        ASSERT_EQ(frame->GetTitle(), kMarked);
+        c.endLink();
+        EXPECT_EQ(frame->GetTitle(), kTitle);
+        ASSERT_FALSE(recorder.told.empty());
+        EXPECT_FALSE(recorder.told.back().active);
+        EXPECT_EQ(recorder.told.back().sensor, 3);
+    }
+    // The link after the file: its first hot reading is an alarm again.
+    ClickTool(kSearchToolId);
+    ASSERT_TRUE(PumpUntil([&] { return frame->GetTitle() == kMarked; }, 15000)) << frame->GetTitle();
+    EXPECT_EQ(starts(), 3);
+}
+
 // Without alarms in the configuration the same run changes nothing.
 TEST_F(AlarmsTest, WithoutAlarmsNothingShows) {
     NotificationBus& bus = NotificationBus::Get();
