@@ -345,6 +345,54 @@ TEST_F(AlarmsTest, AlarmsEndWithTheLink) {
     EXPECT_EQ(starts(), 3);
 }
 
+// A configuration file with an error is not used, so its alarms are off: the
+// window says so at start, naming the file, the line and what is wrong; a
+// file without one starts without a word.
+TEST_F(AlarmsTest, AConfigurationErrorIsToldAtStart) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> told;  // in the message, in this order; none: no message
+    };
+    const Case cases[] = {
+        {"an unknown key", "[alarm.t3]\nhigh = 30\n\n[recordings]\nkeep_day = 30\n",
+         {"Plik konfiguracji zawiera błąd:\n" + ConfigPath() + "\nwiersz 5: nieznany klucz 'keep_day' w [recordings]",
+          "\n\nDopóki nie zostanie poprawiony, alarmy są wyłączone"}},
+        {"a value out of range", "[alarm.t1]\nhigh = abc\n", {"Plik konfiguracji zawiera błąd:\n" + ConfigPath() + "\nwiersz 2: ", "abc", "alarmy są wyłączone"}},
+        {"no error", "[alarm.t3]\nhigh = 30\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(c.text);
+        WindowFeeds::Get().Load();
+        // The window as the program starts it, with this configuration.
+        FrameTest::TearDown();
+        if (c.told.empty()) {
+            FrameTest::SetUp();  // a message box here would never be answered
+            PumpFor(100);
+            EXPECT_TRUE(WindowFeeds::Get().Config().sensorAlarms[2].high.has_value());
+            continue;
+        }
+        wxString shown;
+        wxTEST_DIALOG(
+            {
+                FrameTest::SetUp();
+                PumpFor(100);
+            },
+            ExpectMessage(wxString::FromUTF8(c.told.front()), wxString::FromUTF8("Błąd w pliku konfiguracji"),
+                          wxOK | wxICON_WARNING, wxID_OK)
+                .Prefix());
+        std::string text = ExpectMessage::lastMessage.utf8_string();
+        std::size_t at = 0;
+        for (const std::string& piece : c.told) {
+            at = text.find(piece, at);
+            EXPECT_NE(at, std::string::npos) << "“" << piece << "” in:\n" << text;
+        }
+        // Off indeed: nothing of the file is in use.
+        for (const SensorAlarmConfig& a : WindowFeeds::Get().Config().sensorAlarms) EXPECT_FALSE(a.high.has_value());
+    }
+}
+
 // Without alarms in the configuration the same run changes nothing.
 TEST_F(AlarmsTest, WithoutAlarmsNothingShows) {
     NotificationBus& bus = NotificationBus::Get();
