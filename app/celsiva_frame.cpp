@@ -35,8 +35,8 @@ void CelsivaFrame::DoStartupWork() {
     // Told once the window is on screen, not only on standard error.
     const std::string problem = WindowFeeds::Get().TakeLoadProblem();
     if (!problem.empty()) {
-        CallAfter([problem] {
-            wxMessageDialog box(nullptr, wxString::FromUTF8(problem), wxString::FromUTF8("Błąd w pliku konfiguracji"),
+        CallAfter([this, problem] {
+            wxMessageDialog box(this, wxString::FromUTF8(problem), wxString::FromUTF8("Błąd w pliku konfiguracji"),
                                 wxOK | wxICON_WARNING);
             box.ShowModal();
         });
