@@ -25,7 +25,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libcairo2-dev libgtes
           desktop-file-utils appstream lintian openbox libfuse3-dev fuse3 systemd groff-base
           mosquitto mosquitto-clients libmosquitto-dev influxdb prometheus curl python3 tzdata
           dbus-daemon dbus-bin notification-daemon nsis zip unzip wine wine64 g++-mingw-w64-x86-64-posix
-          libz-mingw-w64-dev googletest)
+          libz-mingw-w64-dev googletest wx3.2-i18n)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -38,6 +38,12 @@ install_packages() {
     echo "== installing: ${missing[*]}"
     as_root apt-get update -q
     as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q "${missing[@]}"
+  fi
+  # The window's locale test runs under Polish; a fresh system has only C and
+  # C.UTF-8, and the locales package has the definition to make it from.
+  if ! locale -a 2>/dev/null | grep -qix 'pl_PL.utf8'; then
+    echo "== making the pl_PL.UTF-8 locale"
+    as_root localedef -i pl_PL -f UTF-8 pl_PL.UTF-8
   fi
 }
 

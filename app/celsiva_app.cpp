@@ -2,8 +2,10 @@
 
 #include "app/celsiva_frame.h"
 #include "app/icon.h"
+#include "app/ui_locale.h"
 
 bool CelsivaApp::OnInit() {
+    UseUserLanguage();
     CelsivaFrame* frame = new CelsivaFrame(nullptr);
     frame->SetIcons(CelsivaIcons());
     frame->Show(true);

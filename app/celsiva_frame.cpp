@@ -2,11 +2,13 @@
 
 #include <wx/filefn.h>
 #include <wx/image.h>
+#include <wx/msgdlg.h>
 
 #include "app/alarm_dialog.h"
 #include "app/link_front.h"
 #include "app/shared_state.h"
 #include "app/timery.h"
+#include "app/window_feeds.h"
 
 CelsivaFrame::CelsivaFrame(wxWindow* parent)
     : GUIFrame(parent, wxID_ANY, "Celsiva", wxDefaultPosition, wxSize(800, 620),
@@ -29,6 +31,16 @@ void CelsivaFrame::DoStartupWork() {
     wxInitAllImageHandlers();
     CreateTimers(this);
     g_startupDir = wxGetCwd();
+    // A configuration file with an error is not used: its alarms are off.
+    // Told once the window is on screen, not only on standard error.
+    const std::string problem = WindowFeeds::Get().TakeLoadProblem();
+    if (!problem.empty()) {
+        CallAfter([this, problem] {
+            wxMessageDialog box(this, wxString::FromUTF8(problem), wxString::FromUTF8("Błąd w pliku konfiguracji"),
+                                wxOK | wxICON_WARNING);
+            box.ShowModal();
+        });
+    }
 }
 
 void CelsivaFrame::OnActivate(wxActivateEvent& event) {

@@ -10,6 +10,7 @@
 #include "app/celsiva_frame.h"
 #include "app/message_boxes.h"
 #include "app/shared_state.h"
+#include "app/timery.h"
 #include "chart/chart_explorer.h"
 #include "chart/chart_view.h"
 #include "chart/wykresy.h"
@@ -211,10 +212,10 @@ void CelsivaFrame::OnSensor8Tool(wxCommandEvent& event) { ToggleSensor(event, 8)
 void CelsivaFrame::OnAutoRefreshButton(wxCommandEvent& event) {
     if (m_autoRefreshButton->GetLabel() == wxString::FromUTF8(kAutoRefreshOff)) {
         RefreshChartPanel();
-        m_autoRefreshButton->SetLabel(wxString::FromUTF8(kAutoRefreshOn));
+        SetAutoRefreshLabel(m_autoRefreshButton, wxString::FromUTF8(kAutoRefreshOn));
         g_chartTimer->Start(5000, wxTIMER_ONE_SHOT);
     } else {
-        m_autoRefreshButton->SetLabel(wxString::FromUTF8(kAutoRefreshOff));
+        SetAutoRefreshLabel(m_autoRefreshButton, wxString::FromUTF8(kAutoRefreshOff));
         g_chartTimer->Stop();
     }
     event.Skip();

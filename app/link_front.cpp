@@ -96,7 +96,12 @@ void WindowLinkFront::OnLineUp() {
     WindowFeeds::Get().OnLineUp();
 }
 
-void WindowLinkFront::OnLinkEnded() { WindowFeeds::Get().OnLinkDown(); }
+// Nothing is watched once the link ends (stopped, a file loaded, a new
+// search): its alarms end with it, and a later link starts clean.
+void WindowLinkFront::OnLinkEnded() {
+    WindowFeeds::Get().OnLinkDown();
+    Engine::Instance().EndAlarms();
+}
 
 // The status text follows the line: "rozłączony" while the adapter is gone,
 // "OK" again once the port is open. Only a status text the link wrote is

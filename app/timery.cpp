@@ -5,6 +5,7 @@
 
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "ui/gui_frame.h"
 
 void CreateTimers(wxWindow* owner) {
     g_searchTimer = new wxTimer(owner, kSearchTimerId);
@@ -13,6 +14,12 @@ void CreateTimers(wxWindow* owner) {
     owner->Connect(kChartTimerId, wxEVT_TIMER, wxTimerEventHandler(CelsivaFrame::OnChartTimer));
     g_drainTimer = new wxTimer(owner, kDrainTimerId);
     owner->Connect(kDrainTimerId, wxEVT_TIMER, wxTimerEventHandler(CelsivaFrame::OnDrainTimer));
+}
+
+void SetAutoRefreshLabel(wxButton* button, const wxString& label) {
+    if (button->GetLabel() == label) return;
+    button->SetLabel(label);
+    if (auto* frame = dynamic_cast<GUIFrame*>(wxGetTopLevelParent(button))) frame->FitChartControls();
 }
 
 // The timers exist only from the frame's first activation on; before that the
@@ -27,7 +34,7 @@ void Timery::StopSearchTimer() {
 }
 
 void Timery::StopChartTimer(const wxString& label, wxButton* button) {
-    if (button != nullptr) button->SetLabel(label);
+    if (button != nullptr) SetAutoRefreshLabel(button, label);
     if (g_chartTimer != nullptr) g_chartTimer->Stop();
 }
 

@@ -9,6 +9,10 @@ class wxButton;
 
 void CreateTimers(wxWindow* owner);
 
+// Sets the auto-refresh button's label and lays its row out again, so the
+// button takes the size the new label needs ("WYŁĄCZ" is wider than "WŁĄCZ").
+void SetAutoRefreshLabel(wxButton* button, const wxString& label);
+
 class Timery {
 public:
     virtual ~Timery() {}

@@ -51,6 +51,30 @@ void LogToStderr(const std::string& line) {
     std::fflush(stderr);
 }
 
+// The message box's text for a configuration file that is not used: the
+// file, the line and what is wrong with it (as the configuration's reader
+// words it), and what that means for the window.
+std::string ProblemText(const ConfigLoad& load) {
+    std::string head = "Plik konfiguracji zawiera błąd:\n" + load.path + "\n";
+    std::string detail = load.error;
+    const std::string atLine = load.path + ":";
+    const std::string unreadable = "nie można odczytać " + load.path + ": ";
+    if (!load.path.empty() && detail.compare(0, atLine.size(), atLine) == 0) {
+        // "<file>:<line>: <what>"
+        const std::size_t colon = detail.find(": ", atLine.size());
+        if (colon != std::string::npos)
+            detail = "wiersz " + detail.substr(atLine.size(), colon - atLine.size()) + ": " + detail.substr(colon + 2);
+    } else if (!load.path.empty() && detail.compare(0, unreadable.size(), unreadable) == 0) {
+        head = "Nie można odczytać pliku konfiguracji:\n" + load.path + "\n";
+        detail = detail.substr(unreadable.size());
+    } else {
+        head = "Plik konfiguracji nie jest używany:\n";
+    }
+    return head + detail +
+           "\n\nDopóki nie zostanie poprawiony, alarmy są wyłączone, a pozostałe ustawienia z tego pliku "
+           "(nagrania, MQTT) nie są używane. Popraw plik i uruchom program ponownie.";
+}
+
 }  // namespace
 
 WindowFeeds& WindowFeeds::Get() {
@@ -59,6 +83,7 @@ WindowFeeds& WindowFeeds::Get() {
 }
 
 void WindowFeeds::Load() {
+    loadProblem_.clear();
     // The engine prints nothing itself: its lines come here. Before the first link.
     SetAlarmCommandLog(LogToStderr);
     ConfigureProcessRecording(DefaultRecordingConfig());
@@ -67,13 +92,21 @@ void WindowFeeds::Load() {
     for (const std::string& w : load.warnings) LogToStderr("celsiva: " + w);
     if (!load.ok) {
         LogToStderr("celsiva: " + load.error + "; plik konfiguracji nie jest używany");
+        loadProblem_ = ProblemText(load);
         return;
     }
     loadedPath_ = load.path;
     Use(config);
 }
 
+std::string WindowFeeds::TakeLoadProblem() {
+    std::string problem;
+    problem.swap(loadProblem_);
+    return problem;
+}
+
 void WindowFeeds::Use(const CelsivaConfig& config) {
+    loadProblem_.clear();
     // Another broker (or none) from now on: the old one hears "offline".
     Close(500);
     output_.reset();

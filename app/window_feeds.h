@@ -35,6 +35,10 @@ public:
     // Once per drain tick that brought readings: retention once a day.
     void OnReadingsDone();
 
+    // What was wrong with the configuration file at the last Load, as the
+    // message box at start tells it (Polish; empty: nothing). Taken once.
+    std::string TakeLoadProblem();
+
     // The configuration in use, and the file it came from (empty: none).
     const CelsivaConfig& Config() const { return config_; }
     const std::string& LoadedPath() const { return loadedPath_; }
@@ -60,6 +64,7 @@ private:
     bool outputRefused_ = false;  // this build cannot publish: told once
     std::string recordingsDir_;
     std::string loadedPath_;
+    std::string loadProblem_;
     bool alarmsApplied_ = false;
     long long lastRetentionS_ = 0;
 };

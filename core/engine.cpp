@@ -178,6 +178,12 @@ Recording* Engine::CurrentRecording() { return Rec().recording; }
 
 void Engine::FinishRecording() { Rec().Finish(); }
 
+void Engine::EndAlarms() {
+    if (!g_alarms.on) return;
+    g_alarms.evaluator.EndAll(ClockNs(CLOCK_REALTIME), g_alarms.events);
+    TellAlarmEvents();
+}
+
 void Engine::SetAlarms(const AlarmSettings& settings, const std::string& command) {
     const bool wasOn = g_alarms.on;
     const int quietBefore = g_alarms.evaluator.Settings().quietSeconds;

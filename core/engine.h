@@ -93,6 +93,10 @@ public:
     // The alarms to evaluate from now on (nothing configured: none), and the
     // command run for every event (empty: none); see core/alarms.h.
     void SetAlarms(const AlarmSettings& settings, const std::string& command);
+    // Ends every alarm that runs, each told as ended (and to the command);
+    // the settings stay, so the next link starts clean. For a front end
+    // whose alarms end with the link.
+    void EndAlarms();
 
     // Requests.
     // Starts the search over COM1..COM254 (ending a link that runs). The

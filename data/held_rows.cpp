@@ -36,6 +36,25 @@ void ShownBand(wxGrid* view, int* top, int* height) {
     *height = view->GetGridWindow()->GetClientSize().GetHeight();
 }
 
+bool KnownEndInView(wxGrid* view) {
+    int top = 0, height = 0;
+    ShownBand(view, &top, &height);
+    return KnownRowsBottom(view) <= top + height;
+}
+
+void ScrollToKnownEnd(wxGrid* view) {
+    int top = 0, height = 0;
+    ShownBand(view, &top, &height);
+    const int bottom = KnownRowsBottom(view);
+    int ppuX = 0, ppuY = 0;
+    view->GetScrollPixelsPerUnit(&ppuX, &ppuY);
+    if (bottom <= top + height || ppuY <= 0) return;
+    int x = 0, y = 0;
+    view->GetViewStart(&x, &y);
+    // Rounded up to whole scroll units: the last row ends inside the view.
+    view->Scroll(x, (bottom - height + ppuY - 1) / ppuY);
+}
+
 HeldRows::HeldRows(std::function<void()> look) : m_look(std::move(look)) {}
 
 HeldRows::~HeldRows() = default;

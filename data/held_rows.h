@@ -27,6 +27,10 @@ bool HeldRowsDue(bool shown, int knownBottom, int viewTop, int viewHeight, std::
 
 // The part of the table the grid shows: its top in table pixels and its height.
 void ShownBand(wxGrid* view, int* top, int* height);
+// Whether the last row the grid knows is wholly in view (the user is at the
+// end of the table), and scrolling down just far enough that it is.
+bool KnownEndInView(wxGrid* view);
+void ScrollToKnownEnd(wxGrid* view);
 
 // The rows held back from one grid, with the timer that looks at them once
 // the longest hold is over.

@@ -163,11 +163,17 @@ void ResultsGridTable::AnnounceAppendedRows() {
 }
 
 void ResultsGridTable::AnnounceIfTheyShow() {
-    if (m_updateDepth > 0 || m_held.Count() == 0) return;
-    if (m_held.Due(GetView()))
-        AnnounceAppendedRows();
-    else
+    if (m_updateDepth > 0) return;
+    wxGrid* view = GetView();
+    // Looked at on every drain tick, so a scroll without new rows counts too.
+    if (view != nullptr && view->IsShownOnScreen()) m_followEnd = KnownEndInView(view);
+    if (m_held.Count() == 0) return;
+    if (!m_held.Due(view)) {
         m_held.Wait();
+        return;
+    }
+    AnnounceAppendedRows();
+    if (view != nullptr && m_followEnd && view->GetBatchCount() == 0) ScrollToKnownEnd(view);
 }
 
 void ResultsGridTable::EndUpdate() {

@@ -77,6 +77,8 @@ public:
     int UnannouncedRows() const { return m_held.Count(); }
     // Tells the grid of the rows held back if the end of the table is in
     // view or they have waited long enough; otherwise looks again later.
+    // A view at the end of the table follows the rows it is told of; one
+    // scrolled up stays where it is.
     void AnnounceIfTheyShow();
 
     std::size_t RecordBytes() const { return m_cells.RecordBytes(); }
@@ -87,6 +89,9 @@ private:
 
     ResultsCells m_cells;
     HeldRows m_held;
+    // The view was at the end of the table when last looked at while on
+    // screen (a hidden page keeps what the user left it at).
+    bool m_followEnd = true;
     wxGridCellAttrPtr m_alarmAttr;  // made when the first cell is marked
     std::vector<wxString> m_rowLabels;  // set labels; empty: the default
     std::vector<wxString> m_colLabels;

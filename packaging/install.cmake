@@ -109,6 +109,8 @@ set(CPACK_DEB_COMPONENT_INSTALL ON)
 set(CPACK_COMPONENTS_ALL window logger)
 set(CPACK_DEBIAN_WINDOW_PACKAGE_NAME "celsiva")
 set(CPACK_DEBIAN_LOGGER_PACKAGE_NAME "celsiva-logger")
+# The toolkit's translations: its own buttons and dialogs in the user's language.
+set(CPACK_DEBIAN_WINDOW_PACKAGE_RECOMMENDS "wx3.2-i18n")
 # Both are built from the source package celsiva, whose changelog they carry.
 set(CPACK_DEBIAN_LOGGER_PACKAGE_SOURCE "celsiva")
 # Each description opens with its own summary line. CPack would put one

@@ -299,6 +299,100 @@ TEST_F(AlarmsTest, ALimitCrossedAndBackShowsOnTheCellsTheTitleAndTheDesktop) {
     EXPECT_GT(latencyMs, 0.0);
 }
 
+// The alarms end with the link: a new search or a file loaded ends the one
+// that runs (the title is plain again at once), and the next link starts
+// clean, so a temperature still too high starts its alarm again.
+TEST_F(AlarmsTest, AlarmsEndWithTheLink) {
+    WriteConfig("[alarm.t3]\nhigh = 30\n");
+    WindowFeeds::Get().Load();
+    AlarmRecorder recorder(Engine::Instance().Observer());
+    SimProcess sim({"--com", "1", "--auto-ms", "100", "--temps", "3:40"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    const auto starts = [&] {
+        int n = 0;
+        for (const AlarmEvent& e : recorder.told) n += e.active;
+        return n;
+    };
+
+    struct Case {
+        const char* name;
+        std::function<void()> endLink;
+    };
+    const Case cases[] = {
+        {"a new search", [&] { ClickTool(kSearchToolId); }},
+        {"a file loaded",
+         [&] {
+             wxTEST_DIALOG(ClickTool(kOpenToolId), wxExpectModal<wxMessageDialog>(wxID_YES),
+                           wxExpectModal<wxFileDialog>(wxString(), wxID_CANCEL));
+         }},
+    };
+    ClickTool(kSearchToolId);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        const int startsBefore = starts();
+        ASSERT_TRUE(PumpUntil([&] { return starts() == startsBefore + 1; }, 15000));
+        ASSERT_EQ(frame->GetTitle(), kMarked);
+        c.endLink();
+        EXPECT_EQ(frame->GetTitle(), kTitle);
+        ASSERT_FALSE(recorder.told.empty());
+        EXPECT_FALSE(recorder.told.back().active);
+        EXPECT_EQ(recorder.told.back().sensor, 3);
+    }
+    // The link after the file: its first hot reading is an alarm again.
+    ClickTool(kSearchToolId);
+    ASSERT_TRUE(PumpUntil([&] { return frame->GetTitle() == kMarked; }, 15000)) << frame->GetTitle();
+    EXPECT_EQ(starts(), 3);
+}
+
+// A configuration file with an error is not used, so its alarms are off: the
+// window says so at start, naming the file, the line and what is wrong; a
+// file without one starts without a word.
+TEST_F(AlarmsTest, AConfigurationErrorIsToldAtStart) {
+    struct Case {
+        const char* name;
+        std::string text;
+        std::vector<std::string> told;  // in the message, in this order; none: no message
+    };
+    const Case cases[] = {
+        {"an unknown key", "[alarm.t3]\nhigh = 30\n\n[recordings]\nkeep_day = 30\n",
+         {"Plik konfiguracji zawiera błąd:\n" + ConfigPath() + "\nwiersz 5: nieznany klucz 'keep_day' w [recordings]",
+          "\n\nDopóki nie zostanie poprawiony, alarmy są wyłączone"}},
+        {"a value out of range", "[alarm.t1]\nhigh = abc\n", {"Plik konfiguracji zawiera błąd:\n" + ConfigPath() + "\nwiersz 2: ", "abc", "alarmy są wyłączone"}},
+        {"no error", "[alarm.t3]\nhigh = 30\n", {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        WriteConfig(c.text);
+        WindowFeeds::Get().Load();
+        // The window as the program starts it, with this configuration.
+        FrameTest::TearDown();
+        if (c.told.empty()) {
+            FrameTest::SetUp();  // a message box here would never be answered
+            PumpFor(100);
+            EXPECT_TRUE(WindowFeeds::Get().Config().sensorAlarms[2].high.has_value());
+            continue;
+        }
+        wxString shown;
+        wxTEST_DIALOG(
+            {
+                FrameTest::SetUp();
+                PumpFor(100);
+            },
+            ExpectMessage(wxString::FromUTF8(c.told.front()), wxString::FromUTF8("Błąd w pliku konfiguracji"),
+                          wxOK | wxICON_WARNING, wxID_OK)
+                .Prefix());
+        std::string text = ExpectMessage::lastMessage.utf8_string();
+        std::size_t at = 0;
+        for (const std::string& piece : c.told) {
+            at = text.find(piece, at);
+            EXPECT_NE(at, std::string::npos) << "“" << piece << "” in:\n" << text;
+        }
+        // Off indeed: nothing of the file is in use.
+        for (const SensorAlarmConfig& a : WindowFeeds::Get().Config().sensorAlarms) EXPECT_FALSE(a.high.has_value());
+    }
+}
+
 // Without alarms in the configuration the same run changes nothing.
 TEST_F(AlarmsTest, WithoutAlarmsNothingShows) {
     NotificationBus& bus = NotificationBus::Get();

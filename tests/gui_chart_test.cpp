@@ -321,6 +321,42 @@ TEST_F(ChartTest, AutoRefreshSwitchesLabelAndTimer) {
     EXPECT_FALSE(g_chartTimer->IsRunning());
 }
 
+// The auto-refresh button has the size its label needs whichever label it
+// reads, and the whole of it is on the page: in the window at its smallest
+// (the row is wider than the page with the toolkit's fonts) and in a wide one.
+TEST_F(ChartTest, AutoRefreshButtonFitsEitherLabel) {
+    g_pageNotebook->SetSelection(1);
+    wxButton* button = frame->AutoRefreshButton();
+    wxWindow* page = button->GetParent();
+    wxCommandEvent click(wxEVT_COMMAND_BUTTON_CLICKED, button->GetId());
+    click.SetEventObject(button);
+    for (const int width : {800, 1100}) {
+        SCOPED_TRACE(width);
+        frame->SetSize(wxSize(width, 620));
+        ASSERT_TRUE(PumpUntil([&] { return frame->GetSize().x == width; }, 3000));
+        for (const char* label : {"WYŁĄCZ", "WŁĄCZ", "WYŁĄCZ", "WŁĄCZ"}) {
+            SCOPED_TRACE(label);
+            button->GetEventHandler()->ProcessEvent(click);
+            PumpFor(50);
+            ASSERT_EQ(button->GetLabel(), wxString::FromUTF8(label));
+            const wxRect r = button->GetRect();
+            EXPECT_GE(r.width, button->GetBestSize().x) << "the label is cut";
+            EXPECT_GE(r.width, button->GetTextExtent(button->GetLabel()).x);
+            EXPECT_LE(r.GetRight(), page->GetClientSize().x - 1) << "the button runs off the page";
+            EXPECT_EQ(button->GetFont().GetPointSize(), 8);
+            EXPECT_EQ(button->GetFont().GetWeight(), wxFONTWEIGHT_BOLD);
+        }
+    }
+    // In a window wide enough the sensor tools and the caption are 150 apart.
+    const wxRect tools = frame->SensorToolbar()->GetRect();
+    wxWindow* caption = nullptr;
+    for (wxWindow* w : page->GetChildren())
+        if (w->GetLabel() == wxString::FromUTF8("automatyczne odświeżanie")) caption = w;
+    ASSERT_NE(caption, nullptr);
+    EXPECT_EQ(caption->GetPosition().x - 5 - (tools.GetRight() + 1), 150);
+    g_chartTimer->Stop();
+}
+
 // What the chart panel shows on the screen, read back from the X server
 // with ImageMagick's import (the toolkit's screen context keeps a stale copy).
 wxImage PanelOnScreen() {

@@ -362,12 +362,30 @@ void Settle() {
 
 }  // namespace
 
+// The table's window with a scroll bar that stays as it is: the overlay scroll
+// bar fades out a while after a scroll and repaints the grid then on its own,
+// which would count among the paints these tests count.
+class PaintCountTable : public FrameTest {
+protected:
+    void SetUp() override {
+        setenv("GTK_OVERLAY_SCROLLING", "0", 1);
+        FrameTest::SetUp();
+    }
+    void TearDown() override {
+        FrameTest::TearDown();
+        unsetenv("GTK_OVERLAY_SCROLLING");
+    }
+};
+
 // Rows arriving below the visible part of the table repaint no visible cell;
 // a reply into a row on screen repaints that row only.
-TEST_F(MainWindowTable, NewRowsRepaintOnlyWhatShows) {
+TEST_F(PaintCountTable, NewRowsRepaintOnlyWhatShows) {
     std::vector<int> drawn;
     g_resultsTable->SetDefaultRenderer(new CountingRenderer(&drawn));
     Receive(1, 40);
+    Settle();
+    // The view followed the readings to the end; the user scrolls back to the top.
+    g_resultsTable->Scroll(0, 0);
     Settle();
     ASSERT_EQ(g_resultsTable->GetNumberRows(), 40);
     ASSERT_FALSE(drawn.empty()) << "the table is painted at all";
@@ -410,9 +428,10 @@ TEST_F(MainWindowTable, NewRowsRepaintOnlyWhatShows) {
 // A long table seen from its top: new rows below the view are held back (no
 // part of the grid is painted for them) until the first of them has waited
 // the longest hold; with the view at the end a new row comes at once.
-TEST_F(MainWindowTable, RowsBelowTheViewWaitForTheLongestHold) {
+TEST_F(PaintCountTable, RowsBelowTheViewWaitForTheLongestHold) {
     Receive(1, 3000);
     ASSERT_TRUE(PumpUntil([&] { return ResultsModel()->UnannouncedRows() == 0; }, 12000));
+    g_resultsTable->Scroll(0, 0);
     Settle();
     int paints = 0;
     wxGrid* g = g_resultsTable;
@@ -508,6 +527,77 @@ TEST_F(MainWindowTable, HeldRowsComeWhenTheEndComesIntoView) {
         ASSERT_EQ(g->GetNumberRows(), known + 1) << "in the grid after one drain tick";
         EXPECT_EQ(g->GetCellValue(known, 0), wxString::Format("N:%d", newest));
     }
+}
+
+// With the end of the table in view (the scroll bar at its end, or Ctrl+End),
+// each new reading shows at once and the view follows it; a view scrolled up
+// stays where it is while the readings come below it.
+TEST_F(MainWindowTable, AViewAtTheEndFollowsTheNewestReading) {
+    Receive(1, 200);
+    ASSERT_TRUE(PumpUntil([&] { return ResultsModel()->UnannouncedRows() == 0; }, 12000));
+    Settle();
+    wxGrid* g = g_resultsTable;
+    const auto viewTop = [&] {
+        int x = 0, top = 0;
+        g->CalcUnscrolledPosition(0, 0, &x, &top);
+        return top;
+    };
+    const auto newestInView = [&] {
+        const wxRect last = g->CellToRect(g_measureCount - 1, 0);
+        return g->GetNumberRows() >= g_measureCount && last.GetTop() >= viewTop() &&
+               last.GetBottom() < viewTop() + g->GetGridWindow()->GetClientSize().GetHeight();
+    };
+    const auto key = [&](int code, bool control) {
+        wxKeyEvent k(wxEVT_KEY_DOWN);
+        k.m_keyCode = code;
+        k.SetControlDown(control);
+        k.SetEventObject(g);
+        g->GetEventHandler()->ProcessEvent(k);
+    };
+    struct Case {
+        const char* name;
+        std::function<void()> toTheEnd;
+    };
+    const Case cases[] = {
+        {"the scroll bar at its end",
+         [&] {
+             int ppuX = 0, ppuY = 1;
+             g->GetScrollPixelsPerUnit(&ppuX, &ppuY);
+             g->Scroll(0, g->GetScrollRange(wxVERTICAL));
+         }},
+        {"Ctrl+End", [&] { key(WXK_END, true); }},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        key(WXK_HOME, true);
+        Settle();
+        ASSERT_EQ(viewTop(), 0);
+        c.toTheEnd();
+        Settle();
+        ASSERT_TRUE(newestInView());
+        for (int i = 0; i < 5; ++i) {
+            const int known = g->GetNumberRows();
+            Receive(g_measureCount + 1, 1);
+            Settle();
+            ASSERT_EQ(g->GetNumberRows(), known + 1) << "reading " << i << " came at once";
+            EXPECT_TRUE(newestInView()) << "reading " << i << " is in view";
+            EXPECT_EQ(g->GetCellValue(g_measureCount - 1, 0), wxString::Format("N:%d", g_measureCount));
+        }
+    }
+
+    // Scrolled up by a few rows: the view stays, the readings wait below it.
+    key(WXK_PAGEUP, false);
+    Settle();
+    ASSERT_FALSE(newestInView());
+    const int top = viewTop();
+    const int known = g->GetNumberRows();
+    for (int i = 0; i < 3; ++i) {
+        Receive(g_measureCount + 1, 1);
+        Settle();
+        EXPECT_EQ(viewTop(), top) << "reading " << i;
+    }
+    EXPECT_EQ(g->GetNumberRows(), known) << "held back below the view";
+    EXPECT_EQ(ResultsModel()->UnannouncedRows(), 3);
 }
 
 namespace {

@@ -2,12 +2,17 @@
 
 #include "data/results_grid_table.h"
 
+#include <algorithm>
+
 #include <wx/filename.h>
 #include <wx/settings.h>
 #include <wx/sizer.h>
 #include <wx/stdpaths.h>
 
 namespace {
+
+// The gap between the sensor tools and the auto-refresh caption.
+constexpr int kControlsGap = 150;
 
 struct ToolSpec {
     int id;
@@ -167,7 +172,8 @@ GUIFrame::GUIFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
     }
     m_sensorToolbar->Realize();
     controlsSizer->Add(m_sensorToolbar, 0, wxEXPAND, 0);
-    controlsSizer->Add(150, 0, 0, wxEXPAND, 0);
+    m_controlsGap = controlsSizer->Add(kControlsGap, 0, 0, wxEXPAND, 0);
+    m_controlsSizer = controlsSizer;
 
     wxBoxSizer* refreshSizer = new wxBoxSizer(wxHORIZONTAL);
     m_autoRefreshCaption = new wxStaticText(m_chartPage, wxID_ANY, wxString::FromUTF8("automatyczne odświeżanie"),
@@ -183,6 +189,7 @@ GUIFrame::GUIFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
     chartSizer->Add(controlsSizer, 0, 0, 0);
 
     m_chartPage->SetSizer(chartSizer);
+    m_chartPage->Bind(wxEVT_SIZE, &GUIFrame::OnChartPageSize, this);
     m_chartPage->Layout();
     chartSizer->Fit(m_chartPage);
     m_pageNotebook->AddPage(m_chartPage, "Tryb Graficzny", false);
@@ -200,7 +207,25 @@ GUIFrame::GUIFrame(wxWindow* parent, wxWindowID id, const wxString& title, const
     BindHandlers(true);
 }
 
-GUIFrame::~GUIFrame() { BindHandlers(false); }
+GUIFrame::~GUIFrame() {
+    m_chartPage->Unbind(wxEVT_SIZE, &GUIFrame::OnChartPageSize, this);
+    BindHandlers(false);
+}
+
+// A page too narrow for the whole row (the toolkit's fonts and buttons are
+// wider than the row was made for) takes what is missing from the gap, not
+// from the button, which would cut its label; any other page has the full gap.
+void GUIFrame::OnChartPageSize(wxSizeEvent& event) {
+    m_controlsGap->AssignSpacer(kControlsGap, 0);
+    const int missing = m_controlsSizer->CalcMin().x - m_chartPage->GetClientSize().x;
+    if (missing > 0) m_controlsGap->AssignSpacer(std::max(0, kControlsGap - missing), 0);
+    event.Skip();  // the page's own layout follows
+}
+
+void GUIFrame::FitChartControls() {
+    m_autoRefreshButton->InvalidateBestSize();
+    m_chartPage->SendSizeEvent();
+}
 
 // Under an X11 window manager the toolkit shows the frame only once it knows
 // the size of the decorations, and in that first showing the frame's client

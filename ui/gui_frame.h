@@ -8,6 +8,7 @@
 #include <wx/grid.h>
 #include <wx/notebook.h>
 #include <wx/panel.h>
+#include <wx/sizer.h>
 #include <wx/stattext.h>
 #include <wx/textctrl.h>
 #include <wx/toolbar.h>
@@ -33,6 +34,9 @@ public:
     // Lays the controls out, except into a client area too small to hold the
     // main toolbar (see the definition).
     bool Layout() override;
+    // Lays the chart page's row of controls out again after the auto-refresh
+    // button's label changed: the button takes the size its label needs.
+    void FitChartControls();
 
 protected:
     wxToolBar* m_mainToolbar;
@@ -72,6 +76,10 @@ protected:
 
 private:
     void BindHandlers(bool connect);
+    void OnChartPageSize(wxSizeEvent& event);
+
+    wxSizerItem* m_controlsGap = nullptr;  // the gap before the auto-refresh caption
+    wxSizer* m_controlsSizer = nullptr;
 };
 
 // Where the toolbar bitmaps are: "Ikony" under the working directory, else

@@ -5,7 +5,8 @@
 #     of each unit gets its ExecStart=/usr/bin/celsiva-logger replaced by
 #     PROGRAM (the built logger, or any program that exists), and any message
 #     at all (verify reports unknown keys without failing) fails the check;
-#   - the manual page through groff with all warnings on;
+#   - the manual pages (the logger's and the window's) through groff with all
+#     warnings on;
 #   - LOGGER_PARTS_PROGRAM, a program linked with the logger's parts alone,
 #     for any toolkit library.
 # Usage: packaging_check.sh PACKAGING_DIR PROGRAM LOGGER_PARTS_PROGRAM
@@ -42,12 +43,14 @@ check_unit celsiva-logger-user.service celsiva-logger.service --user
 # groff prints warnings only; the page itself goes nowhere. The terminal
 # device, as man and lintian format it: the PostScript fonts lack the Polish
 # letters of the page.
-if out=$(LC_ALL=C.UTF-8 groff -t -man -ww -z -K utf8 -Tutf8 "$PACKAGING/celsiva-logger.1" 2>&1) && [ -z "$out" ]; then
-  echo "ok: celsiva-logger.1"
-else
-  fail "celsiva-logger.1: groff warns:"
-  printf '%s\n' "$out"
-fi
+for page in celsiva-logger.1 celsiva.1; do
+  if out=$(LC_ALL=C.UTF-8 groff -t -man -ww -z -K utf8 -Tutf8 "$PACKAGING/$page" 2>&1) && [ -z "$out" ]; then
+    echo "ok: $page"
+  else
+    fail "$page: groff warns:"
+    printf '%s\n' "$out"
+  fi
+done
 
 if ldd "$PARTS_PROGRAM" | grep -E 'libwx|libgtk|libX11'; then
   fail "$PARTS_PROGRAM links a toolkit library"
