@@ -402,7 +402,7 @@ public:
     void SetupDir();
 
 private:
-    void OpenPty(bool linkIt = true);
+    void OpenPty(bool linkIt = true, const std::string& avoid = "");
     void Stall(bool on);
     void ClosePty();
     std::string LinkPath() const { return dir_ + "/COM" + std::to_string(o_.com); }
@@ -429,6 +429,7 @@ private:
     int master_ = -1;
     int slaveKeep_ = -1;  // keeps the pty alive while no client has it open
     std::string slaveName_;
+    std::vector<int> held_;  // ptys kept only so that their numbers stay taken
     int log_ = -1, rxLog_ = -1, sentLog_ = -1;
 
     std::string rx_;
@@ -470,10 +471,17 @@ void Simulator::SetupDir() {
     OpenPty();
 }
 
-void Simulator::OpenPty(bool linkIt) {
+void Simulator::OpenPty(bool linkIt, const std::string& avoid) {
     int m = -1, s = -1;
     char name[256] = {};
     if (openpty(&m, &s, name, nullptr, nullptr) != 0) Die("openpty: %s", std::strerror(errno));
+    // The kernel hands out the lowest free number, which may be the old one
+    // again: held (for good) so that the device really comes back elsewhere.
+    if (!avoid.empty() && avoid == name) {
+        held_.push_back(m);
+        held_.push_back(s);
+        if (openpty(&m, &s, name, nullptr, nullptr) != 0) Die("openpty: %s", std::strerror(errno));
+    }
     termios t{};
     if (tcgetattr(s, &t) == 0) {
         cfmakeraw(&t);
@@ -837,7 +845,7 @@ void Simulator::Run() {
         }
         if (master_ < 0 && replugAt_ != 0 && now >= replugAt_) {
             replugAt_ = 0;
-            OpenPty(!o_.replugElsewhere);
+            OpenPty(!o_.replugElsewhere, o_.replugElsewhere ? slaveName_ : std::string());
             Log("replug " + slaveName_);
         }
         if (!rx_.empty() && now - lastRx_ >= kProbeWindowMs) ScanRequests(now, true);
