@@ -92,9 +92,9 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
         {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
-        {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval)"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)"},
         {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
         {"port = COM3\n", "t.conf:1: 'port' występuje przed pierwszą [sekcją]"},
         {"[link]\n= COM3\n", "t.conf:2: '= COM3' nie ma klucza przed '='"},
@@ -117,7 +117,7 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         {"[alarm.t3]\nhigh = 20\nlow = 30\n[link]\n", "t.conf:1: [alarm.t3]: low musi być mniejsze niż high"},
         {"[link]\n[alarm.t4]\nlow = 30\nhigh = 30\n", "t.conf:2: [alarm.t4]: low musi być mniejsze niż high"},
         // Line numbers count CRLF lines and a leading byte-order mark as lines.
-        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval)"},
+        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval, name, silent_after)"},
     };
     for (const Case& c : cases) {
         CelsivaConfig config;
