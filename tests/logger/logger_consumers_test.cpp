@@ -102,7 +102,8 @@ protected:
 // a log line, "silent" on the link topic, link_up 0 and no temperatures in
 // the Prometheus file; the first reading after it makes it up again. The
 // discovery's expire_after follows from the same time. The logger's exit
-// leaves no temperatures in the file either.
+// leaves no temperatures in the file either. The name comes from [mqtt]
+// device, or from [link] name before it, for every output alike.
 TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
     const struct {
         const char* name;
@@ -112,10 +113,10 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
         std::string silentLine;
         const char* expireAfter;
     } cases[] = {
-        {"polled", {"--com", "1"}, "[link]\nname = lab\n", {"--interval", "1"},
+        {"polled", {"--com", "1"}, "[mqtt]\ndevice = lab\n", {"--interval", "1"},
          "<4>łącze milczy: termometr nie przysłał odczytu od 5 s (prośby o odczyt co 1 s pozostają bez odpowiedzi)\n",
          "\"expire_after\":5,"},
-        {"by itself", {"--com", "1", "--auto-ms", "200"}, "[link]\nname = lab\nsilent_after = 2\n", {"--interval", "0"},
+        {"by itself", {"--com", "1", "--auto-ms", "200"}, "[link]\nname = lab\nsilent_after = 2\n[mqtt]\ndevice = other\n", {"--interval", "0"},
          "<4>łącze milczy: termometr nie przysłał odczytu od 2 s\n", "\"expire_after\":2,"},
     };
     for (const auto& c : cases) {
@@ -169,7 +170,7 @@ TEST_F(LoggerConsumers, LateReadingsStayOffTheLiveTopic) {
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
-    const std::string config = "[link]\nname = lab\n";
+    const std::string config = "[mqtt]\ndevice = lab\n";
     const std::vector<std::string> args = {"--port", "COM1", "--interval", "0", "--mqtt",
                                            "127.0.0.1:" + std::to_string(broker.Port())};
     std::set<long> whileAway;
@@ -284,9 +285,10 @@ TEST_F(LoggerConsumers, ReloadAppliesTheBrokerAndTheNameAndSaysWhatWaits) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::string dir = Path("reload");
     const std::string prom = Path("reload.prom");
+    // The name as [mqtt] device (kept for the files written before [link] name).
     const auto config = [&](int port, const char* name, const char* recordings) {
-        return "[link]\nname = " + std::string(name) + "\n[recordings]\ndirectory = " + dir + "/" + recordings +
-               "\n[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(port) + "\n";
+        return "[recordings]\ndirectory = " + dir + "/" + recordings + "\n[mqtt]\nhost = 127.0.0.1\nport = " +
+               std::to_string(port) + "\ndevice = " + name + "\n";
     };
     auto logger = Start("reload", sim, config(first.Port(), "lab", "one"),
                         {"--port", "COM1", "--interval", "0", "--prometheus-textfile", prom}, false);
