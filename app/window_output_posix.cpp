@@ -9,6 +9,7 @@ std::unique_ptr<Output> MakeWindowOutput(const CelsivaConfig& config, const std:
     MqttSettings s = MqttSettingsFrom(config.mqtt, DeviceIdFor(config, devicePath));
     s.recordingsDir = recordingsDir;  // the outbox beyond memory, and across restarts
     s.log = log;
+    s.serialNumber = AdapterSerial(devicePath);
     return std::make_unique<MqttOutput>(s);
 }
 

@@ -5,6 +5,7 @@
 #include "core/places.h"
 #include "core/posix_files.h"
 
+#include <algorithm>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -206,6 +207,15 @@ const Key kKeys[] = {
     {"link", "interval", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParseIntervalMs(v, c.link.intervalMs, w);
      }},
+    {"link", "name", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetText(v, c.link.name, w);
+     }},
+    {"link", "silent_after", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetWhole(v, 1, 31 * 86400, c.link.silentAfterSeconds, w);
+     }},
+    {"line_protocol", "precision", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return ParseTimePrecision(v, c.lineProtocol.precision, w);
+     }},
     {"recordings", "directory", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.recordings.directory, w);
      }},
@@ -270,7 +280,7 @@ const Key kKeys[] = {
      }},
 };
 
-const char kSections[] = "link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8";
+const char kSections[] = "link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8";
 
 // The key table's name for a section ("alarm.t" for the eight alarm
 // sections, with sensor set to 0..7), or nullptr when there is no such section.
@@ -339,6 +349,35 @@ bool ParseIntervalMs(const std::string& text, int& ms, std::string& why) {
     why.clear();
     ms = result;
     return true;
+}
+
+int SilentAfterMs(const LinkConfig& link) {
+    if (link.silentAfterSeconds > 0) return link.silentAfterSeconds * 1000;
+    if (link.intervalMs <= 0) return 0;  // the device's own pace is not known
+    return std::max(3 * link.intervalMs, 5000);
+}
+
+bool ParseTimePrecision(const std::string& text, TimePrecision& precision, std::string& why) {
+    const std::string v = Trim(text);
+    if (v == "ns") precision = TimePrecision::kNs;
+    else if (v == "us" || v == "\xC2\xB5s" || v == "\xCE\xBCs") precision = TimePrecision::kUs;
+    else if (v == "ms") precision = TimePrecision::kMs;
+    else if (v == "s") precision = TimePrecision::kS;
+    else {
+        why = "'" + v + "' nie jest dokładnością czasu (znane: ns, us, ms, s)";
+        return false;
+    }
+    return true;
+}
+
+const char* TimePrecisionName(TimePrecision precision) {
+    switch (precision) {
+    case TimePrecision::kUs: return "us";
+    case TimePrecision::kMs: return "ms";
+    case TimePrecision::kS: return "s";
+    case TimePrecision::kNs: break;
+    }
+    return "ns";
 }
 
 std::string PortSettingText(const PortSetting& port) {

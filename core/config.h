@@ -2,7 +2,8 @@
 // $XDG_CONFIG_HOME/celsiva/celsiva.conf (~/.config when unset), else
 // /etc/celsiva/celsiva.conf, or the file named on the logger's command line.
 //
-//   [section]            link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8
+//   [section]            link, recordings, mqtt, line_protocol, alarms,
+//                        alarm.t1 ... alarm.t8
 //   key = value          the value runs to the end of the line, trimmed; "..."
 //                        around it keeps leading or trailing spaces
 //   # or ; at the start  a comment (comments stand on lines of their own, so
@@ -38,6 +39,26 @@ struct LinkConfig {
     // A measurement request every intervalMs; 0: none, only what the
     // thermometer sends by itself.
     int intervalMs = 1000;
+    // The thermometer's name in every output (topics, tags, labels); empty:
+    // [mqtt] device, else made from the adapter or the port.
+    std::string name;
+    // Seconds without a reading after which the link counts as silent; 0:
+    // from the interval (three of them, at least 5 s), none at interval 0.
+    int silentAfterSeconds = 0;
+};
+
+// How many seconds without a reading make the link silent; 0: never.
+int SilentAfterMs(const LinkConfig& link);
+
+// The line protocol's timestamps: nanoseconds (default), microseconds,
+// milliseconds or seconds since the Unix epoch.
+enum class TimePrecision { kNs, kUs, kMs, kS };
+//   "ns", "us" (or "µs"), "ms", "s"
+bool ParseTimePrecision(const std::string& text, TimePrecision& precision, std::string& why);
+const char* TimePrecisionName(TimePrecision precision);
+
+struct LineProtocolConfig {
+    TimePrecision precision = TimePrecision::kNs;
 };
 
 struct RecordingsConfig {
@@ -58,6 +79,12 @@ struct MqttConfig {
     std::string tlsKey;
     std::string username;
     std::string password;
+
+    bool operator==(const MqttConfig& o) const {
+        return host == o.host && port == o.port && clientId == o.clientId && device == o.device &&
+               discoveryPrefix == o.discoveryPrefix && tlsCa == o.tlsCa && tlsCert == o.tlsCert &&
+               tlsKey == o.tlsKey && username == o.username && password == o.password;
+    }
 };
 
 struct AlarmsConfig {
@@ -76,6 +103,7 @@ struct CelsivaConfig {
     LinkConfig link;
     RecordingsConfig recordings;
     MqttConfig mqtt;
+    LineProtocolConfig lineProtocol;
     AlarmsConfig alarms;
     SensorAlarmConfig sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
 };

@@ -34,6 +34,8 @@ const char kUsage[] =
     "  --mqtt HOST[:PORT]       publikowanie odczytów do tego brokera MQTT\n"
     "  --output line-protocol   odczyty na standardowe wyjście w formacie line\n"
     "                           protocol baz szeregów czasowych\n"
+    "  --precision ns|us|ms|s   jednostka znaczników czasu line protocol\n"
+    "                           (domyślnie ns)\n"
     "  --prometheus-textfile PLIK\n"
     "                           najnowsze odczyty w PLIKU dla kolektora textfile\n"
     "                           eksportera node Prometheusa\n"
@@ -113,7 +115,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     };
     static const char* const kWithValue[] = {"--port",   "--interval", "--recordings", "--config",
                                              "--mqtt",   "--output",   "--prometheus-textfile",
-                                             "--log-file"};
+                                             "--log-file", "--precision"};
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -187,6 +189,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             if (!ParseHostPort(v, host, port, why)) return usage("--mqtt: " + why);
             o.mqttHost = host;
             o.mqttPort = port;
+        } else if (name == "--precision") {
+            TimePrecision precision = TimePrecision::kNs;
+            if (!ParseTimePrecision(v, precision, why)) return usage("--precision: " + why);
+            o.precision = precision;
         } else if (name == "--output") {
             if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
             o.output = OutputFormat::kLineProtocol;
@@ -204,6 +210,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
 
 std::string UsageText() { return kUsage; }
 
+std::string ProgramVersion() { return CELSIVA_VERSION; }
+
 std::string VersionText() { return std::string("celsiva-logger ") + CELSIVA_VERSION + "\n"; }
 
 std::string UsageErrorText(const std::string& error) {
@@ -213,6 +221,7 @@ std::string UsageErrorText(const std::string& error) {
 void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
     if (options.port) config.link.port = *options.port;
     if (options.intervalMs) config.link.intervalMs = *options.intervalMs;
+    if (options.precision) config.lineProtocol.precision = *options.precision;
     if (options.mqttHost) {
         config.mqtt.host = *options.mqttHost;
         // A host without a port means the default port, not the file's port

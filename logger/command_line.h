@@ -24,6 +24,7 @@ struct LoggerOptions {
     std::optional<std::string> mqttHost;    // --mqtt HOST[:PORT]
     std::optional<int> mqttPort;
     OutputFormat output = OutputFormat::kNone;  // --output
+    std::optional<TimePrecision> precision;     // --precision
     std::string prometheusTextfile;         // --prometheus-textfile, made absolute
     std::string logFile;                    // --log-file, made absolute; empty: stderr
     bool logPriorities = false;             // --log-priorities: <N> prefixes on stderr
@@ -42,6 +43,8 @@ CommandLine ParseCommandLine(int argc, const char* const* argv);
 // The --help text and the --version line, each ending with a newline.
 std::string UsageText();
 std::string VersionText();
+// The version alone ("1.2.0").
+std::string ProgramVersion();
 // "celsiva-logger: <error>\nWięcej informacji: 'celsiva-logger --help'.\n"
 std::string UsageErrorText(const std::string& error);
 

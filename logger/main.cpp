@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "core/alarm_command.h"
+#include "core/device_id.h"
 #include "core/engine.h"
 #include "core/plain_loop.h"
 #include "core/recording.h"
@@ -61,6 +62,28 @@ std::string PortName(const PortSetting& port) {
     return port.kind == PortSetting::Kind::kCom ? "COM" + std::to_string(port.com) : port.path;
 }
 
+// Milliseconds as seconds for the log: "5", "0.5", "2.25".
+std::string SecondsText(int ms) {
+    std::string out = std::to_string(ms / 1000);
+    if (ms % 1000 != 0) {
+        std::string frac = std::to_string(1000 + ms % 1000).substr(1);
+        while (frac.back() == '0') frac.pop_back();
+        out += "." + frac;
+    }
+    return out;
+}
+
+// The alarms the configuration sets, for the discovery: bit 0 the quiet
+// alarm, bit k sensor k.
+unsigned AlarmSensors(const CelsivaConfig& config) {
+    unsigned bits = config.alarms.quietSeconds > 0 ? 1u : 0u;
+    for (int k = 1; k <= kSensorCount; ++k) {
+        const SensorAlarmConfig& a = config.sensorAlarms[k - 1];
+        if (a.low || a.high || a.missingReadings > 0) bits |= 1u << k;
+    }
+    return bits;
+}
+
 class Logger : public EngineObserver {
 public:
     Logger(const LoggerOptions& options, CelsivaConfig config, std::string recordingsDir)
@@ -71,6 +94,12 @@ public:
     // EngineObserver
     void OnReading(const Reading& reading, const RecordPosition& recorded) override {
         ++readings_;
+        lastHeardUs_ = MonotonicUs();
+        if (silent_) {
+            silent_ = false;
+            Log(LogLevel::kNotice, "łącze znów odpowiada: termometr przysłał odczyt");
+            for (auto& output : outputs_) output->OnLinkUp();
+        }
         if (LogEnabled(LogLevel::kDebug)) {
             std::string line = "odczyt";
             for (const std::string& cell : reading.cells) line += " " + cell;
@@ -86,6 +115,9 @@ public:
         Log(LogLevel::kNotice, "łącze nawiązane: " + where);
         devicePath_ = devicePath;
         linked_ = true;
+        lineDown_ = false;
+        silent_ = false;
+        lastHeardUs_ = MonotonicUs();
         failedAtUs_ = 0;
         wake_ = true;  // the first request goes out now, not when the loop's wait ends
         StartOutputs();
@@ -108,16 +140,21 @@ public:
         Ready("nie można otworzyć " + PortOpenFailureName(failure));
     }
     void OnLineDown() override {
+        lineDown_ = true;
+        silent_ = false;
         Log(LogLevel::kWarning, "łącze utracone: adapter odłączony; oczekiwanie na jego powrót");
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnLineUp() override {
+        lineDown_ = false;
+        lastHeardUs_ = MonotonicUs();
         Log(LogLevel::kNotice, "łącze przywrócone: adapter znów podłączony");
         for (auto& output : outputs_) output->OnLinkUp();
     }
     void OnLinkEnded() override {
         if (!linked_) return;
         linked_ = false;
+        silent_ = false;
         Log(LogLevel::kNotice, "łącze zakończone");
         for (auto& output : outputs_) output->OnLinkDown();
     }
@@ -155,6 +192,8 @@ private:
     void StartLink();
     void StartOutputs();
     void StopOutputs();
+    void RestartOutputs(bool mqtt, bool lineProtocol, bool prometheus);
+    void CheckSilence(std::uint64_t now);
     RetentionResult ApplyRetentionNow();
     void Ready(const std::string& status) {
         if (!ready_) {
@@ -172,6 +211,7 @@ private:
     SystemdNotifier notifier_;
     PlainEngineLoop loop_;
     std::vector<std::unique_ptr<Output>> outputs_;
+    std::vector<std::unique_ptr<Output>> retired_;  // outputs a reload replaced
     MqttOutput* mqtt_ = nullptr;
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
@@ -179,6 +219,9 @@ private:
     std::string runningFile_;
     std::uint64_t readings_ = 0;
     bool linked_ = false;
+    bool lineDown_ = false;  // the adapter is unplugged
+    bool silent_ = false;    // the link is open, the thermometer has not sent anything for a while
+    std::uint64_t lastHeardUs_ = 0;  // the last reading, or the link (or its line) coming up
     bool ready_ = false;
     bool movedReadings_ = false;
     // The link's state changed inside the loop's wait: what is due is planned anew.
@@ -188,26 +231,34 @@ private:
 };
 
 void Logger::StartOutputs() {
-    if (!outputs_.empty()) return;  // a replug keeps the outputs and their device id
+    // A replug keeps the outputs and their device id; a reload starts again
+    // those whose settings changed (their pointer is null then).
+    if (!linked_) return;
     const std::string device = DeviceIdFor(config_, devicePath_);
-    if (!config_.mqtt.host.empty()) {
+    if (!config_.mqtt.host.empty() && mqtt_ == nullptr) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
         s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
         s.log = OutputLog;
+        s.expireAfterSeconds = (SilentAfterMs(config_.link) + 999) / 1000;
+        s.serialNumber = AdapterSerial(devicePath_);
+        s.swVersion = ProgramVersion();
+        s.originName = "celsiva-logger";
+        s.alarmSensors = AlarmSensors(config_);
         auto mqtt = std::make_unique<MqttOutput>(s);
         mqtt_ = mqtt.get();
         outputs_.push_back(std::move(mqtt));
         Log(LogLevel::kInfo, "mqtt: publikowanie do " + s.host + ":" + std::to_string(s.port) + " jako celsiva/" + device);
     }
-    if (options_.output == OutputFormat::kLineProtocol) {
+    if (options_.output == OutputFormat::kLineProtocol && lineProtocol_ == nullptr) {
         LineProtocolSettings s;
         s.device = device;
+        s.precision = config_.lineProtocol.precision;
         s.log = OutputLog;
         auto lp = std::make_unique<LineProtocolOutput>(STDOUT_FILENO, s);
         lineProtocol_ = lp.get();
         outputs_.push_back(std::move(lp));
     }
-    if (!options_.prometheusTextfile.empty()) {
+    if (!options_.prometheusTextfile.empty() && prometheus_ == nullptr) {
         PrometheusSettings s;
         s.path = options_.prometheusTextfile;
         s.device = device;
@@ -216,6 +267,55 @@ void Logger::StartOutputs() {
         prometheus_ = prom.get();
         outputs_.push_back(std::move(prom));
     }
+}
+
+void Logger::RestartOutputs(bool mqtt, bool lineProtocol, bool prometheus) {
+    std::vector<Output*> gone;
+    if (mqtt && mqtt_ != nullptr) {
+        mqtt_->Close(kStopOutputsMs);
+        gone.push_back(mqtt_);
+        mqtt_ = nullptr;
+    }
+    if (lineProtocol && lineProtocol_ != nullptr) {
+        lineProtocol_->Close(kStopOutputsMs);
+        gone.push_back(lineProtocol_);
+        lineProtocol_ = nullptr;
+    }
+    if (prometheus && prometheus_ != nullptr) {
+        prometheus_->Close(kStopOutputsMs);
+        gone.push_back(prometheus_);
+        prometheus_ = nullptr;
+    }
+    // Kept, not destroyed: one whose writer is still stuck (a reader that
+    // stopped reading) must stay alive; it ends with the process.
+    for (auto it = outputs_.begin(); it != outputs_.end();) {
+        if (std::find(gone.begin(), gone.end(), it->get()) != gone.end()) {
+            retired_.push_back(std::move(*it));
+            it = outputs_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+    const std::size_t kept = outputs_.size();
+    StartOutputs();
+    // The new ones hear the link's state as the old ones had it.
+    for (std::size_t i = kept; i < outputs_.size(); ++i) {
+        if (lineDown_) outputs_[i]->OnLinkDown();
+        else if (silent_) outputs_[i]->OnLinkSilent();
+        else outputs_[i]->OnLinkUp();
+    }
+}
+
+void Logger::CheckSilence(std::uint64_t now) {
+    const int silentMs = SilentAfterMs(config_.link);
+    if (silentMs <= 0 || !linked_ || lineDown_ || silent_) return;
+    if (now - lastHeardUs_ < static_cast<std::uint64_t>(silentMs) * 1000) return;
+    silent_ = true;
+    std::string line = "łącze milczy: termometr nie przysłał odczytu od " + SecondsText(silentMs) + " s";
+    if (config_.link.intervalMs > 0)
+        line += " (prośby o odczyt co " + SecondsText(config_.link.intervalMs) + " s pozostają bez odpowiedzi)";
+    Log(LogLevel::kWarning, line);
+    for (auto& output : outputs_) output->OnLinkSilent();
 }
 
 void Logger::StopOutputs() {
@@ -254,13 +354,37 @@ void Logger::Reload() {
         Log(LogLevel::kError, load.error + "; zostaje dotychczasowa konfiguracja");
     } else {
         const bool relink = !(fresh.link.port == config_.link.port);
+        const bool nameChanged = fresh.link.name != config_.link.name || fresh.mqtt.device != config_.mqtt.device;
+        const bool mqttChanged = nameChanged || !(fresh.mqtt == config_.mqtt) ||
+                                 SilentAfterMs(fresh.link) != SilentAfterMs(config_.link) ||
+                                 AlarmSensors(fresh) != AlarmSensors(config_);
+        const bool lineProtocolChanged = nameChanged || fresh.lineProtocol.precision != config_.lineProtocol.precision;
+        const std::string freshDir =
+            ChooseRecordingsDirectory(options_.recordings, fresh.recordings.directory, RecordingsDirectory()).path;
         config_.link = fresh.link;
+        config_.mqtt = fresh.mqtt;
+        config_.lineProtocol = fresh.lineProtocol;
         config_.recordings.keepDays = fresh.recordings.keepDays;
         config_.recordings.keepMb = fresh.recordings.keepMb;
         config_.alarms = fresh.alarms;
         std::copy(std::begin(fresh.sensorAlarms), std::end(fresh.sensorAlarms), std::begin(config_.sensorAlarms));
         Engine::Instance().SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
         Log(LogLevel::kNotice, "konfiguracja wczytana ponownie" + (load.path.empty() ? std::string() : " z " + load.path));
+        if (freshDir != recordingsDir_)
+            Log(LogLevel::kWarning, "zmiana katalogu nagrań na " + freshDir +
+                                        " zadziała dopiero po ponownym uruchomieniu; nagrania trafiają nadal do " +
+                                        recordingsDir_);
+        const bool mqttRuns = mqtt_ != nullptr, lineProtocolRuns = lineProtocol_ != nullptr,
+                   prometheusRuns = prometheus_ != nullptr;
+        RestartOutputs(mqttChanged, lineProtocolChanged, nameChanged);
+        std::string restarted;
+        const auto say = [&](bool changed, bool was, bool is, const char* name) {
+            if (changed && (was || is)) restarted += std::string(restarted.empty() ? "" : ", ") + name;
+        };
+        say(mqttChanged, mqttRuns, mqtt_ != nullptr, "mqtt");
+        say(lineProtocolChanged, lineProtocolRuns, lineProtocol_ != nullptr, "line protocol");
+        say(nameChanged, prometheusRuns, prometheus_ != nullptr, "prometheus");
+        if (!restarted.empty()) Log(LogLevel::kNotice, "nowe ustawienia zastosowane: " + restarted);
         if (relink) StartLink();
     }
     notifier_.Ready("działa");
@@ -293,6 +417,8 @@ int Logger::Run(SignalWatch& signals) {
         const int keepAlive = notifier_.MsUntilKeepAlive(now);
         if (keepAlive >= 0 && keepAlive < step) step = keepAlive;
         if (config_.link.intervalMs > 0 && engine.Linked()) step = std::min(step, until(now, nextRequestUs));
+        if (SilentAfterMs(config_.link) > 0 && linked_ && !lineDown_ && !silent_)
+            step = std::min(step, until(now, lastHeardUs_ + static_cast<std::uint64_t>(SilentAfterMs(config_.link)) * 1000));
         if (failedAtUs_ != 0 && !engine.Searching() && !engine.Linked())
             step = std::min(step, until(now, failedAtUs_ + static_cast<std::uint64_t>(kRetryAfterMs) * 1000));
         step = std::min(step, until(now, lastRetentionUs_ + static_cast<std::uint64_t>(kRetentionEveryUs)));
@@ -312,6 +438,7 @@ int Logger::Run(SignalWatch& signals) {
             after - failedAtUs_ >= static_cast<std::uint64_t>(kRetryAfterMs) * 1000)
             StartLink();
         if (after - lastRetentionUs_ >= static_cast<std::uint64_t>(kRetentionEveryUs)) ApplyRetentionNow();
+        CheckSilence(after);
 
         pollfd pfd{signals.Fd(), POLLIN, 0};
         if (::poll(&pfd, 1, 0) > 0) {

@@ -10,18 +10,21 @@
 #include "outputs/output_mqtt.h"
 #include "outputs/reading_text.h"
 
-// The device's name in topics and tags: the configured one, else the
-// adapter's by-id name (devicePath is the linked port), sanitised.
+// The device's name in topics, tags and labels: [link] name, else [mqtt]
+// device, else DefaultDeviceName of the linked port (devicePath), sanitised.
 inline std::string DeviceIdFor(const CelsivaConfig& config, const std::string& devicePath) {
-    return SanitizeDeviceId(config.mqtt.device.empty() ? AdapterName(devicePath, config.link.port)
-                                                       : config.mqtt.device);
+    if (!config.link.name.empty()) return SanitizeDeviceId(config.link.name);
+    if (!config.mqtt.device.empty()) return SanitizeDeviceId(config.mqtt.device);
+    return SanitizeDeviceId(DefaultDeviceName(devicePath, HostName()));
 }
 
 inline MqttSettings MqttSettingsFrom(const MqttConfig& c, const std::string& device) {
     MqttSettings s;
     s.host = c.host;
     if (c.port > 0) s.port = c.port;
-    s.clientId = c.clientId;
+    // The host in the client id: two hosts with a thermometer of the same
+    // name would otherwise throw each other off the broker.
+    s.clientId = c.clientId.empty() ? SanitizeDeviceId("celsiva-" + HostName() + "-" + device) : c.clientId;
     s.device = device;
     if (!c.discoveryPrefix.empty()) s.discoveryPrefix = c.discoveryPrefix;
     s.caFile = c.tlsCa;

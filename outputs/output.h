@@ -17,6 +17,10 @@ public:
     // an unplug) or went down.
     virtual void OnLinkUp() = 0;
     virtual void OnLinkDown() = 0;
+    // The link is open but the thermometer has sent nothing for a while
+    // (requests unanswered); OnLinkUp once it answers again. Outputs without
+    // a word for it take it as down.
+    virtual void OnLinkSilent() { OnLinkDown(); }
     // An alarm started or ended (see core/alarms.h); most outputs ignore it.
     virtual void OnAlarm(const AlarmEvent& /*event*/) {}
 };

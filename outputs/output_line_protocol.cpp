@@ -31,15 +31,27 @@ void AppendHead(std::string& out, const char* measurement, std::string_view devi
     out.push_back(' ');
 }
 
-void AppendTail(std::string& out, std::int64_t unixNs) {
+void AppendTail(std::string& out, std::int64_t unixNs, TimePrecision precision) {
     out.push_back(' ');
-    out.append(std::to_string(unixNs));
+    out.append(std::to_string(LineProtocolTimestamp(unixNs, precision)));
     out.push_back('\n');
 }
 
 }  // namespace
 
-void AppendLineProtocol(std::string& out, const Reading& reading, std::string_view device) {
+std::int64_t LineProtocolTimestamp(std::int64_t unixNs, TimePrecision precision) {
+    std::int64_t unit = 1;
+    switch (precision) {
+    case TimePrecision::kNs: return unixNs;
+    case TimePrecision::kUs: unit = 1000; break;
+    case TimePrecision::kMs: unit = 1000000; break;
+    case TimePrecision::kS: unit = 1000000000; break;
+    }
+    // Down also before 1970, as the database reads it.
+    return unixNs >= 0 ? unixNs / unit : -((-unixNs + unit - 1) / unit);
+}
+
+void AppendLineProtocol(std::string& out, const Reading& reading, std::string_view device, TimePrecision precision) {
     const Temperatures t = ReadingTemperatures(reading);
     std::int64_t number = 0;
     const bool hasNumber = ReadingNumber(reading, &number);
@@ -61,13 +73,13 @@ void AppendLineProtocol(std::string& out, const Reading& reading, std::string_vi
         out.append(std::to_string(number));
         out.push_back('i');
     }
-    AppendTail(out, reading.receivedNs);
+    AppendTail(out, reading.receivedNs, precision);
 }
 
-void AppendLinkLine(std::string& out, bool up, std::int64_t unixNs, std::string_view device) {
+void AppendLinkLine(std::string& out, bool up, std::int64_t unixNs, std::string_view device, TimePrecision precision) {
     AppendHead(out, "celsiva_link", device);
     out.append(up ? "up=true" : "up=false");
-    AppendTail(out, unixNs);
+    AppendTail(out, unixNs, precision);
 }
 
 namespace {
@@ -103,12 +115,12 @@ LineProtocolOutput::LineProtocolOutput(int fd, LineProtocolSettings settings)
 
 void LineProtocolOutput::OnReading(const Reading& reading, const RecordPosition&) {
     line_.clear();
-    AppendLineProtocol(line_, reading, settings_.device);
+    AppendLineProtocol(line_, reading, settings_.device, settings_.precision);
     if (!line_.empty()) worker_.Push(line_);
 }
 
 void LineProtocolOutput::Link(bool up) {
     line_.clear();
-    AppendLinkLine(line_, up, NowNs(), settings_.device);
+    AppendLinkLine(line_, up, NowNs(), settings_.device, settings_.precision);
     worker_.Push(line_);
 }

@@ -3,7 +3,8 @@
 //   celsiva,device=<id> t1=20.5,...,t8=21.2,number=17i 1765877415123456789
 // Fields t1..t8 are floats in degrees Celsius, a sensor without a temperature
 // left out; number is the reading number when its text is an integer. The
-// timestamp is the host time of receipt in nanoseconds. A change of the
+// timestamp is the host time of receipt in nanoseconds (or, with another
+// precision, in microseconds, milliseconds or seconds). A change of the
 // thermometer's link is one line of its own: celsiva_link,device=<id> up=true <ns>.
 #pragma once
 
@@ -14,6 +15,7 @@
 #include <string>
 #include <string_view>
 
+#include "core/config.h"
 #include "outputs/output.h"
 #include "outputs/output_worker.h"
 
@@ -24,11 +26,17 @@ void AppendLineProtocolEscaped(std::string& out, std::string_view text);
 
 // The reading's line with its '\n'; nothing appended when it has neither a
 // temperature nor a number (a line needs a field).
-void AppendLineProtocol(std::string& out, const Reading& reading, std::string_view device);
-void AppendLinkLine(std::string& out, bool up, std::int64_t unixNs, std::string_view device);
+void AppendLineProtocol(std::string& out, const Reading& reading, std::string_view device,
+                        TimePrecision precision = TimePrecision::kNs);
+void AppendLinkLine(std::string& out, bool up, std::int64_t unixNs, std::string_view device,
+                    TimePrecision precision = TimePrecision::kNs);
+// unixNs in the precision's unit, rounded down (the database's reading of a
+// coarser timestamp).
+std::int64_t LineProtocolTimestamp(std::int64_t unixNs, TimePrecision precision);
 
 struct LineProtocolSettings {
     std::string device = "celsiva";  // the tag's value (SanitizeDeviceId, or as configured)
+    TimePrecision precision = TimePrecision::kNs;
     // Lines the reader has not taken yet wait up to this much; beyond it the
     // oldest are given up (said once in the log).
     std::size_t maxQueuedBytes = 4u << 20;

@@ -21,6 +21,7 @@ MqttTopics MakeMqttTopics(const MqttSettings& settings) {
     MqttTopics t;
     const std::string base = "celsiva/" + settings.device;
     t.state = base + "/state";
+    t.backlog = base + "/backlog";
     t.availability = base + "/availability";
     t.link = base + "/link";
     t.alarm = base + "/alarm";
@@ -67,36 +68,119 @@ std::string MqttAlarmPayload(const AlarmEvent& event) {
     return out;
 }
 
+MqttDiscoveryInfo MqttDiscoveryInfoFrom(const MqttSettings& settings) {
+    MqttDiscoveryInfo info;
+    info.expireAfterSeconds = settings.expireAfterSeconds;
+    info.serialNumber = settings.serialNumber;
+    info.swVersion = settings.swVersion;
+    info.originName = settings.originName;
+    return info;
+}
+
+std::string MqttEntityId(const char* domain, const MqttTopics& topics, const std::string& object) {
+    std::string id = std::string(domain) + ".";
+    const std::string raw = "celsiva_" + topics.device + "_" + object;
+    for (const char c : raw) {
+        const char l = static_cast<char>(c >= 'A' && c <= 'Z' ? c - 'A' + 'a' : c);
+        const bool keep = (l >= 'a' && l <= 'z') || (l >= '0' && l <= '9');
+        // Home Assistant folds runs of '_' and takes none at the ends.
+        if (keep) id.push_back(l);
+        else if (id.back() != '_' && id.back() != '.') id.push_back('_');
+    }
+    while (id.back() == '_') id.pop_back();
+    return id;
+}
+
 std::string MqttDiscoveryTopic(const MqttTopics& topics, int sensor) {
     return topics.discoveryPrefix + "/sensor/" + topics.device + "/t" + std::to_string(sensor) + "/config";
 }
 
-std::string MqttDiscoveryPayload(const MqttTopics& topics, int sensor) {
+std::string MqttAlarmDiscoveryTopic(const MqttTopics& topics, int sensor) {
+    return topics.discoveryPrefix + "/binary_sensor/" + topics.device + "/alarm_" +
+           (sensor == 0 ? std::string("link") : "t" + std::to_string(sensor)) + "/config";
+}
+
+namespace {
+
+// unique_id, object_id (Home Assistant before 2025.10) and default_entity_id
+// (from 2025.10 on, the only one from 2026.4).
+void AppendIds(std::string& out, const char* domain, const MqttTopics& topics, const std::string& object) {
+    const std::string id = "celsiva_" + topics.device + "_" + object;
+    out.append(",\"unique_id\":");
+    AppendJsonString(out, id);
+    out.append(",\"object_id\":");
+    AppendJsonString(out, id);
+    out.append(",\"default_entity_id\":");
+    AppendJsonString(out, MqttEntityId(domain, topics, object));
+}
+
+void AppendDeviceAndOrigin(std::string& out, const MqttTopics& topics, const MqttDiscoveryInfo& info) {
+    out.append(",\"device\":{\"identifiers\":[");
+    AppendJsonString(out, "celsiva_" + topics.device);
+    out.append("],\"name\":");
+    AppendJsonString(out, "Celsiva " + topics.device);
+    out.append(",\"manufacturer\":\"Celsiva\",\"model\":");
+    // UTF-8 as it stands: AppendJsonString takes one byte for one character.
+    out.append("\"8-kana\xC5\x82owy termometr PC\"");
+    if (!info.swVersion.empty()) {
+        out.append(",\"sw_version\":");
+        AppendJsonString(out, info.swVersion);
+    }
+    if (!info.serialNumber.empty()) {
+        out.append(",\"serial_number\":");
+        AppendJsonString(out, info.serialNumber);
+    }
+    out.append("},\"origin\":{\"name\":");
+    AppendJsonString(out, info.originName);
+    if (!info.swVersion.empty()) {
+        out.append(",\"sw_version\":");
+        AppendJsonString(out, info.swVersion);
+    }
+    out.append("}");
+}
+
+}  // namespace
+
+std::string MqttDiscoveryPayload(const MqttTopics& topics, int sensor, const MqttDiscoveryInfo& info) {
     const std::string k = std::to_string(sensor);
-    const std::string id = "celsiva_" + topics.device;
     std::string out = "{\"name\":";
     // The results table's own column name.
     AppendJsonString(out, "czujnik" + k);
-    out.append(",\"unique_id\":");
-    AppendJsonString(out, id + "_t" + k);
-    out.append(",\"object_id\":");
-    AppendJsonString(out, id + "_t" + k);
+    AppendIds(out, "sensor", topics, "t" + k);
     out.append(",\"state_topic\":");
     AppendJsonString(out, topics.state);
     out.append(",\"value_template\":\"{{ value_json.t" + k + " }}\"");
     out.append(",\"device_class\":\"temperature\",\"unit_of_measurement\":\"\xC2\xB0"
                "C\",\"state_class\":\"measurement\"");
-    // Available while the logger is connected and the thermometer's link is up.
+    if (info.expireAfterSeconds > 0) out.append(",\"expire_after\":").append(std::to_string(info.expireAfterSeconds));
+    // Available while the logger is connected and the thermometer's link is
+    // up: "down" and "silent" alike make it unavailable.
     out.append(",\"availability_mode\":\"all\",\"availability\":[{\"topic\":");
     AppendJsonString(out, topics.availability);
     out.append("},{\"topic\":");
     AppendJsonString(out, topics.link);
-    out.append(",\"payload_available\":\"up\",\"payload_not_available\":\"down\"}]");
-    out.append(",\"device\":{\"identifiers\":[");
-    AppendJsonString(out, id);
-    out.append("],\"name\":");
-    AppendJsonString(out, "Celsiva " + topics.device);
-    out.append("}}");
+    out.append(",\"payload_available\":\"up\",\"payload_not_available\":\"down\","
+               "\"value_template\":\"{{ 'up' if value == 'up' else 'down' }}\"}]");
+    AppendDeviceAndOrigin(out, topics, info);
+    out.append("}");
+    return out;
+}
+
+std::string MqttAlarmDiscoveryPayload(const MqttTopics& topics, int sensor, const MqttDiscoveryInfo& info) {
+    const std::string object = sensor == 0 ? std::string("alarm_link") : "alarm_t" + std::to_string(sensor);
+    std::string out = "{\"name\":";
+    AppendJsonString(out, sensor == 0 ? std::string("alarm ciszy") : "alarm czujnik" + std::to_string(sensor));
+    AppendIds(out, "binary_sensor", topics, object);
+    const std::string topic = MqttAlarmTopic(topics, sensor);
+    out.append(",\"state_topic\":");
+    AppendJsonString(out, topic);
+    out.append(",\"value_template\":\"{{ 'ON' if value_json.active else 'OFF' }}\"");
+    out.append(",\"json_attributes_topic\":");
+    AppendJsonString(out, topic);
+    out.append(",\"device_class\":\"problem\",\"availability_topic\":");
+    AppendJsonString(out, topics.availability);
+    AppendDeviceAndOrigin(out, topics, info);
+    out.append("}");
     return out;
 }
 
@@ -110,6 +194,8 @@ std::int64_t NowMs() {
 struct Message {
     std::string payload;
     RecordPosition position;
+    std::int64_t cameMs = 0;  // when it was handed in (steady clock)
+    bool replayed = false;    // read back from the recordings
     int mid = 0;
     bool sent = false;   // handed to the current connection, not yet acknowledged
     bool acked = false;
@@ -142,7 +228,7 @@ struct MqttOutput::Shared {
     bool replaying = false;        // the thread reads the backlog from the recordings
     std::uint64_t spills = 0;      // readings memory gave up while replaying
     std::size_t threadQueued = 0;  // readings the thread holds, not yet acknowledged
-    bool linkUp = false;
+    const char* linkState = "down";  // "up", "down" or "silent"
     bool linkDirty = true;
     // The alarm topics, [0] the link's, [k] sensor k's: what each retains,
     // which kinds run (bit per AlarmKind) and how each running one started.
@@ -218,6 +304,7 @@ private:
     void SetUpSession();
     bool PublishControl(const std::string& topic, const std::string& payload, int* mid = nullptr);
     void SendDiscovery();
+    std::string ClientId() const;
     void SendLink();
     void SendAlarms(bool all);
     void Refill();
@@ -237,6 +324,8 @@ private:
     bool discovery_ = false;            // Home Assistant asked for discovery again
     std::int64_t discoverySentMs_ = 0;  // when discovery last went out
     std::int64_t connectStartMs_ = 0;
+    std::int64_t sessionStartMs_ = 0;
+    int shortSessions_ = 0;  // sessions in a row the broker ended soon after accepting them
     std::int64_t nextAttemptMs_ = 0;
     int backoffMs_ = 1000;
     std::string lastState_;
@@ -249,7 +338,8 @@ private:
     std::vector<int> controlMids_;
     std::unique_ptr<RecordingReplay> replay_;
     RecordPosition replayedUpTo_;  // live readings before this were sent from the recordings
-    std::uint64_t published_ = 0, acknowledged_ = 0, replayed_ = 0, connects_ = 0;
+    std::uint64_t published_ = 0, acknowledged_ = 0, replayed_ = 0, connects_ = 0, backlog_ = 0;
+    const MqttDiscoveryInfo info_ = MqttDiscoveryInfoFrom(s_);
 
     std::string markerPath_;
     RecordPosition marker_;
@@ -264,8 +354,10 @@ private:
     bool offlineAcked_ = false;
 };
 
+std::string Session::ClientId() const { return s_.clientId.empty() ? "celsiva-" + s_.device : s_.clientId; }
+
 void Session::Connect(std::int64_t now) {
-    const std::string clientId = s_.clientId.empty() ? "celsiva-" + s_.device : s_.clientId;
+    const std::string clientId = ClientId();
     errno = 0;  // the library does not set it for every refusal
     mosq_ = mosquitto_new(clientId.c_str(), true, this);
     if (mosq_ == nullptr) {
@@ -331,6 +423,16 @@ void Session::Failed(int rc, const char* what, std::int64_t now) {
     const std::string detail = rc == MOSQ_ERR_TLS && !libraryError_.empty() ? " (" + libraryError_ + ")" : "";
     const std::string line = what + Where() + ": " + reason;
     State(line + detail + "; kolejna próba wkrótce", line);
+    if (ready_) {
+        // A broker ends a session when another client logs in with the same
+        // id; two such clients throw each other off for ever.
+        shortSessions_ = now - sessionStartMs_ < s_.takeoverWithinMs ? shortSessions_ + 1 : 0;
+        if (shortSessions_ == std::max(1, s_.takeoverCount))
+            shared_->Log("broker " + Where() + " raz po raz zamyka sesję tuż po jej przyjęciu (" +
+                         std::to_string(shortSessions_) + " razy z rzędu): zapewne inny klient łączy się " +
+                         "z tym samym identyfikatorem '" + ClientId() +
+                         "'; każdy termometr potrzebuje własnej nazwy ([link] name) lub client_id");
+    }
     Drop("", now);
 }
 
@@ -362,6 +464,7 @@ void Session::Connected(int rc) {
     }
     ready_ = true;
     setUp_ = true;
+    sessionStartMs_ = NowMs();
     backoffMs_ = std::max(1, s_.retryMinMs);
     ++connects_;
     State("połączono z brokerem " + Where());
@@ -417,18 +520,25 @@ bool Session::PublishControl(const std::string& topic, const std::string& payloa
 
 void Session::SendDiscovery() {
     for (int k = 1; k <= kSensorCount; ++k)
-        if (!PublishControl(MqttDiscoveryTopic(topics_, k), MqttDiscoveryPayload(topics_, k))) return;
+        if (!PublishControl(MqttDiscoveryTopic(topics_, k), MqttDiscoveryPayload(topics_, k, info_))) return;
+    // The alarms that are configured; an empty retained config removes one
+    // announced before and no longer configured.
+    for (int k = 0; k <= kSensorCount; ++k) {
+        const bool on = (s_.alarmSensors >> k) & 1u;
+        if (!PublishControl(MqttAlarmDiscoveryTopic(topics_, k), on ? MqttAlarmDiscoveryPayload(topics_, k, info_) : ""))
+            return;
+    }
     PublishControl(topics_.availability, "online");
 }
 
 void Session::SendLink() {
-    bool up = false;
+    const char* state = "down";
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        up = shared_->linkUp;
+        state = shared_->linkState;
         shared_->linkDirty = false;
     }
-    PublishControl(topics_.link, up ? "up" : "down");
+    PublishControl(topics_.link, state);
 }
 
 void Session::SendAlarms(bool all) {
@@ -474,6 +584,7 @@ void Session::Refill() {
                 Message m;
                 AppendMqttState(m.payload, rr.reading, true);
                 m.position = std::move(rr.position);
+                m.replayed = true;
                 sendq_.push_back(std::move(m));
             }
             replayed_ += got.size();
@@ -518,13 +629,19 @@ void Session::Refill() {
     Publish();
 }
 
-void Session::Pump(std::int64_t) {
+void Session::Pump(std::int64_t now) {
     while (inflight_ < s_.maxInflight && next_ < sendq_.size()) {
         Message& m = sendq_[next_];
         if (!m.acked && !m.sent) {
             int mid = 0;
-            const int rc = mosquitto_publish(mosq_, &mid, topics_.state.c_str(), static_cast<int>(m.payload.size()),
-                                             m.payload.data(), 1, false);
+            // Late readings (from the recordings, or held while the broker was
+            // away) on the backlog topic; the live state retained, so that a
+            // consumer that starts has the current values at once.
+            const bool live = !m.replayed && now - m.cameMs <= s_.liveWithinMs;
+            const std::string& topic = live ? topics_.state : topics_.backlog;
+            const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(m.payload.size()),
+                                             m.payload.data(), 1, live);
+            if (!live) ++backlog_;
             if (rc != MOSQ_ERR_SUCCESS) {
                 lost_ = true;
                 return;
@@ -544,6 +661,7 @@ void Session::Publish() {
     shared_->stats.published = published_;
     shared_->stats.acknowledged = acknowledged_;
     shared_->stats.replayed = replayed_;
+    shared_->stats.backlog = backlog_;
     shared_->changed.notify_all();
 }
 
@@ -711,6 +829,7 @@ void MqttOutput::OnReading(const Reading& reading, const RecordPosition& positio
     Message m;
     AppendMqttState(m.payload, reading, false);
     m.position = position;
+    m.cameMs = NowMs();
     Shared& s = *shared_;
     std::string say;
     {
@@ -752,7 +871,7 @@ void MqttOutput::OnReading(const Reading& reading, const RecordPosition& positio
 void MqttOutput::OnLinkUp() {
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->linkUp = true;
+        shared_->linkState = "up";
         shared_->linkDirty = true;
     }
     shared_->Wake();
@@ -761,7 +880,16 @@ void MqttOutput::OnLinkUp() {
 void MqttOutput::OnLinkDown() {
     {
         std::lock_guard<std::mutex> lock(shared_->mutex);
-        shared_->linkUp = false;
+        shared_->linkState = "down";
+        shared_->linkDirty = true;
+    }
+    shared_->Wake();
+}
+
+void MqttOutput::OnLinkSilent() {
+    {
+        std::lock_guard<std::mutex> lock(shared_->mutex);
+        shared_->linkState = "silent";
         shared_->linkDirty = true;
     }
     shared_->Wake();

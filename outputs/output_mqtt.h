@@ -1,5 +1,8 @@
 // MQTT output (libmosquitto): every reading as one JSON message, QoS 1, on
-// celsiva/<device>/state, with Home Assistant discovery and availability.
+// celsiva/<device>/state while it is live (the last one retained), and on
+// celsiva/<device>/backlog when it is sent late (read back from the
+// recordings, or held while the broker was away), with Home Assistant
+// discovery and availability.
 //
 // Nothing is lost while the broker is away: readings wait in memory (up to
 // maxQueuedReadings) and beyond that in the recordings, which are the outbox;
@@ -28,7 +31,7 @@
 struct MqttSettings {
     std::string host = "localhost";
     int port = 1883;
-    std::string clientId;            // empty: "celsiva-<device>"
+    std::string clientId;            // empty: "celsiva-<device>" (MqttSettingsFrom puts the host in)
     std::string device = "celsiva";  // the topic level; SanitizeDeviceId of the adapter's name, or as configured
     std::string discoveryPrefix = "homeassistant";
     // TLS when any of these is set (the system's authorities without caFile);
@@ -47,14 +50,31 @@ struct MqttSettings {
     int retryMinMs = 1000;                  // back-off between connection attempts,
     int retryMaxMs = 60000;                 // doubled after each failure up to this
     int markerIntervalMs = 1000;            // the marker is written at most this often
+    // A reading handed to the connection later than this after it came is
+    // not live: it goes to the backlog topic, so that a consumer that takes
+    // the state topic as "now" never records an old value as new.
+    int liveWithinMs = 10000;
+    // Home Assistant: a sensor whose state is this old is unavailable (0:
+    // never); the adapter's serial number and the program for the device
+    // block; the alarms to announce (bit 0 the quiet alarm, bit k sensor k).
+    int expireAfterSeconds = 0;
+    std::string serialNumber;
+    std::string swVersion;
+    std::string originName = "celsiva";
+    unsigned alarmSensors = 0;
+    // Sessions the broker ends this soon after accepting them, this many
+    // times in a row, are logged once (another client with the same id).
+    int takeoverWithinMs = 5000;
+    int takeoverCount = 3;
     // One line per change of the connection's state, and for readings given up.
     std::function<void(const std::string&)> log;
 };
 
 struct MqttTopics {
-    std::string state;         // celsiva/<device>/state
+    std::string state;         // celsiva/<device>/state: live readings, the last retained
+    std::string backlog;       // celsiva/<device>/backlog: readings sent late, in order
     std::string availability;  // celsiva/<device>/availability: online / offline
-    std::string link;          // celsiva/<device>/link: up / down (the thermometer)
+    std::string link;          // celsiva/<device>/link: up / down / silent (the thermometer)
     std::string alarm;         // celsiva/<device>/alarm, then /t1 ... /t8 and /link (the quiet alarm)
     std::string haStatus;      // <prefix>/status
     std::string discoveryPrefix;
@@ -66,9 +86,25 @@ MqttTopics MakeMqttTopics(const MqttSettings& settings);
 //  "t1":20.5,...,"t8":null}; a reading read back from a recording adds
 // "received_estimated":true (the recording holds no host time).
 void AppendMqttState(std::string& out, const Reading& reading, bool receivedEstimated);
+// What the discovery says about the device beyond its topics.
+struct MqttDiscoveryInfo {
+    int expireAfterSeconds = 0;  // 0: no expire_after
+    std::string serialNumber;    // empty: none in the device block
+    std::string swVersion;       // empty: none
+    std::string originName = "celsiva";
+};
+MqttDiscoveryInfo MqttDiscoveryInfoFrom(const MqttSettings& settings);
 // Discovery of sensor 1..8: topic <prefix>/sensor/<device>/t<k>/config and its payload.
 std::string MqttDiscoveryTopic(const MqttTopics& topics, int sensor);
-std::string MqttDiscoveryPayload(const MqttTopics& topics, int sensor);
+std::string MqttDiscoveryPayload(const MqttTopics& topics, int sensor, const MqttDiscoveryInfo& info = {});
+// Discovery of an alarm as a binary sensor (device_class problem): sensor
+// 1..8, or 0 for the quiet alarm; <prefix>/binary_sensor/<device>/alarm_t<k>
+// (alarm_link)/config.
+std::string MqttAlarmDiscoveryTopic(const MqttTopics& topics, int sensor);
+std::string MqttAlarmDiscoveryPayload(const MqttTopics& topics, int sensor, const MqttDiscoveryInfo& info = {});
+// Home Assistant's entity id for an object of the device: lower case, every
+// character but a-z and 0-9 as '_' ("sensor", "t1" -> sensor.celsiva_<device>_t1).
+std::string MqttEntityId(const char* domain, const MqttTopics& topics, const std::string& object);
 
 // The retained alarm message of a sensor (or the link):
 // {"active":true,"kind":"high","value":31.2,"limit":30,"time":"2026-12-16T09:30:15.123+01:00"},
@@ -83,6 +119,7 @@ struct MqttStats {
     std::uint64_t replayed = 0;      // readings read back from the recordings
     std::uint64_t dropped = 0;       // readings given up (no recording to fall back on)
     std::uint64_t connects = 0;      // sessions accepted by the broker
+    std::uint64_t backlog = 0;       // reading messages handed to the broker on the backlog topic
     std::size_t queued = 0;          // readings waiting (memory), not yet acknowledged
     bool fromRecordings = false;     // the backlog is being read from the recordings
 };
@@ -98,6 +135,7 @@ public:
     void OnReading(const Reading& reading, const RecordPosition& position) override;
     void OnLinkUp() override;
     void OnLinkDown() override;
+    void OnLinkSilent() override;
     // Retained on the sensor's alarm topic: the event, or while another alarm
     // of the same sensor still runs (a missing probe under a high alarm),
     // that one's start.

@@ -142,5 +142,15 @@ void PrometheusOutput::OnAlarm(const AlarmEvent& event) {
 
 void PrometheusOutput::Link(bool up) {
     state_.linkUp = up;
+    // Temperatures of a link that is down are not current: no series rather
+    // than a flat line.
+    if (!up) state_.last = Temperatures{};
     Publish();
+}
+
+bool PrometheusOutput::Close(int timeoutMs) {
+    state_.linkUp = false;
+    state_.last = Temperatures{};
+    Publish();
+    return WorkerOutput::Close(timeoutMs);
 }

@@ -4,8 +4,10 @@
 // every minIntervalMs: faster readings are folded into the next replacement,
 // which holds the newest values. A scrape comes every few seconds at most,
 // and each replacement costs the disk a new file:
-//   celsiva_temperature_celsius{device,sensor}   last temperature of each sensor (t1..t8)
-//   celsiva_last_reading_timestamp_seconds{device}
+//   celsiva_temperature_celsius{device,sensor}   last temperature of each sensor (t1..t8),
+//                                               only while the link is up: a down or
+//                                               silent link and the logger's exit drop them
+//   celsiva_last_reading_timestamp_seconds{device}  kept: staleness shows in it
 //   celsiva_readings_total{device}
 //   celsiva_link_up{device}
 //   celsiva_alarm_active{device,sensor,kind}  1 while the alarm runs, 0 once it ended
@@ -51,6 +53,9 @@ struct PrometheusSettings {
 class PrometheusOutput : public WorkerOutput {
 public:
     explicit PrometheusOutput(PrometheusSettings settings);
+    // The file as a stopped logger leaves it (no temperatures, the link
+    // down), then what WorkerOutput::Close does.
+    bool Close(int timeoutMs);
     using Output::OnReading;
     void OnReading(const Reading& reading, const RecordPosition& position) override;
 

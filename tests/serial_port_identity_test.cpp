@@ -15,6 +15,7 @@
 
 #include <gtest/gtest.h>
 
+#include "core/device_id.h"
 #include "serial/os_layer.h"
 
 namespace {
@@ -199,3 +200,29 @@ TEST(PortIdentity, DeviceDirsStampChangesWhenAnAdapterComesOrGoes) {
 }
 
 }  // namespace
+
+// The default name of a thermometer: its adapter's USB serial number, else
+// the host and the port, lower case; never the same for two ports.
+TEST(PortIdentity, DefaultDeviceNameIsTheSerialElseHostAndPort) {
+    Fixture f;
+    f.UsbAdapter("usb1/1-1", "ttyUSB0", "0403", "6001", "A50285BI");
+    f.UsbAdapter("usb1/1-2", "ttyUSB1", "1a86", "7523", "");
+    f.Uart("ttyS0");
+    f.Link("dev/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "../../ttyUSB0");
+    const struct {
+        std::string port;
+        std::string name;
+        std::string serial;
+    } cases[] = {
+        {f.Dev() + "/ttyUSB0", "a50285bi", "A50285BI"},
+        {f.Dev() + "/serial/by-id/usb-FTDI_FT232R_USB_UART_A50285BI-if00-port0", "a50285bi", "A50285BI"},
+        {f.Dev() + "/ttyUSB1", "lab-pi-ttyusb1", ""},
+        {f.Dev() + "/ttyS0", "lab-pi-ttys0", ""},
+    };
+    for (const auto& c : cases) {
+        EXPECT_EQ(DefaultDeviceName(c.port, "Lab-Pi", f.Sys(), f.Dev()), c.name) << c.port;
+        EXPECT_EQ(AdapterSerial(c.port, f.Sys(), f.Dev()), c.serial) << c.port;
+    }
+    EXPECT_EQ(HostName().find('.'), std::string::npos);
+    EXPECT_FALSE(HostName().empty());
+}

@@ -307,7 +307,8 @@ def run_children(a, work, children):
         # The subscriber first, so that its persistent session holds everything.
         sub_out = open(os.path.join(work, "subscriber.out"), "wb")
         sub_cmd = ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(broker.port), "-t",
-                   "celsiva/+/state", "-q", "1", "-c", "-i", "soak-sub", "--keepalive", "5"]
+                   "celsiva/+/state", "-t", "celsiva/+/backlog", "-q", "1", "-c", "-i", "soak-sub",
+                   "--keepalive", "5"]
         sub = children.sub = subprocess.Popen(sub_cmd, stdout=sub_out, stderr=open(os.path.join(work, "subscriber.err"), "ab"))
         time.sleep(1.0)
         if sub.poll() is not None:

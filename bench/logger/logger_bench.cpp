@@ -17,7 +17,7 @@
 // rss_mb, hwm_mb. CELSIVA_BENCH_SECONDS shortens the runs (60 s each by
 // default).
 //
-// With a local mosquitto and a real subscriber (QoS 1) on celsiva/+/state:
+// With a local mosquitto and a real subscriber (QoS 1) on celsiva/+/state and /backlog:
 //   BM_LoggerMqttLatency  line rate: a reply on the line (the simulator's
 //                    stamp when it finished writing it) to its message at the
 //                    subscriber (the subscriber's stamp), matched by the
@@ -271,11 +271,11 @@ double Percentile(std::vector<double> v, double p) {
     return v[static_cast<std::size_t>(p / 100.0 * static_cast<double>(v.size() - 1) + 0.5)];
 }
 
-// The simulator, a local broker with a subscriber on every state topic, and
+// The simulator, a local broker with a subscriber on every state and backlog topic, and
 // the logger publishing to it: what both MQTT benchmarks run.
 struct MqttRun {
     explicit MqttRun(const std::vector<std::string>& simArgs)
-        : sim(simArgs), subscriber(broker.Port(), {"celsiva/+/state"}, "bench-sub", false) {
+        : sim(simArgs), subscriber(broker.Port(), {"celsiva/+/state", "celsiva/+/backlog"}, "bench-sub", false) {
         WriteFile(scratch.Path() + "/celsiva.conf", "[mqtt]\ndevice = bench\n");
         if (!sim.Ok()) {
             error = sim.Error();

@@ -169,7 +169,8 @@ TEST(CommandLine, HelpAndVersion) {
     for (std::sregex_iterator it(help.begin(), help.end(), option), end; it != end; ++it) inHelp.insert(it->str());
     const std::set<std::string> expected{"--port",   "--interval", "--recordings",          "--config",
                                          "--mqtt",   "--output",   "--prometheus-textfile", "--log-file",
-                                         "--verbose", "--help",    "--version", "--log-priorities"};
+                                         "--verbose", "--help",    "--version",             "--precision",
+                                         "--log-priorities"};
     EXPECT_EQ(inHelp, expected);
     for (const std::string& o : expected) EXPECT_NE(manText.find(o), std::string::npos) << o << " not in the manual page";
     for (const char* shortOption : {"-v,", "-h,"}) EXPECT_NE(help.find(shortOption), std::string::npos);

@@ -21,6 +21,10 @@ TEST(Config, FullFileSetsEverySetting) {
         "[link]\r\n"
         "port = /dev/serial/by-id/usb-FTDI_FT232R-if00-port0\r\n"
         "interval = 2.5\r\n"
+        "name = Lab 1\r\n"
+        "silent_after = 30\r\n"
+        "[line_protocol]\n"
+        "precision = ms\n"
         "; recordings\n"
         "  [ recordings ]  \n"
         "directory = /srv/celsiva\n"
@@ -51,6 +55,9 @@ TEST(Config, FullFileSetsEverySetting) {
     EXPECT_EQ(c.link.port.kind, PortSetting::Kind::kPath);
     EXPECT_EQ(c.link.port.path, "/dev/serial/by-id/usb-FTDI_FT232R-if00-port0");
     EXPECT_EQ(c.link.intervalMs, 2500);
+    EXPECT_EQ(c.link.name, "Lab 1");
+    EXPECT_EQ(c.link.silentAfterSeconds, 30);
+    EXPECT_EQ(c.lineProtocol.precision, TimePrecision::kMs);
     EXPECT_EQ(c.recordings.directory, "/srv/celsiva");
     EXPECT_EQ(c.recordings.keepDays, 30);
     EXPECT_EQ(c.recordings.keepMb, 500u);
@@ -82,6 +89,37 @@ TEST(Config, EmptyFileKeepsTheDefaults) {
     EXPECT_EQ(c.recordings.keepDays, 0);
     EXPECT_EQ(c.recordings.keepMb, 0u);
     EXPECT_TRUE(c.mqtt.host.empty());
+    EXPECT_TRUE(c.link.name.empty());
+    EXPECT_EQ(c.lineProtocol.precision, TimePrecision::kNs);
+}
+
+// When the link counts as silent: three intervals, at least 5 s; what the
+// file sets; never at interval 0 unless it is set.
+TEST(Config, SilentAfterFollowsTheInterval) {
+    const struct {
+        int intervalMs, silentAfterSeconds, want;
+    } cases[] = {{1000, 0, 5000}, {100, 0, 5000}, {10000, 0, 30000}, {0, 0, 0}, {0, 60, 60000}, {1000, 2, 2000}};
+    for (const auto& c : cases) {
+        LinkConfig link;
+        link.intervalMs = c.intervalMs;
+        link.silentAfterSeconds = c.silentAfterSeconds;
+        EXPECT_EQ(SilentAfterMs(link), c.want) << c.intervalMs << " " << c.silentAfterSeconds;
+    }
+    const struct {
+        const char* text;
+        bool ok;
+        TimePrecision want;
+    } precisions[] = {{"ns", true, TimePrecision::kNs}, {"us", true, TimePrecision::kUs},
+                      {"\xC2\xB5s", true, TimePrecision::kUs}, {"ms", true, TimePrecision::kMs},
+                      {" s ", true, TimePrecision::kS}, {"h", false, TimePrecision::kNs}, {"", false, TimePrecision::kNs},
+                      {"NS", false, TimePrecision::kNs}};
+    for (const auto& p : precisions) {
+        TimePrecision got = TimePrecision::kNs;
+        std::string why;
+        EXPECT_EQ(ParseTimePrecision(p.text, got, why), p.ok) << p.text;
+        if (p.ok) EXPECT_EQ(got, p.want) << p.text;
+        else EXPECT_EQ(why, "'" + ConfigTrim(p.text) + "' nie jest dokładnością czasu (znane: ns, us, ms, s)");
+    }
 }
 
 TEST(Config, EveryBadLineIsNamedByFileAndLine) {
@@ -93,9 +131,10 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
         {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, mqtt, alarms, alarm.t1 ... alarm.t8)"},
-        {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval)"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)"},
+        {"[link]\nsilent_after = 0\n", "t.conf:2: silent_after: '0' jest poza zakresem (od 1 do 2678400)"},
         {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
         {"port = COM3\n", "t.conf:1: 'port' występuje przed pierwszą [sekcją]"},
         {"[link]\n= COM3\n", "t.conf:2: '= COM3' nie ma klucza przed '='"},
@@ -150,7 +189,7 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         {"[mqtt]\nhost = b\ntls_cert = /etc/c.pem\n", "t.conf:3: tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)"},
         {"[mqtt]\ntls_key = /etc/c.key\ntls_ca = /etc/ca.pem\n", "t.conf:2: tls_key wymaga też tls_cert (certyfikatu klienta do tego klucza)"},
         // Line numbers count CRLF lines and a leading byte-order mark as lines.
-        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval)"},
+        {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval, name, silent_after)"},
     };
     for (const Case& c : cases) {
         CelsivaConfig config;

@@ -44,6 +44,7 @@ bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
 }
 
 const char kTopic[] = "celsiva/lab/state";
+const char kBacklog[] = "celsiva/lab/backlog";
 
 // Recording files oldest first: by the time in the name, then the "-N" suffix.
 bool FileBefore(const std::string& a, const std::string& b) {
@@ -73,10 +74,12 @@ std::vector<long> RecordedNumbers(const std::string& dir) {
     return numbers;
 }
 
-// The reading numbers of the subscriber's messages, in the order they came.
+// The reading numbers of the subscriber's messages, live and late alike, in
+// the order they came.
 std::vector<long> ReceivedNumbers(const Subscriber& sub) {
     std::vector<long> numbers;
-    for (const outputs_test::Received& m : sub.On(kTopic)) {
+    for (const outputs_test::Received& m : sub.Messages()) {
+        if (m.topic != kTopic && m.topic != kBacklog) continue;
         const std::size_t p = m.payload.find("{\"number\":\"");
         numbers.push_back(p == 0 ? std::atol(m.payload.c_str() + 11) : -1);
     }
@@ -117,8 +120,8 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
     Broker broker;
     {
         // The subscriber's session stays on the broker, which keeps it over its restarts.
-        Subscriber first(broker.Port(), {kTopic}, "replay-subscriber", false);
-        ASSERT_EQ(first.Subscriptions(), 1);
+        Subscriber first(broker.Port(), {kTopic, kBacklog}, "replay-subscriber", false);
+        ASSERT_EQ(first.Subscriptions(), 2);
     }
     broker.Stop();
     // As fast as the logger takes them; paused (SIGSTOP) while the test
@@ -146,7 +149,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
 
     // The broker back, and the logger: what the earlier runs recorded comes first.
     broker.Start();
-    Subscriber sub(broker.Port(), {kTopic}, "replay-subscriber", false);
+    Subscriber sub(broker.Port(), {kTopic, kBacklog}, "replay-subscriber", false);
     auto logger = Start(sim, broker.Port());
     ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 10000)) << logger->Log();
     ASSERT_TRUE(WaitRecorded(whileAway.size() + 500, 30000)) << logger->Log();  // live ones among them

@@ -318,7 +318,10 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
                           "Więcej informacji: 'celsiva-logger --help'.\n"},
         {{"--interval", "fast"}, "", "celsiva-logger: --interval: 'fast' nie jest odstępem"},
         {{"--port", "ttyUSB0"}, "", "celsiva-logger: --port: 'ttyUSB0' nie jest portem"},
-        {{}, "[link]\nprot = COM3\n", "<3>{conf}:2: nieznany klucz 'prot' w [link] (znane: port, interval)\n"},
+        {{}, "[link]\nprot = COM3\n",
+         "<3>{conf}:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)\n"},
+        {{"--precision", "min"}, "", "celsiva-logger: --precision: 'min' nie jest dokładnością czasu (znane: ns, us, ms, s)\n"},
+        {{}, "[line_protocol]\nprecision = h\n", "<3>{conf}:2: precision: 'h' nie jest dokładnością czasu"},
         {{}, "# lab\n[link]\nport = COM3\ninterval = 0.01\n", "<3>{conf}:4: interval: '0.01' nie jest odstępem"},
         {{"--config", "{conf}.missing"}, "", "<3>nie można odczytać {conf}.missing: No such file or directory\n"},
         // A value left out does not take the next option for it.

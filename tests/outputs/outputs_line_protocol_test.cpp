@@ -52,8 +52,8 @@ public:
                      "' --data-urlencode 'epoch=ns' --data-urlencode \"q=" + q + "\"");
     }
     // The HTTP status of the write.
-    std::string Write(const std::string& db, const std::string& file) const {
-        return Shell("curl -s -o /dev/null -w '%{http_code}' -XPOST '" + Url("/write?db=" + db + "&precision=ns") +
+    std::string Write(const std::string& db, const std::string& file, const std::string& precision = "ns") const {
+        return Shell("curl -s -o /dev/null -w '%{http_code}' -XPOST '" + Url("/write?db=" + db + "&precision=" + precision) +
                      "' --data-binary @" + file);
     }
     std::string Log() const { return ReadText(dir_ / "influxd.log"); }
@@ -155,6 +155,54 @@ TEST(OutputsLineProtocol, ReadBackFromInfluxDB) {
     ASSERT_EQ(link.size(), 3u);
     EXPECT_EQ(link[1][3], "true");
     EXPECT_EQ(link[2][3], "false");
+}
+
+// Every precision as the database reads it: the time of receipt rounded
+// down to the unit, the same instant as the nanosecond line.
+TEST(OutputsLineProtocol, PrecisionReadBackFromInfluxDB) {
+    Influx influx;
+    ASSERT_TRUE(influx.Up()) << influx.Log();
+    const struct {
+        TimePrecision precision;
+        const char* influx;  // the /write parameter
+        std::int64_t unit;
+    } cases[] = {{TimePrecision::kS, "s", 1000000000}, {TimePrecision::kMs, "ms", 1000000},
+                 {TimePrecision::kUs, "u", 1000}, {TimePrecision::kNs, "ns", 1}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.influx);
+        const std::string db = std::string("p_") + c.influx;
+        Shell("curl -s -XPOST '" + influx.Url("/query") + "' --data-urlencode 'q=CREATE DATABASE " + db + "'");
+        TempDir dir;
+        const int fd = open((dir / "lines").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        ASSERT_GE(fd, 0);
+        std::vector<Reading> readings;
+        {
+            LineProtocolSettings s;
+            s.device = "lab1";
+            s.precision = c.precision;
+            LineProtocolOutput out(fd, s);
+            // Seconds apart, so that no two share a timestamp even in seconds.
+            for (int n = 0; n < 5; ++n) {
+                readings.push_back(MakeReading(n, kBaseNs + n * 1000000000LL + 123456789));
+                out.OnReading(readings.back());
+            }
+            ASSERT_TRUE(out.Close(5000));
+        }
+        close(fd);
+        const std::string lines = ReadText(dir / "lines");
+        ASSERT_EQ(influx.Write(db, dir / "lines", c.influx), "204") << lines;
+        const std::vector<std::vector<std::string>> rows = CsvRows(influx.Query(db, "SELECT t1 FROM celsiva"));
+        ASSERT_EQ(rows.size(), readings.size() + 1) << lines;
+        for (std::size_t i = 0; i < readings.size(); ++i) {
+            const std::int64_t want = readings[i].receivedNs / c.unit * c.unit;
+            EXPECT_EQ(rows[i + 1][2], std::to_string(want)) << lines;
+            EXPECT_EQ(LineProtocolTimestamp(readings[i].receivedNs, c.precision), readings[i].receivedNs / c.unit);
+        }
+    }
+    std::string link;
+    AppendLinkLine(link, true, kBaseNs + 999999999, "d", TimePrecision::kS);
+    EXPECT_EQ(link, "celsiva_link,device=d up=true 1797409815\n");
+    EXPECT_EQ(LineProtocolTimestamp(-1, TimePrecision::kS), -1);  // down before 1970 too
 }
 
 TEST(OutputsLineProtocol, EachLineAtOnceAndAStalledReaderHoldsNothingUp) {

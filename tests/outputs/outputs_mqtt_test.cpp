@@ -101,6 +101,16 @@ private:
     std::unique_ptr<Recording> rec_;
 };
 
+// The reading messages, live (state) and late (backlog) together, as they came.
+std::vector<Received> ReadingMessages(const Subscriber& sub, const std::string& device = "lab1") {
+    std::vector<Received> out;
+    for (const Received& m : sub.Messages())
+        if (m.topic == "celsiva/" + device + "/state" || m.topic == "celsiva/" + device + "/backlog") out.push_back(m);
+    return out;
+}
+
+const std::vector<std::string> kReadingTopics = {"celsiva/lab1/state", "celsiva/lab1/backlog"};
+
 int OutageSeconds() {
     const char* s = std::getenv("CELSIVA_MQTT_OUTAGE_SECONDS");
     return s != nullptr && std::atoi(s) > 0 ? std::atoi(s) : 5;
@@ -135,8 +145,8 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
     const MqttTopics topics = MakeMqttTopics(Settings(broker.Port(), log));
     {
         Subscriber late(broker.Port(), {"celsiva/#", "homeassistant/#"});
-        // Eight discovery messages, availability and the link.
-        ASSERT_TRUE(WaitUntil([&] { return late.Messages().size() >= 10; }, 5000)) << late.Messages().size();
+        // Eight discovery messages, availability, the link and the last live state.
+        ASSERT_TRUE(WaitUntil([&] { return late.Messages().size() >= 11; }, 5000)) << late.Messages().size();
         for (int k = 1; k <= 8; ++k) {
             const std::vector<Received> d = late.On(MqttDiscoveryTopic(topics, k));
             ASSERT_EQ(d.size(), 1u) << k;
@@ -147,8 +157,12 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
         EXPECT_EQ(late.On("celsiva/lab1/availability")[0].payload, "online");
         EXPECT_TRUE(late.On("celsiva/lab1/availability")[0].retained);
         EXPECT_EQ(late.On("celsiva/lab1/link")[0].payload, "up");
+        ASSERT_EQ(late.On("celsiva/lab1/state").size(), 1u);
+        EXPECT_EQ(late.On("celsiva/lab1/state")[0].payload, states.back().payload);
+        EXPECT_TRUE(late.On("celsiva/lab1/state")[0].retained);
+        // No alarm is configured: no binary sensor is announced.
         std::this_thread::sleep_for(std::chrono::milliseconds(200));
-        EXPECT_EQ(late.Messages().size(), 10u);
+        EXPECT_EQ(late.Messages().size(), 11u);
     }
 
     // Home Assistant restarts: discovery again (no sooner than 5 s after the last).
@@ -217,8 +231,7 @@ TEST(OutputsMqtt, LastWillWhenKilled) {
 // the recordings. A persistent-session subscriber gets every reading, in order.
 TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     Broker broker;
-    auto sub = std::make_unique<Subscriber>(broker.Port(), std::vector<std::string>{"celsiva/lab1/state"},
-                                            "outage-subscriber", false);
+    auto sub = std::make_unique<Subscriber>(broker.Port(), kReadingTopics, "outage-subscriber", false);
     sub.reset();  // the session stays on the broker and collects while it is away
     broker.Stop();
 
@@ -262,14 +275,18 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     const int count = fed;
     EXPECT_GT(out.Stats().replayed, 0u);
 
-    Subscriber back(broker.Port(), {"celsiva/lab1/state"}, "outage-subscriber", false);
-    ASSERT_TRUE(back.WaitCount("celsiva/lab1/state", static_cast<std::size_t>(count), 20000))
-        << back.On("celsiva/lab1/state").size() << " of " << count;
-    ExpectAllInOrder(back.On("celsiva/lab1/state"), count);
-    // Read back from the recordings: the time of receipt is an estimate, and says so.
+    Subscriber back(broker.Port(), kReadingTopics, "outage-subscriber", false);
+    ASSERT_TRUE(WaitUntil([&] { return ReadingMessages(back).size() >= static_cast<std::size_t>(count); }, 20000))
+        << ReadingMessages(back).size() << " of " << count;
+    ExpectAllInOrder(ReadingMessages(back), count);
+    // Read back from the recordings: the time of receipt is an estimate, and
+    // says so; those come on the backlog topic, never on the live one.
     std::size_t estimated = 0;
-    for (const Received& m : back.On("celsiva/lab1/state"))
-        estimated += m.payload.find("\"received_estimated\":true") != std::string::npos;
+    for (const Received& m : ReadingMessages(back)) {
+        const bool isEstimated = m.payload.find("\"received_estimated\":true") != std::string::npos;
+        estimated += isEstimated;
+        if (isEstimated) EXPECT_EQ(m.topic, "celsiva/lab1/backlog") << m.payload;
+    }
     EXPECT_GT(estimated, 0u);
 
     // One line per change of state: down at the start, up, lost, down, up.
@@ -288,7 +305,7 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
 // What a run could not deliver is sent by the next run, from the recordings.
 TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     Broker broker;
-    { Subscriber first(broker.Port(), {"celsiva/lab1/state"}, "restart-subscriber", false); }
+    { Subscriber first(broker.Port(), kReadingTopics, "restart-subscriber", false); }
     const int port = broker.Port();
     broker.Stop();
     TempDir recordings;
@@ -317,10 +334,12 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
         out.OnReading(readings.back(), feeder.Add(readings.back()));
     }
     ASSERT_TRUE(out.WaitAcknowledged(20000)) << log.All();
-    Subscriber back(port, {"celsiva/lab1/state"}, "restart-subscriber", false);
-    ASSERT_TRUE(back.WaitCount("celsiva/lab1/state", 140, 20000)) << back.On("celsiva/lab1/state").size();
-    const std::vector<Received> got = back.On("celsiva/lab1/state");
+    Subscriber back(port, kReadingTopics, "restart-subscriber", false);
+    ASSERT_TRUE(WaitUntil([&] { return ReadingMessages(back).size() >= 140; }, 20000)) << ReadingMessages(back).size();
+    const std::vector<Received> got = ReadingMessages(back);
     ExpectAllInOrder(got, 140);
+    // What the first run could not send is late: on the backlog topic.
+    for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(got[i].topic, "celsiva/lab1/backlog") << i;
     // The replayed ones carry the recorded cells.
     std::string want;
     AppendMqttState(want, readings[7], true);
@@ -331,6 +350,112 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     EXPECT_TRUE(out.Close(2000));
     ASSERT_TRUE(LoadAckMarker(recordings / "mqtt-lab1.state", &marker));
     EXPECT_EQ(marker.index, 40u);
+}
+
+// Readings held while the broker was away are late: the backlog topic gets
+// them, in order; the state topic only what is live, its last one retained
+// for a consumer that starts later.
+TEST(OutputsMqtt, LateReadingsGoToTheBacklogAndTheLastLiveStaysRetained) {
+    Broker broker;
+    { Subscriber first(broker.Port(), kReadingTopics, "late-subscriber", false); }
+    broker.Stop();
+    Log log;
+    MqttSettings s = Settings(broker.Port(), log);
+    s.liveWithinMs = 2000;
+    MqttOutput out(s);
+    out.OnLinkUp();
+    for (int n = 0; n < 10; ++n) out.OnReading(MakeReading(n, kBaseNs + n));
+    ASSERT_TRUE(WaitUntil([&] { return log.Count("nie można połączyć") > 0; }, 5000)) << log.All();
+    // Older than liveWithinMs by the time the broker is back (a bound wide
+    // enough that the live ones below never come near it).
+    std::this_thread::sleep_for(std::chrono::milliseconds(2100));
+    broker.Start();
+    ASSERT_TRUE(out.WaitAcknowledged(20000)) << log.All();
+    for (int n = 10; n < 15; ++n) {
+        out.OnReading(MakeReading(n, kBaseNs + n));
+        ASSERT_TRUE(out.WaitAcknowledged(10000)) << log.All();
+    }
+    Subscriber back(broker.Port(), kReadingTopics, "late-subscriber", false);
+    ASSERT_TRUE(WaitUntil([&] { return ReadingMessages(back).size() >= 15; }, 20000)) << ReadingMessages(back).size();
+    const std::vector<Received> got = ReadingMessages(back);
+    ExpectAllInOrder(got, 15);
+    for (const Received& m : got) {
+        const int n = NumberOf(m.payload);
+        EXPECT_EQ(m.topic, n < 10 ? "celsiva/lab1/backlog" : "celsiva/lab1/state") << n;
+        EXPECT_EQ(m.payload.find("received_estimated"), std::string::npos) << m.payload;
+    }
+    EXPECT_EQ(out.Stats().backlog, 10u);
+
+    Subscriber later(broker.Port(), {"celsiva/lab1/state", "celsiva/lab1/backlog"});
+    ASSERT_TRUE(later.WaitCount("celsiva/lab1/state", 1, 5000));
+    EXPECT_EQ(NumberOf(later.On("celsiva/lab1/state")[0].payload), 14);
+    EXPECT_TRUE(later.On("celsiva/lab1/state")[0].retained);
+    EXPECT_TRUE(later.On("celsiva/lab1/backlog").empty());
+}
+
+// A link that is open but silent says so; the configured alarms are binary
+// sensors; the sensors expire.
+TEST(OutputsMqtt, SilentLinkAndAlarmDiscovery) {
+    Broker broker;
+    Subscriber sub(broker.Port(), {"celsiva/lab1/link"});
+    Log log;
+    MqttSettings s = Settings(broker.Port(), log);
+    s.alarmSensors = 0b101;  // the quiet alarm and sensor 2
+    s.expireAfterSeconds = 7;
+    MqttOutput out(s);
+    out.OnLinkUp();
+    ASSERT_TRUE(WaitUntil([&] { return !sub.On("celsiva/lab1/link").empty(); }, 10000)) << log.All();
+    out.OnLinkSilent();
+    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/link").back().payload == "silent"; }, 5000));
+    out.OnLinkUp();
+    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/link").back().payload == "up"; }, 5000));
+
+    const MqttTopics topics = MakeMqttTopics(s);
+    Subscriber late(broker.Port(), {"homeassistant/#"});
+    ASSERT_TRUE(WaitUntil([&] { return late.Messages().size() >= 10; }, 5000)) << late.Messages().size();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    EXPECT_EQ(late.Messages().size(), 10u);
+    const MqttDiscoveryInfo info = MqttDiscoveryInfoFrom(s);
+    for (int k = 0; k <= 8; ++k) {
+        const std::vector<Received> d = late.On(MqttAlarmDiscoveryTopic(topics, k));
+        if (k == 0 || k == 2) {
+            ASSERT_EQ(d.size(), 1u) << k;
+            EXPECT_EQ(d[0].payload, MqttAlarmDiscoveryPayload(topics, k, info));
+        } else {
+            EXPECT_TRUE(d.empty()) << k;
+        }
+    }
+    ASSERT_EQ(late.On(MqttDiscoveryTopic(topics, 1)).size(), 1u);
+    EXPECT_NE(late.On(MqttDiscoveryTopic(topics, 1))[0].payload.find("\"expire_after\":7"), std::string::npos);
+}
+
+// Two clients with one client id throw each other off the broker: said
+// once, with the id; a session that lasts says nothing.
+TEST(OutputsMqtt, SessionsTakenOverAgainAndAgainAreLogged) {
+    Broker broker;
+    Log first, second;
+    MqttSettings a = Settings(broker.Port(), first);
+    MqttSettings b = Settings(broker.Port(), second);
+    a.clientId = b.clientId = "celsiva-same";
+    b.device = "lab2";
+    {
+        MqttOutput one(a);
+        ASSERT_TRUE(WaitUntil([&] { return one.Stats().connected; }, 10000)) << first.All();
+        MqttOutput two(b);
+        ASSERT_TRUE(WaitUntil([&] { return first.Count("raz po raz zamyka") + second.Count("raz po raz zamyka") > 0; },
+                              30000))
+            << first.All() << second.All();
+    }
+    const std::string all = first.All() + second.All();
+    EXPECT_NE(all.find("z tym samym identyfikatorem 'celsiva-same'"), std::string::npos) << all;
+    EXPECT_LE(first.Count("raz po raz zamyka"), 1u);
+
+    Log alone;
+    MqttSettings c = Settings(broker.Port(), alone);
+    MqttOutput out(c);
+    for (int n = 0; n < 5; ++n) out.OnReading(MakeReading(n, kBaseNs + n));
+    ASSERT_TRUE(out.WaitAcknowledged(10000)) << alone.All();
+    EXPECT_EQ(alone.Count("raz po raz"), 0u) << alone.All();
 }
 
 TEST(OutputsMqtt, RefusedLoginAndNoBroker) {

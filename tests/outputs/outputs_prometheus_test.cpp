@@ -118,3 +118,42 @@ TEST_F(OutputsPrometheus, ReaderNeverSeesHalfAFile) {
     EXPECT_NE(ReadText(path).find("celsiva_readings_total{device=\"lab1\"} 3000\n"), std::string::npos);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"celsiva.prom"});
 }
+
+// A link that is down or silent, and the logger's exit, leave no
+// temperatures behind (a dashboard draws a gap, not a flat line); the time of
+// the last reading stays, so that staleness shows.
+TEST_F(OutputsPrometheus, NoTemperaturesOnceTheLinkIsDownSilentOrTheLoggerEnds) {
+    auto out = std::make_unique<PrometheusOutput>(For("lab1"));
+    const auto expectState = [&](bool linkUp, bool temperatures, const char* when) {
+        ASSERT_TRUE(out->WaitWritten(5000)) << when;
+        const std::string text = ReadText(path);
+        std::string report;
+        EXPECT_EQ(PromtoolCheck(path, &report), 0) << when << "\n" << report << text;
+        EXPECT_NE(text.find(std::string("celsiva_link_up{device=\"lab1\"} ") + (linkUp ? "1\n" : "0\n")),
+                  std::string::npos)
+            << when << "\n" << text;
+        EXPECT_EQ(text.find("celsiva_temperature_celsius{") != std::string::npos, temperatures) << when << "\n" << text;
+        EXPECT_NE(text.find("celsiva_last_reading_timestamp_seconds{device=\"lab1\"} 1797409815.003\n"),
+                  std::string::npos)
+            << when << "\n" << text;
+    };
+    out->OnLinkUp();
+    for (int n = 0; n < 4; ++n) out->OnReading(MakeReading(n, kBaseNs + n * 1000000LL));
+    expectState(true, true, "up");
+    out->OnLinkSilent();
+    expectState(false, false, "silent");
+    out->OnLinkUp();
+    out->OnReading(MakeReading(3, kBaseNs + 3000000LL));
+    expectState(true, true, "up again");
+    out->OnLinkDown();
+    expectState(false, false, "down");
+    out->OnLinkUp();
+    out->OnReading(MakeReading(3, kBaseNs + 3000000LL));
+    expectState(true, true, "up before the exit");
+    ASSERT_TRUE(out->Close(2000));
+    const std::string text = ReadText(path);
+    EXPECT_NE(text.find("celsiva_link_up{device=\"lab1\"} 0\n"), std::string::npos) << text;
+    EXPECT_EQ(text.find("celsiva_temperature_celsius{"), std::string::npos) << text;
+    std::string report;
+    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << text;
+}

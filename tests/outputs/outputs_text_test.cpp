@@ -150,23 +150,78 @@ TEST(OutputsText, DiscoveryIsWellFormedJson) {
     s.device = "lab1";
     const MqttTopics t = MakeMqttTopics(s);
     EXPECT_EQ(MqttDiscoveryTopic(t, 3), "homeassistant/sensor/lab1/t3/config");
-    EXPECT_EQ(MqttDiscoveryPayload(t, 3),
+    EXPECT_EQ(MqttAlarmDiscoveryTopic(t, 3), "homeassistant/binary_sensor/lab1/alarm_t3/config");
+    EXPECT_EQ(MqttAlarmDiscoveryTopic(t, 0), "homeassistant/binary_sensor/lab1/alarm_link/config");
+    MqttDiscoveryInfo info;
+    info.expireAfterSeconds = 5;
+    info.serialNumber = "A50285BI";
+    info.swVersion = "1.2.3";
+    info.originName = "celsiva-logger";
+    EXPECT_EQ(MqttDiscoveryPayload(t, 3, info),
               "{\"name\":\"czujnik3\",\"unique_id\":\"celsiva_lab1_t3\",\"object_id\":\"celsiva_lab1_t3\","
+              "\"default_entity_id\":\"sensor.celsiva_lab1_t3\","
               "\"state_topic\":\"celsiva/lab1/state\",\"value_template\":\"{{ value_json.t3 }}\","
               "\"device_class\":\"temperature\",\"unit_of_measurement\":\"\xC2\xB0"
-              "C\",\"state_class\":\"measurement\",\"availability_mode\":\"all\",\"availability\":["
+              "C\",\"state_class\":\"measurement\",\"expire_after\":5,\"availability_mode\":\"all\",\"availability\":["
               "{\"topic\":\"celsiva/lab1/availability\"},{\"topic\":\"celsiva/lab1/link\","
-              "\"payload_available\":\"up\",\"payload_not_available\":\"down\"}],"
-              "\"device\":{\"identifiers\":[\"celsiva_lab1\"],\"name\":\"Celsiva lab1\"}}");
-    // Every payload through a real JSON parser.
+              "\"payload_available\":\"up\",\"payload_not_available\":\"down\","
+              "\"value_template\":\"{{ 'up' if value == 'up' else 'down' }}\"}],"
+              "\"device\":{\"identifiers\":[\"celsiva_lab1\"],\"name\":\"Celsiva lab1\",\"manufacturer\":\"Celsiva\","
+              "\"model\":\"8-kana\xC5\x82owy termometr PC\",\"sw_version\":\"1.2.3\",\"serial_number\":\"A50285BI\"},"
+              "\"origin\":{\"name\":\"celsiva-logger\",\"sw_version\":\"1.2.3\"}}");
+    // Without a serial number, a version or an expiry: none of those keys.
+    const std::string plain = MqttDiscoveryPayload(t, 3);
+    for (const char* key : {"serial_number", "sw_version", "expire_after"})
+        EXPECT_EQ(plain.find(key), std::string::npos) << key;
+
+    // Entity ids as Home Assistant takes them: lower case, a-z, 0-9 and '_' only.
+    const struct {
+        const char* device;
+        const char* want;
+    } ids[] = {{"lab1", "sensor.celsiva_lab1_t1"},
+               {"Lab-1", "sensor.celsiva_lab_1_t1"},
+               {"usb-FTDI_FT232R_A50285BI-if00-port0", "sensor.celsiva_usb_ftdi_ft232r_a50285bi_if00_port0_t1"},
+               {"pi--ttys0", "sensor.celsiva_pi_ttys0_t1"}};
+    for (const auto& c : ids) {
+        MqttSettings d;
+        d.device = c.device;
+        EXPECT_EQ(MqttEntityId("sensor", MakeMqttTopics(d), "t1"), c.want) << c.device;
+    }
+
+    // Every payload through a real JSON parser, and what Home Assistant reads in them.
     TempDir dir;
+    s.device = "Lab-1";
+    const MqttTopics u = MakeMqttTopics(s);
     std::string all;
-    for (int k = 1; k <= 8; ++k) all += MqttDiscoveryPayload(t, k) + "\n";
-    AppendMqttState(all, Sample(), true);
-    all += "\n";
+    for (int k = 1; k <= 8; ++k) all += MqttDiscoveryPayload(u, k, info) + "\n";
+    for (int k = 0; k <= 8; ++k) all += MqttAlarmDiscoveryPayload(u, k, info) + "\n";
     WriteText(dir / "payloads", all);
-    const std::string cmd = "python3 -c 'import json,sys\nfor l in open(sys.argv[1]): json.loads(l)' " + dir / "payloads";
-    EXPECT_EQ(std::system(cmd.c_str()), 0);
+    WriteText(dir / "check.py", R"(import json, re, sys
+lines = open(sys.argv[1], encoding='utf-8').read().splitlines()
+for i, l in enumerate(lines):
+    d = json.loads(l)
+    sensor = i < 8
+    domain, obj = ('sensor', 't%d' % (i + 1)) if sensor else ('binary_sensor', 'alarm_link' if i == 8 else 'alarm_t%d' % (i - 8))
+    assert d['default_entity_id'] == domain + '.celsiva_lab_1_' + obj, d['default_entity_id']
+    assert re.fullmatch(r'[a-z0-9_]+\.[a-z0-9_]+', d['default_entity_id'])
+    assert d['unique_id'] == d['object_id'] == 'celsiva_Lab-1_' + obj
+    dev = d['device']
+    assert dev['manufacturer'] and dev['model'] == '8-kanałowy termometr PC' and dev['serial_number'] == 'A50285BI'
+    assert d['origin'] == {'name': 'celsiva-logger', 'sw_version': '1.2.3'}
+    if sensor:
+        assert d['expire_after'] == 5 and d['device_class'] == 'temperature'
+    else:
+        assert d['device_class'] == 'problem' and d['state_topic'] == d['json_attributes_topic']
+        assert d['state_topic'] == 'celsiva/Lab-1/alarm/' + ('link' if i == 8 else 't%d' % (i - 8))
+        assert 'value_json.active' in d['value_template']
+)");
+    const std::string cmd = "python3 " + dir / "check.py" + " " + dir / "payloads";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << all;
+    std::string state;
+    AppendMqttState(state, Sample(), true);
+    WriteText(dir / "state", state + "\n");
+    const std::string stateCmd = "python3 -c 'import json,sys\nfor l in open(sys.argv[1]): json.loads(l)' " + dir / "state";
+    EXPECT_EQ(std::system(stateCmd.c_str()), 0);
 }
 
 TEST(RecordingOutbox, FileOrder) {
