@@ -35,7 +35,7 @@ std::string SchemaSql() {
            " name TEXT NOT NULL, rows INTEGER NOT NULL DEFAULT 0, stored INTEGER NOT NULL DEFAULT 0,"
            " bytes_read INTEGER NOT NULL DEFAULT -1, last_ms INTEGER NOT NULL DEFAULT 0, UNIQUE(thermometer, name));"
            "CREATE TABLE reading(recording INTEGER NOT NULL, place INTEGER NOT NULL, time_ms INTEGER NOT NULL,"
-           " estimated INTEGER NOT NULL" +
+           " estimated INTEGER NOT NULL, n INTEGER" +
            readingCols +
            ", PRIMARY KEY(recording, place)) WITHOUT ROWID;"
            "CREATE INDEX reading_time ON reading(time_ms);"
@@ -46,7 +46,7 @@ std::string SchemaSql() {
            // For people who open the file themselves: local dates beside the stored UTC.
            "CREATE VIEW reading_local AS SELECT t.name AS thermometer,"
            " strftime('%Y-%m-%d %H:%M:%f', r.time_ms / 1000.0, 'unixepoch', 'localtime') AS local_time,"
-           " r.time_ms, c.name AS file, r.place, r.estimated, " +
+           " r.time_ms, c.name AS file, r.place, r.estimated, r.n, " +
            SensorColumns("r.t") +
            " FROM reading r JOIN recording c ON c.id = r.recording JOIN thermometer t ON t.id = c.thermometer;"
            "PRAGMA user_version = " +
@@ -104,6 +104,16 @@ std::int64_t Median(std::vector<std::int64_t>& v) {
 }  // namespace
 
 HistoryReading::HistoryReading() { t.fill(kNaN); }
+
+std::int64_t HistoryReadingNumber(const char* cell, std::size_t length) {
+    std::size_t i = 0;
+    while (i + 1 < length && !(cell[i] == 'N' && cell[i + 1] == ':')) ++i;
+    i += 2;
+    if (i >= length || cell[i] < '0' || cell[i] > '9') return -1;
+    std::int64_t n = 0;
+    for (; i < length && cell[i] >= '0' && cell[i] <= '9' && n < 1000000000; ++i) n = n * 10 + (cell[i] - '0');
+    return n;
+}
 
 std::int64_t HistoryNowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::system_clock::now().time_since_epoch())
@@ -169,8 +179,8 @@ bool HistoryStore::Exec(const char* sql, std::string* error) {
 }
 
 bool HistoryStore::Prepare() {
-    const std::string insert = "INSERT OR IGNORE INTO reading(recording, place, time_ms, estimated, " +
-                               SensorColumns("t") + ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
+    const std::string insert = "INSERT OR IGNORE INTO reading(recording, place, time_ms, estimated, n, " +
+                               SensorColumns("t") + ") VALUES(?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?, ?)";
     const std::string upsert = TierUpsertSql();
     return sqlite3_prepare_v3(db_, insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) == SQLITE_OK &&
            sqlite3_prepare_v3(db_, upsert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &tierPut_, nullptr) == SQLITE_OK &&
@@ -184,7 +194,9 @@ bool HistoryStore::Open(const std::string& path, std::string* error, bool* setAs
     path_ = path;
     if (setAside != nullptr) *setAside = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
-        int rc = sqlite3_open_v2(path.c_str(), &db_, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE, nullptr);
+        int rc = sqlite3_open_v2(path.c_str(), &db_,
+                                 options_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 nullptr);
         std::string why;
         bool asideNeeded = false;
         if (rc == SQLITE_OK) {
@@ -202,6 +214,14 @@ bool HistoryStore::Open(const std::string& path, std::string* error, bool* setAs
                 }
             }
             sqlite3_finalize(st);
+            if (options_.readOnly && rc == SQLITE_OK && (tables == 0 || version != kHistorySchemaVersion)) {
+                if (error != nullptr)
+                    *error = path + (tables == 0 ? ": baza historii jest pusta"
+                                                 : ": baza historii w innej wersji (" + std::to_string(version) + ")");
+                Close();
+                return false;
+            }
+            if (options_.readOnly && rc == SQLITE_OK) return true;
             if (rc == SQLITE_OK && tables > 0 && version != kHistorySchemaVersion) {
                 asideNeeded = true;
                 why = "w innej wersji (" + std::to_string(version) + ")";
@@ -269,6 +289,12 @@ bool HistoryStore::Open(const std::string& path, std::string* error, bool* setAs
     return false;
 }
 
+void HistoryStore::SetMaxPageCount(std::int64_t pages) {
+    if (db_ == nullptr) return;
+    const std::string sql = "PRAGMA max_page_count = " + std::to_string(pages > 0 ? pages : 0xFFFFFFFELL) + ";";
+    Exec(sql.c_str(), nullptr);
+}
+
 void HistoryStore::SetBulk(bool bulk) {
     if (db_ != nullptr) Exec(bulk ? "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;" : "PRAGMA synchronous = NORMAL;", nullptr);
 }
@@ -281,6 +307,7 @@ HistoryWrite HistoryStore::Failure(int rc, std::string* error) {
     const int primary = rc & 0xFF;
     if (primary == SQLITE_BUSY || primary == SQLITE_LOCKED) return HistoryWrite::kBusy;
     if (primary == SQLITE_FULL || primary == SQLITE_IOERR || primary == SQLITE_CANTOPEN) return HistoryWrite::kFull;
+    if (Damaged(rc)) return HistoryWrite::kDamaged;
     return HistoryWrite::kFailed;
 }
 
@@ -376,10 +403,12 @@ HistoryWrite HistoryStore::Add(const std::string& thermometer, const std::vector
         sqlite3_bind_int64(insert_, 2, r.place);
         sqlite3_bind_int64(insert_, 3, r.utcMs);
         sqlite3_bind_int(insert_, 4, r.estimated ? 1 : 0);
+        if (r.number < 0) sqlite3_bind_null(insert_, 5);
+        else sqlite3_bind_int64(insert_, 5, r.number);
         for (int k = 0; k < kHistorySensors; ++k) {
             const double v = r.t[static_cast<std::size_t>(k)];
-            if (std::isnan(v)) sqlite3_bind_null(insert_, 5 + k);
-            else sqlite3_bind_double(insert_, 5 + k, v);
+            if (std::isnan(v)) sqlite3_bind_null(insert_, 6 + k);
+            else sqlite3_bind_double(insert_, 6 + k, v);
         }
         rc = sqlite3_step(insert_);
         sqlite3_reset(insert_);
@@ -674,7 +703,7 @@ bool HistoryStore::Rows(const std::string& thermometer, std::int64_t fromMs, std
     if (db_ == nullptr) return false;
     const std::int64_t therm = ThermometerId(thermometer, false, nullptr);
     if (therm < 0) return true;
-    const std::string sql = "SELECT r.time_ms, c.name, r.place, r.estimated, " + SensorColumns("r.t") +
+    const std::string sql = "SELECT r.time_ms, c.name, r.place, r.estimated, r.n, " + SensorColumns("r.t") +
                             " FROM reading r JOIN recording c ON c.id = r.recording"
                             " WHERE c.thermometer = ? AND r.time_ms >= ? AND r.time_ms < ?"
                             " ORDER BY r.time_ms, r.recording, r.place";
@@ -690,9 +719,10 @@ bool HistoryStore::Rows(const std::string& thermometer, std::int64_t fromMs, std
             row.file = reinterpret_cast<const char*>(sqlite3_column_text(st, 1));
             row.place = static_cast<std::uint32_t>(sqlite3_column_int64(st, 2));
             row.estimated = sqlite3_column_int(st, 3) != 0;
+            row.number = sqlite3_column_type(st, 4) == SQLITE_NULL ? -1 : sqlite3_column_int64(st, 4);
             for (int k = 0; k < kHistorySensors; ++k)
                 row.t[static_cast<std::size_t>(k)] =
-                    sqlite3_column_type(st, 4 + k) == SQLITE_NULL ? kNaN : sqlite3_column_double(st, 4 + k);
+                    sqlite3_column_type(st, 5 + k) == SQLITE_NULL ? kNaN : sqlite3_column_double(st, 5 + k);
             each(row);
         }
     }

@@ -33,13 +33,15 @@ struct HistoryReading {
     std::uint32_t place = 0;    // index of the reading in that file
     std::int64_t utcMs = 0;     // host time of receipt (or its estimate)
     bool estimated = false;     // the time was estimated from the file
+    std::int64_t number = -1;   // the device's reading number ("N:"); -1: none
     std::array<double, kHistorySensors> t;  // NaN: no temperature
     HistoryReading();
 };
 
 // The outcome of a write: busy (another process holds the lock past the busy
 // timeout) and full (no room on the disk) are worth trying again later.
-enum class HistoryWrite { kOk, kBusy, kFull, kFailed };
+// damaged: the file is to be set aside (open it again) and rebuilt.
+enum class HistoryWrite { kOk, kBusy, kFull, kDamaged, kFailed };
 
 struct HistoryBucket {
     std::int64_t startMs = 0;  // the bucket is [startMs, startMs + bucketMs)
@@ -80,6 +82,7 @@ struct HistoryRow {
     std::string file;
     std::uint32_t place = 0;
     bool estimated = false;
+    std::int64_t number = -1;
     std::array<double, kHistorySensors> t;
 };
 
@@ -95,6 +98,8 @@ class HistoryStore {
 public:
     struct Options {
         int busyTimeoutMs = 2000;
+        // Only reads: nothing is made, set aside or written (a reader beside a writer).
+        bool readOnly = false;
         // Set-aside and other notable events, one line each.
         std::function<void(const std::string&)> log;
     };
@@ -137,6 +142,8 @@ public:
     // Earliest and latest reading time of a thermometer; false when none.
     bool Span(const std::string& thermometer, std::int64_t* firstMs, std::int64_t* lastMs);
 
+    // A limit to the file's size in pages (0: none), as a full disk would set.
+    void SetMaxPageCount(std::int64_t pages);
     // Faster bulk loading (a rebuild): no sync per transaction.
     void SetBulk(bool bulk);
 
@@ -161,6 +168,9 @@ private:
     std::map<std::string, std::int64_t> thermometers_;
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> recordings_;
 };
+
+// The reading number of an "N:" cell; -1 when it holds none.
+std::int64_t HistoryReadingNumber(const char* cell, std::size_t length);
 
 // Milliseconds since the Unix epoch, now (the host's wall clock).
 std::int64_t HistoryNowMs();

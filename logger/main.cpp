@@ -19,10 +19,12 @@
 #include "core/plain_loop.h"
 #include "core/recording.h"
 #include "logger/command_line.h"
+#include "logger/history_command.h"
 #include "logger/log.h"
 #include "logger/recordings_dir.h"
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
+#include "outputs/history_output.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
@@ -54,7 +56,8 @@ const char kDialoutHint[] = " (użytkownik musi należeć do grupy 'dialout')";
 void OutputLog(const std::string& line) {
     const std::string text = line.compare(0, 9, "celsiva: ") == 0 ? line.substr(9) : line;
     const bool good = text.find("połączono z") != std::string::npos || text.find("znów zapisany") != std::string::npos ||
-                      text.find("znów działa") != std::string::npos;
+                      text.find("znów działa") != std::string::npos ||
+                      text.find("znów zapisywana") != std::string::npos;
     LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }
 
@@ -77,6 +80,7 @@ public:
             for (const std::string& cell : reading.cells) line += " " + cell;
             Log(LogLevel::kDebug, line);
         }
+        if (history_) history_->OnReading(reading, recorded);
         for (auto& output : outputs_) output->OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
@@ -161,6 +165,7 @@ private:
     SystemdNotifier notifier_;
     PlainEngineLoop loop_;
     std::vector<std::unique_ptr<Output>> outputs_;
+    std::unique_ptr<HistoryOutput> history_;  // from the start: it catches up before the first reading
     MqttOutput* mqtt_ = nullptr;
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
@@ -206,6 +211,7 @@ void Logger::StartOutputs() {
 }
 
 void Logger::StopOutputs() {
+    if (history_) history_->Close(kStopOutputsMs);
     if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
     if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
     if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
@@ -262,6 +268,11 @@ int Logger::Run(SignalWatch& signals) {
     engine.SetRecording(rc);
     SetAlarmCommandLog(OutputLog);
     engine.SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
+    HistorySettings hs;
+    hs.path = recordingsDir_ + "/" + kHistoryFileName;
+    hs.recordingsDir = recordingsDir_;
+    hs.log = OutputLog;
+    history_ = std::make_unique<HistoryOutput>(hs);
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));
@@ -323,6 +334,8 @@ int Logger::Run(SignalWatch& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the store: no engine, no threads, signals as usual (Ctrl+C stops a long listing).
+    if (IsHistoryCommand(argc, argv)) return RunHistoryCommand(argc, argv, stdout, stderr);
     // Before any thread starts, so that every thread has these signals blocked.
     SignalWatch signals;
     const CommandLine cl = ParseCommandLine(argc, argv);

@@ -68,6 +68,7 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
     };
     std::string text;
     for (const std::string& name : ListRecordingFiles(dir)) {
+        if (how.stop && how.stop()) break;
         bool live = false;
         const std::uint32_t limit = how.liveLimit ? how.liveLimit(name, &live) : UINT32_MAX;
         const auto k = known.find(name);
@@ -116,6 +117,7 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
             ++field;
             if (place >= places) return;
             if (place < from) return;
+            if (f.column == 0) r.number = HistoryReadingNumber(f.text.data(), f.text.size());
             if (f.column >= 2) r.t[static_cast<std::size_t>(f.column - 2)] = Temperature(f.text, f.column - 1);
             if (!last) return;
             r.file = name;
@@ -126,9 +128,9 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
                                 : anchorMs + (mtimeMs - anchorMs) * (static_cast<std::int64_t>(place) - anchorPlace) / span;
             batch.push_back(r);
             r = HistoryReading();
-            if (batch.size() >= how.batch && !flush()) stopped = true;
+            if (batch.size() >= how.batch && (!flush() || (how.stop && how.stop()))) stopped = true;
         });
-        if (stopped || !flush()) return result;
+        if (stopped || !flush()) return result;  // a file read in part is read again next time
         if (!live) store.SetBytesRead(thermometer, name, static_cast<std::int64_t>(text.size()));
     }
     return result;

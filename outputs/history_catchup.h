@@ -25,6 +25,8 @@ struct HistoryCatchUp {
     // they are read again next time.
     std::function<std::uint32_t(const std::string& file, bool* live)> liveLimit;
     std::size_t batch = 50000;  // readings per transaction
+    // Asked between transactions: true ends the catch-up (what is added stays).
+    std::function<bool()> stop;
 };
 
 struct HistoryCatchUpResult {
