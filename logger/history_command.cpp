@@ -290,9 +290,20 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
 
     HistoryQuery q;
     q.thermometer = thermometer;
+    const std::int64_t stepMs = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(*step * 1000)));
+    {
+        // Buckets on the local clock's multiples of the step (08:00, 08:10...), the first from before --from.
+        const std::time_t t = static_cast<std::time_t>(fromMs / 1000);
+        std::tm tm{};
+        localtime_r(&t, &tm);
+        const std::int64_t local = fromMs + static_cast<std::int64_t>(tm.tm_gmtoff) * 1000;
+        std::int64_t into = local % stepMs;
+        if (into < 0) into += stepMs;
+        fromMs -= into;
+    }
     q.fromMs = fromMs;
     q.toMs = toMs;
-    q.bucketMs = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(*step * 1000)));
+    q.bucketMs = stepMs;
     const HistoryResult r = store.Query(q);
     if (!r.ok) {
         std::fprintf(err, "celsiva-logger history: %s\n", r.error.c_str());

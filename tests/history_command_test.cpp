@@ -152,6 +152,10 @@ TEST_F(HistoryCommandTest, BucketsWithStepAndTheHoleAsAGap) {
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 1u + 6u + 1u);  // header, six full 10-minute buckets, the one after the hole
+    // From a time between the clock's multiples: the same buckets.
+    const Outcome odd = History({"--recordings", dir_.path.string(), "--from", "2026-12-01T08:04:10", "--to",
+                                 "2026-12-01T10:00", "--step", "600"});
+    EXPECT_EQ(odd.out, r.out);
     EXPECT_EQ(lines[1].substr(0, 58), "2026-12-01T08:00:00.000+01:00,20,25.9,22.9500,600,,,,,,,,,");
     EXPECT_EQ(lines[1].substr(lines[1].size() - 2), ",0");
     EXPECT_EQ(lines[7].substr(0, 29), "2026-12-01T09:00:00.000+01:00");
