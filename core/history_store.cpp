@@ -195,7 +195,9 @@ bool HistoryStore::Open(const std::string& path, std::string* error, bool* setAs
     if (setAside != nullptr) *setAside = false;
     for (int attempt = 0; attempt < 2; ++attempt) {
         int rc = sqlite3_open_v2(path.c_str(), &db_,
-                                 options_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE,
+                                 // One connection per object, used by one thread at a time: no locks of SQLite's own.
+                                 (options_.readOnly ? SQLITE_OPEN_READONLY : SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE) |
+                                     SQLITE_OPEN_NOMUTEX,
                                  nullptr);
         std::string why;
         bool asideNeeded = false;
@@ -296,7 +298,11 @@ void HistoryStore::SetMaxPageCount(std::int64_t pages) {
 }
 
 void HistoryStore::SetBulk(bool bulk) {
-    if (db_ != nullptr) Exec(bulk ? "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536;" : "PRAGMA synchronous = NORMAL;", nullptr);
+    // The time index is made once at the end: faster than growing it reading by reading.
+    if (db_ != nullptr)
+        Exec(bulk ? "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; DROP INDEX IF EXISTS reading_time;"
+                  : "CREATE INDEX IF NOT EXISTS reading_time ON reading(time_ms); PRAGMA synchronous = NORMAL;",
+             nullptr);
 }
 
 HistoryWrite HistoryStore::Failure(int rc, std::string* error) {
@@ -358,14 +364,14 @@ std::int64_t HistoryStore::RecordingId(std::int64_t thermometer, const std::stri
     return id;
 }
 
-HistoryWrite HistoryStore::Add(const std::string& thermometer, const std::vector<HistoryReading>& readings,
+HistoryWrite HistoryStore::Add(const std::string& thermometer, const HistoryReading* readings, std::size_t readingCount,
                                std::string* error, std::size_t* added) {
     if (added != nullptr) *added = 0;
     if (db_ == nullptr) {
         if (error != nullptr) *error = "historia: baza nie jest otwarta";
         return HistoryWrite::kFailed;
     }
-    if (readings.empty()) return HistoryWrite::kOk;
+    if (readingCount == 0) return HistoryWrite::kOk;
     int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
     if (rc != SQLITE_OK) return Failure(rc, error);
     const auto fail = [&](int code) {
@@ -393,7 +399,8 @@ HistoryWrite HistoryStore::Add(const std::string& thermometer, const std::vector
     std::string lastFile;
     std::int64_t rec = -1;
     std::size_t count = 0;
-    for (const HistoryReading& r : readings) {
+    for (std::size_t i = 0; i < readingCount; ++i) {
+        const HistoryReading& r = readings[i];
         if (rec < 0 || r.file != lastFile) {
             rec = RecordingId(therm, r.file, nullptr);
             if (rec < 0) return fail(sqlite3_errcode(db_));

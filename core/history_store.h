@@ -122,6 +122,10 @@ public:
     // given; those already stored (same file and place) are passed over.
     // *added: how many were new.
     HistoryWrite Add(const std::string& thermometer, const std::vector<HistoryReading>& readings,
+                     std::string* error, std::size_t* added = nullptr) {
+        return Add(thermometer, readings.data(), readings.size(), error, added);
+    }
+    HistoryWrite Add(const std::string& thermometer, const HistoryReading* readings, std::size_t count,
                      std::string* error, std::size_t* added = nullptr);
 
     // The one query (see HistoryQuery): per sensor, per bucket, from the
@@ -144,7 +148,8 @@ public:
 
     // A limit to the file's size in pages (0: none), as a full disk would set.
     void SetMaxPageCount(std::int64_t pages);
-    // Faster bulk loading (a rebuild): no sync per transaction.
+    // Faster bulk loading (a rebuild into a file nobody else reads yet): no
+    // sync per transaction, the time index made when it ends.
     void SetBulk(bool bulk);
 
 private:

@@ -51,13 +51,14 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
                                     const HistoryCatchUp& how) {
     HistoryCatchUpResult result;
     const std::map<std::string, HistoryFileState> known = store.Files(thermometer);
-    std::vector<HistoryReading> batch;
-    batch.reserve(std::min<std::size_t>(how.batch, 1u << 16));
+    // Filled in place: the readings' strings keep their memory from batch to batch.
+    std::vector<HistoryReading> batch(std::max<std::size_t>(how.batch, 1));
+    std::size_t used = 0;
     const auto flush = [&]() {
-        if (batch.empty()) return true;
+        if (used == 0) return true;
         std::size_t added = 0;
-        const HistoryWrite w = store.Add(thermometer, batch, &result.error, &added);
-        batch.clear();
+        const HistoryWrite w = store.Add(thermometer, batch.data(), used, &result.error, &added);
+        used = 0;
         result.readingsAdded += added;
         if (w != HistoryWrite::kOk) {
             result.ok = false;
@@ -108,8 +109,8 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
         if (anchorMs < 0 || anchorMs > mtimeMs) anchorMs = std::min<std::int64_t>(mtimeMs, std::max<std::int64_t>(anchorMs, 0));
         const std::int64_t lastPlace = static_cast<std::int64_t>(places) - 1;
         std::size_t field = 0;
-        HistoryReading r;
         bool stopped = false;
+        bool begun = false;
         ForEachMeasurementField(text.data(), length, 0, [&](const MeasurementField& f) {
             if (stopped) return;
             const std::uint32_t place = static_cast<std::uint32_t>(field / kFieldCount);
@@ -117,6 +118,12 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
             ++field;
             if (place >= places) return;
             if (place < from) return;
+            HistoryReading& r = batch[used];
+            if (!begun) {
+                r.t.fill(std::nan(""));
+                r.number = -1;
+                begun = true;
+            }
             if (f.column == 0) r.number = HistoryReadingNumber(f.text.data(), f.text.size());
             if (f.column >= 2) r.t[static_cast<std::size_t>(f.column - 2)] = Temperature(f.text, f.column - 1);
             if (!last) return;
@@ -126,9 +133,9 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
             const std::int64_t span = lastPlace - anchorPlace;
             r.utcMs = span <= 0 ? anchorMs
                                 : anchorMs + (mtimeMs - anchorMs) * (static_cast<std::int64_t>(place) - anchorPlace) / span;
-            batch.push_back(r);
-            r = HistoryReading();
-            if (batch.size() >= how.batch && (!flush() || (how.stop && how.stop()))) stopped = true;
+            ++used;
+            begun = false;
+            if (used >= batch.size() && (!flush() || (how.stop && how.stop()))) stopped = true;
         });
         if (stopped || !flush()) return result;  // a file read in part is read again next time
         if (!live) store.SetBytesRead(thermometer, name, static_cast<std::int64_t>(text.size()));
@@ -151,7 +158,7 @@ HistoryCatchUpResult RebuildHistory(const std::string& path, const std::string& 
         }
         store.SetBulk(true);
         HistoryCatchUp how;
-        how.batch = 200000;
+        how.batch = 100000;
         result = CatchUpHistory(store, thermometer, dir, how);
         store.SetBulk(false);
         store.Close();

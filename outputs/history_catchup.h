@@ -24,7 +24,7 @@ struct HistoryCatchUp {
     // read from them (the ones from it on come with their own times), and
     // they are read again next time.
     std::function<std::uint32_t(const std::string& file, bool* live)> liveLimit;
-    std::size_t batch = 50000;  // readings per transaction
+    std::size_t batch = 8192;  // readings per transaction (held in memory together)
     // Asked between transactions: true ends the catch-up (what is added stays).
     std::function<bool()> stop;
 };
