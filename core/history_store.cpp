@@ -153,7 +153,7 @@ HistoryStore::HistoryStore(Options options) : options_(std::move(options)) {}
 HistoryStore::~HistoryStore() { Close(); }
 
 void HistoryStore::Finalize() {
-    for (sqlite3_stmt** s : {&insert_, &tierGet_, &tierPut_, &fileMax_}) {
+    for (sqlite3_stmt** s : {&insert_, &tierPut_, &fileTouch_}) {
         sqlite3_finalize(*s);
         *s = nullptr;
     }
@@ -185,8 +185,10 @@ bool HistoryStore::Prepare() {
     return sqlite3_prepare_v3(db_, insert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &insert_, nullptr) == SQLITE_OK &&
            sqlite3_prepare_v3(db_, upsert.c_str(), -1, SQLITE_PREPARE_PERSISTENT, &tierPut_, nullptr) == SQLITE_OK &&
            sqlite3_prepare_v3(db_,
-                              "SELECT max(place), count(*) FROM reading WHERE recording = ?", -1,
-                              SQLITE_PREPARE_PERSISTENT, &fileMax_, nullptr) == SQLITE_OK;
+                              "UPDATE recording SET stored = stored + ?2,"
+                              " last_ms = CASE WHEN ?3 > rows THEN ?4 ELSE last_ms END,"
+                              " rows = max(rows, ?3) WHERE id = ?1",
+                              -1, SQLITE_PREPARE_PERSISTENT, &fileTouch_, nullptr) == SQLITE_OK;
 }
 
 bool HistoryStore::Open(const std::string& path, std::string* error, bool* setAside) {
@@ -231,7 +233,8 @@ bool HistoryStore::Open(const std::string& path, std::string* error, bool* setAs
                 asideNeeded = true;
                 why = "uszkodzona";
             } else if (rc == SQLITE_OK) {
-                if (!Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL;", error)) {
+                // A small page cache: the live writer touches the newest pages only.
+                if (!Exec("PRAGMA journal_mode = WAL; PRAGMA synchronous = NORMAL; PRAGMA cache_size = -512;", error)) {
                     Close();
                     return false;
                 }
@@ -301,7 +304,8 @@ void HistoryStore::SetBulk(bool bulk) {
     // The time index is made once at the end: faster than growing it reading by reading.
     if (db_ != nullptr)
         Exec(bulk ? "PRAGMA synchronous = OFF; PRAGMA cache_size = -65536; DROP INDEX IF EXISTS reading_time;"
-                  : "CREATE INDEX IF NOT EXISTS reading_time ON reading(time_ms); PRAGMA synchronous = NORMAL;",
+                  : "CREATE INDEX IF NOT EXISTS reading_time ON reading(time_ms); PRAGMA synchronous = NORMAL;"
+                    " PRAGMA cache_size = -512;",
              nullptr);
 }
 
@@ -465,24 +469,13 @@ HistoryWrite HistoryStore::Add(const std::string& thermometer, const HistoryRead
         sqlite3_reset(tierPut_);
         if (rc != SQLITE_DONE) return fail(rc);
     }
-    if (!touched.empty()) {
-        sqlite3_stmt* st = nullptr;
-        rc = sqlite3_prepare_v2(db_,
-                                "UPDATE recording SET stored = stored + ?2,"
-                                " last_ms = CASE WHEN ?3 > rows THEN ?4 ELSE last_ms END,"
-                                " rows = max(rows, ?3) WHERE id = ?1",
-                                -1, &st, nullptr);
-        if (rc != SQLITE_OK) return fail(rc);
-        for (const auto& [id, f] : touched) {
-            sqlite3_bind_int64(st, 1, id);
-            sqlite3_bind_int64(st, 2, f.added);
-            sqlite3_bind_int64(st, 3, f.rows);
-            sqlite3_bind_int64(st, 4, f.lastMs);
-            rc = sqlite3_step(st);
-            sqlite3_reset(st);
-            if (rc != SQLITE_DONE) break;
-        }
-        sqlite3_finalize(st);
+    for (const auto& [id, f] : touched) {
+        sqlite3_bind_int64(fileTouch_, 1, id);
+        sqlite3_bind_int64(fileTouch_, 2, f.added);
+        sqlite3_bind_int64(fileTouch_, 3, f.rows);
+        sqlite3_bind_int64(fileTouch_, 4, f.lastMs);
+        rc = sqlite3_step(fileTouch_);
+        sqlite3_reset(fileTouch_);
         if (rc != SQLITE_DONE) return fail(rc);
     }
     rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);

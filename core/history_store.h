@@ -153,7 +153,7 @@ public:
     void SetBulk(bool bulk);
 
 private:
-    struct Agg;
+    struct Agg;  // a tier bucket being filled
     bool Prepare();
     void Finalize();
     bool Exec(const char* sql, std::string* error);
@@ -167,9 +167,8 @@ private:
     std::string path_;
     sqlite3* db_ = nullptr;
     sqlite3_stmt* insert_ = nullptr;
-    sqlite3_stmt* tierGet_ = nullptr;
     sqlite3_stmt* tierPut_ = nullptr;
-    sqlite3_stmt* fileMax_ = nullptr;
+    sqlite3_stmt* fileTouch_ = nullptr;
     std::map<std::string, std::int64_t> thermometers_;
     std::map<std::pair<std::int64_t, std::string>, std::int64_t> recordings_;
 };

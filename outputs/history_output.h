@@ -29,10 +29,12 @@ struct HistorySettings {
     std::string path;           // the store's file
     std::string recordingsDir;  // its recordings, for the catch-up
     std::string thermometer = kDefaultThermometer;
-    int batchMs = 500;            // readings are in the store at most about this long after they came
+    int batchMs = 1000;           // readings are in the store at most about this long after they came
     int retryMs = 1000;           // after a write that failed
     int busyTimeoutMs = 1000;     // how long a write waits for a reader's lock
-    std::size_t maxQueued = 1u << 18;  // readings held while the store cannot be written
+    // Readings held while the store cannot be written (about 3 MB); the
+    // older ones are caught up from the recordings afterwards.
+    std::size_t maxQueued = 16384;
     std::int64_t maxPageCount = 0;     // > 0: the store's size limit in pages (tests: a disk that fills)
     std::function<void(const std::string&)> log;
 };
