@@ -514,7 +514,14 @@ HistoryResult HistoryStore::Query(const HistoryQuery& q) {
     std::int64_t tier = 0;
     for (std::int64_t t : kHistoryTiers)
         if (t * 1000 <= bucketMs) tier = t;
-    return tier == 0 ? QueryRaw(therm, q, bucketMs) : QueryTier(therm, q, bucketMs, tier);
+    if (tier != 0) return QueryTier(therm, q, bucketMs, tier);
+    HistoryResult raw = QueryRaw(therm, q, bucketMs);
+    // Where retention took the raw readings, the finest tier still tells.
+    if (raw.ok && raw.readings == 0) {
+        HistoryResult fine = QueryTier(therm, q, bucketMs, kHistoryTiers[0]);
+        if (fine.ok && fine.readings > 0) return fine;
+    }
+    return raw;
 }
 
 namespace {
@@ -772,6 +779,48 @@ bool HistoryStore::SetBytesRead(const std::string& thermometer, const std::strin
     sqlite3_finalize(st);
     if (!ok) recordings_.clear();
     return ok;
+}
+
+HistoryWrite HistoryStore::ForgetFiles(const std::string& thermometer, const std::vector<std::string>& files,
+                                       std::string* error, std::size_t* removed) {
+    if (removed != nullptr) *removed = 0;
+    if (db_ == nullptr) return HistoryWrite::kFailed;
+    const std::int64_t therm = ThermometerId(thermometer, false, nullptr);
+    if (therm < 0 || files.empty()) return HistoryWrite::kOk;
+    int rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) return Failure(rc, error);
+    sqlite3_stmt* rows = nullptr;
+    sqlite3_stmt* file = nullptr;
+    rc = sqlite3_prepare_v2(db_,
+                            "DELETE FROM reading WHERE recording ="
+                            " (SELECT id FROM recording WHERE thermometer = ?1 AND name = ?2)",
+                            -1, &rows, nullptr);
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db_, "DELETE FROM recording WHERE thermometer = ?1 AND name = ?2", -1, &file, nullptr);
+    std::size_t count = 0;
+    for (const std::string& name : files) {
+        if (rc != SQLITE_OK) break;
+        for (sqlite3_stmt* st : {rows, file}) {
+            sqlite3_bind_int64(st, 1, therm);
+            sqlite3_bind_text(st, 2, name.data(), static_cast<int>(name.size()), SQLITE_TRANSIENT);
+            rc = sqlite3_step(st);
+            sqlite3_reset(st);
+            if (rc != SQLITE_DONE) break;
+            rc = SQLITE_OK;
+            if (st == rows) count += static_cast<std::size_t>(sqlite3_changes(db_));
+        }
+        recordings_.erase({therm, name});
+    }
+    sqlite3_finalize(rows);
+    sqlite3_finalize(file);
+    if (rc == SQLITE_OK) rc = sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr);
+    if (rc != SQLITE_OK) {
+        const HistoryWrite w = Failure(rc, error);
+        sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+        return w;
+    }
+    if (removed != nullptr) *removed = count;
+    return HistoryWrite::kOk;
 }
 
 std::vector<std::string> HistoryStore::Thermometers() {

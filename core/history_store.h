@@ -141,6 +141,10 @@ public:
     std::map<std::string, HistoryFileState> Files(const std::string& thermometer);
     // Notes that the catch-up has read a file up to bytes.
     bool SetBytesRead(const std::string& thermometer, const std::string& file, std::int64_t bytes);
+    // The raw readings of recording files that retention deleted go with
+    // them; the tiers keep what they held. *removed: readings deleted.
+    HistoryWrite ForgetFiles(const std::string& thermometer, const std::vector<std::string>& files,
+                             std::string* error, std::size_t* removed = nullptr);
     // Thermometers in the store, by name.
     std::vector<std::string> Thermometers();
     // Earliest and latest reading time of a thermometer; false when none.

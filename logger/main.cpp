@@ -221,6 +221,8 @@ RetentionResult Logger::ApplyRetentionNow() {
     lastRetentionUs_ = MonotonicUs();
     RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
     for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retencja: usunięto " + name);
+    // Their raw readings leave the history with them; its tiers keep them.
+    if (history_) history_->ForgetFiles(r.deleted);
     for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retencja: " + error);
     return r;
 }

@@ -159,9 +159,31 @@ void HistoryOutput::Run() {
             }
             succeeded();
         }
+        if (!forget_.empty()) {
+            std::vector<std::string> files;
+            files.swap(forget_);
+            writing_ = true;
+            lock.unlock();
+            std::string error;
+            std::size_t removed = 0;
+            const HistoryWrite w = store.ForgetFiles(settings_.thermometer, files, &error, &removed);
+            lock.lock();
+            writing_ = false;
+            if (w != HistoryWrite::kOk) {
+                forget_.insert(forget_.end(), files.begin(), files.end());
+                failed(w, error);
+                if (stop_) break;
+                pause(settings_.retryMs);
+                continue;
+            }
+            stats_.forgotten += removed;
+            succeeded();
+        }
         if (queue_.empty()) {
             if (stop_) break;
-            wake_.wait(lock, [&] { return stop_ || !queue_.empty() || pagesChanged_ || needCatchUp_; });
+            wake_.wait(lock, [&] {
+                return stop_ || !queue_.empty() || pagesChanged_ || needCatchUp_ || !forget_.empty();
+            });
             if (queue_.empty()) continue;
             // A batch: whatever comes within batchMs of the first.
             if (!stop_) wake_.wait_for(lock, std::chrono::milliseconds(settings_.batchMs), [&] { return stop_; });
@@ -211,8 +233,20 @@ bool HistoryOutput::Close(int timeoutMs) {
 bool HistoryOutput::WaitWritten(int timeoutMs) {
     std::unique_lock<std::mutex> lock(mutex_);
     return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
-                          [&] { return finished_ || (queue_.empty() && !writing_ && !needCatchUp_); }) &&
+                          [&] {
+                              return finished_ ||
+                                     (queue_.empty() && !writing_ && !needCatchUp_ && forget_.empty() && stats_.ready);
+                          }) &&
            queue_.empty();
+}
+
+void HistoryOutput::ForgetFiles(const std::vector<std::string>& files) {
+    if (files.empty()) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forget_.insert(forget_.end(), files.begin(), files.end());
+    }
+    wake_.notify_all();
 }
 
 HistoryStats HistoryOutput::Stats() const {

@@ -133,8 +133,13 @@ TEST_F(HistoryOutputTest, LiveReadingsKeepTheirTimesAndOlderRecordingsAreCaughtU
     HistoryOutput again(Settings());
     ASSERT_TRUE(again.WaitWritten(60000));
     EXPECT_EQ(again.Stats().caughtUp, 0u);
+    // Retention deleted the older file: its raw readings go as well.
+    fs::remove(dir_.path / old);
+    again.ForgetFiles({old});
+    ASSERT_TRUE(again.WaitWritten(60000));
+    EXPECT_EQ(again.Stats().forgotten, 40u);
     again.Close(-1);
-    EXPECT_EQ(Stored(Settings().path).size(), 540u);
+    EXPECT_EQ(Stored(Settings().path).size(), 500u);
 }
 
 TEST_F(HistoryOutputTest, AStoreLockedByAReaderIsWaitedForAndNothingIsLost) {

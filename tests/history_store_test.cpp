@@ -270,6 +270,48 @@ TEST_F(HistoryStoreTest, AddingAgainChangesNothingAndTheClockJumpStaysAsItCame) 
     for (const HistoryReading& x : *readings_) ASSERT_EQ((stored[{x.file, x.place}]), x.utcMs);
 }
 
+TEST(HistoryStoreForgetTest, RawReadingsGoWithTheirFileAndTheTiersStay) {
+    ScratchDir dir;
+    HistoryStore store;
+    OpenStore(store, dir.File("h.sqlite"));
+    std::vector<HistoryReading> rs;
+    for (std::uint32_t i = 0; i < 600; ++i) {
+        HistoryReading r;
+        r.file = i < 300 ? "old.txt" : "new.txt";
+        r.place = i % 300;
+        r.utcMs = kDay0 + i * 1000LL;
+        r.t[0] = i;
+        rs.push_back(r);
+    }
+    std::string error;
+    ASSERT_EQ(store.Add("a", rs, &error), HistoryWrite::kOk) << error;
+    std::size_t removed = 0;
+    ASSERT_EQ(store.ForgetFiles("a", {"old.txt", "never.txt"}, &error, &removed), HistoryWrite::kOk) << error;
+    EXPECT_EQ(removed, 300u);
+    std::size_t rows = 0;
+    store.Rows("a", 0, INT64_MAX, [&](const HistoryRow& r) {
+        ++rows;
+        EXPECT_EQ(r.file, "new.txt");
+    }, &error);
+    EXPECT_EQ(rows, 300u);
+    EXPECT_EQ(store.Files("a").count("old.txt"), 0u);
+    // The tiers still hold the first five minutes: at 1 min, and below 10 s from the finest tier.
+    HistoryQuery q;
+    q.thermometer = "a";
+    q.sensors = 1;
+    q.fromMs = kDay0;
+    q.toMs = kDay0 + 300000;
+    for (const std::int64_t bucket : {60000LL, 2000LL}) {
+        q.bucketMs = bucket;
+        const HistoryResult r = store.Query(q);
+        ASSERT_TRUE(r.ok) << r.error;
+        EXPECT_EQ(r.readings, 300u) << bucket;
+        EXPECT_EQ(r.tierS, bucket == 60000 ? 60 : 10);
+        ASSERT_FALSE(r.series[0].buckets.empty());
+        EXPECT_EQ(r.series[0].buckets.front().min, 0.0);
+    }
+}
+
 TEST(HistoryStoreTimeTest, LocalDaysAtTheChangeOfTimeHoldTheirHours) {
     // Stored in UTC: the local day of the spring change has 23 hours of
     // readings, the autumn one 25.
