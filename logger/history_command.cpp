@@ -162,13 +162,25 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
     bool rebuild = false;
     LoggerOptions options;
     for (int i = 2; i < argc; ++i) {
-        const std::string a = argv[i];
+        std::string a = argv[i];
+        // --from=-7d as well as --from -7d, as the logger's own options.
+        std::optional<std::string> inline_;
+        const std::size_t eq = a.find('=');
+        if (a.compare(0, 2, "--") == 0 && eq != std::string::npos) {
+            inline_ = a.substr(eq + 1);
+            a.erase(eq);
+        }
         const auto value = [&](std::string* v) {
+            if (inline_) {
+                *v = *inline_;
+                return true;
+            }
             if (i + 1 >= argc) return false;
             *v = argv[++i];
             return true;
         };
         std::string v;
+        if (inline_ && (a == "--help" || a == "--rebuild")) return Usage(err, "opcja " + a + " nie przyjmuje wartości");
         if (a == "-h" || a == "--help") {
             std::fputs(kUsage, out);
             return kExitOk;
@@ -184,7 +196,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
             else if (a == "--config") options.configFile = v;
             else if (a == "--recordings") {
                 // As the logger makes it: absolute.
-                const char* args[] = {"celsiva-logger", "--recordings", argv[i]};
+                const char* args[] = {"celsiva-logger", "--recordings", v.c_str()};
                 const CommandLine cl = ParseCommandLine(3, args);
                 options.recordings = cl.options.recordings;
             } else {

@@ -137,8 +137,8 @@ TEST_F(HistoryCommandTest, ReadingsOfARangeInLocalTime) {
     EXPECT_EQ(lines[0], "czas,numer,T1,T2,T3,T4,T5,T6,T7,T8,szacowany");
     EXPECT_EQ(lines[1], "2026-12-01T08:00:00.000+01:00,1,20,,,,,,,-1.5,0");
     EXPECT_EQ(lines[2], "2026-12-01T08:00:01.000+01:00,2,20.1,,,,,,,,0");
-    const Outcome j = History({"--recordings", dir_.path.string(), "--from", "2026-12-01T08:00", "--to", "2026-12-01T08:00:01",
-                           "--format", "json"});
+    const Outcome j = History({"--recordings=" + dir_.path.string(), "--from=2026-12-01T08:00", "--to", "2026-12-01T08:00:01",
+                           "--format=json"});
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(j.out,
               "{\"thermometer\": \"default\", \"readings\": [\n"
@@ -177,6 +177,7 @@ TEST_F(HistoryCommandTest, BadInputIsToldInPolishWithExitTwo) {
         {{"--recordings", d, "--format", "xml"}, "nieznany format 'xml'"},
         {{"--recordings", d, "--from"}, "brak wartości po --from"},
         {{"--recordings", d, "--bogus"}, "nieznana opcja '--bogus'"},
+        {{"--recordings", d, "--rebuild=yes"}, "opcja --rebuild nie przyjmuje wartości"},
         {{"--recordings", (dir_.path / "nic").string()}, "brak historii"},
     };
     for (const auto& c : cases) {
