@@ -492,15 +492,25 @@ HistoryResult HistoryStore::Query(const HistoryQuery& q) {
     }
     if (q.fromMs > q.toMs) {
         r.error = "początek zakresu jest po jego końcu";
+        r.badInput = true;
         return r;
     }
     if (q.bucketMs <= 0 && q.widthPx <= 0) {
         r.error = "szerokość musi być dodatnia";
+        r.badInput = true;
         return r;
     }
     const std::int64_t span = q.toMs - q.fromMs;
     std::int64_t bucketMs = q.bucketMs > 0 ? q.bucketMs : (span + q.widthPx - 1) / q.widthPx;
     if (bucketMs < 1) bucketMs = 1;
+    // Each bucket is held in memory: a step of milliseconds over a year would not fit.
+    constexpr std::int64_t kMostBuckets = 2000000;
+    if (span / bucketMs > kMostBuckets) {
+        r.error = "zbyt wiele przedziałów (" + std::to_string(span / bucketMs) + ", najwyżej " +
+                  std::to_string(kMostBuckets) + "): dłuższy krok albo krótszy zakres";
+        r.badInput = true;
+        return r;
+    }
     const std::int64_t therm = ThermometerId(q.thermometer, false, nullptr);
     if (therm < 0 || span == 0) {
         r.ok = true;

@@ -69,6 +69,7 @@ struct HistoryQuery {
 struct HistoryResult {
     bool ok = false;
     std::string error;        // Polish, when !ok
+    bool badInput = false;    // !ok for the query's own sake (range, width), not the store's
     std::int64_t bucketMs = 0;
     std::int64_t tierS = 0;   // the tier read; 0: the raw readings
     std::int64_t gapMs = 0;   // the gap limit used

@@ -317,6 +317,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
     q.toMs = toMs;
     q.bucketMs = stepMs;
     const HistoryResult r = store.Query(q);
+    if (!r.ok && r.badInput) return Usage(err, r.error);
     if (!r.ok) {
         std::fprintf(err, "celsiva-logger history: %s\n", r.error.c_str());
         return kExitFailure;

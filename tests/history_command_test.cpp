@@ -174,6 +174,7 @@ TEST_F(HistoryCommandTest, BadInputIsToldInPolishWithExitTwo) {
         {{"--recordings", d, "--from", "wczoraj"}, "--from: nieprawidłowy czas 'wczoraj'"},
         {{"--recordings", d, "--to", "2026-12-32"}, "--to: nieprawidłowy czas"},
         {{"--recordings", d, "--step", "0"}, "nieprawidłowy krok '0'"},
+        {{"--recordings", d, "--from", "2026-01-01", "--to", "2027-01-01", "--step", "0.001"}, "zbyt wiele przedziałów"},
         {{"--recordings", d, "--format", "xml"}, "nieznany format 'xml'"},
         {{"--recordings", d, "--from"}, "brak wartości po --from"},
         {{"--recordings", d, "--bogus"}, "nieznana opcja '--bogus'"},
