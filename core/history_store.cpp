@@ -504,7 +504,7 @@ HistoryResult HistoryStore::Query(const HistoryQuery& q) {
     std::int64_t bucketMs = q.bucketMs > 0 ? q.bucketMs : (span + q.widthPx - 1) / q.widthPx;
     if (bucketMs < 1) bucketMs = 1;
     // Each bucket is held in memory: a step of milliseconds over a year would not fit.
-    constexpr std::int64_t kMostBuckets = 2000000;
+    constexpr std::int64_t kMostBuckets = 1000000;
     if (span / bucketMs > kMostBuckets) {
         r.error = "zbyt wiele przedziałów (" + std::to_string(span / bucketMs) + ", najwyżej " +
                   std::to_string(kMostBuckets) + "): dłuższy krok albo krótszy zakres";
