@@ -92,7 +92,7 @@ HistoryWrite HistoryOutput::CatchUp(HistoryStore& store) {
         needCatchUp_ = false;
         stats_.ready = true;
         if (r.readingsAdded > 0 && settings_.log)
-            settings_.log("historia: uzupełniono z nagrań " + std::to_string(r.readingsAdded) + " odczytów");
+            settings_.log("historia: uzupełniono z nagrań, odczytów: " + std::to_string(r.readingsAdded));
         if (!r.error.empty() && settings_.log) settings_.log("historia: uzupełnianie z nagrań: " + r.error);
     }
     lastError_ = r.error;
