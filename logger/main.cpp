@@ -21,10 +21,12 @@
 #include "core/plain_loop.h"
 #include "core/recording.h"
 #include "logger/command_line.h"
+#include "logger/history_command.h"
 #include "logger/log.h"
 #include "logger/recordings_dir.h"
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
+#include "outputs/history_output.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
@@ -54,7 +56,10 @@ void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
 void OutputLog(const std::string& line) {
     const std::string text = line.compare(0, 9, "celsiva: ") == 0 ? line.substr(9) : line;
     const bool good = text.find("połączono z") != std::string::npos || text.find("znów zapisany") != std::string::npos ||
-                      text.find("znów działa") != std::string::npos;
+                      text.find("znów działa") != std::string::npos ||
+                      text.find("znów zapisywana") != std::string::npos ||
+                      text.find("uzupełniono z nagrań") != std::string::npos ||
+                      (text.find("historia: baza ") != std::string::npos && text.find(" otwarta") != std::string::npos);
     LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }
 
@@ -105,6 +110,7 @@ public:
             for (const std::string& cell : reading.cells) line += " " + cell;
             Log(LogLevel::kDebug, line);
         }
+        if (history_) history_->OnReading(reading, recorded);
         for (auto& output : outputs_) output->OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
@@ -212,6 +218,7 @@ private:
     PlainEngineLoop loop_;
     std::vector<std::unique_ptr<Output>> outputs_;
     std::vector<std::unique_ptr<Output>> retired_;  // outputs a reload replaced
+    std::unique_ptr<HistoryOutput> history_;  // from the start: it catches up before the first reading
     MqttOutput* mqtt_ = nullptr;
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
@@ -319,6 +326,7 @@ void Logger::CheckSilence(std::uint64_t now) {
 }
 
 void Logger::StopOutputs() {
+    if (history_) history_->Close(kStopOutputsMs);
     if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
     if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
     if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
@@ -328,6 +336,8 @@ RetentionResult Logger::ApplyRetentionNow() {
     lastRetentionUs_ = MonotonicUs();
     RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
     for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retencja: usunięto " + name);
+    // Their raw readings leave the history with them; its tiers keep them.
+    if (history_) history_->ForgetFiles(r.deleted);
     for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retencja: " + error);
     return r;
 }
@@ -399,6 +409,11 @@ int Logger::Run(SignalWatch& signals) {
     engine.SetRecording(rc);
     SetAlarmCommandLog(OutputLog);
     engine.SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
+    HistorySettings hs;
+    hs.path = recordingsDir_ + "/" + kHistoryFileName;
+    hs.recordingsDir = recordingsDir_;
+    hs.log = OutputLog;
+    history_ = std::make_unique<HistoryOutput>(hs);
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));
@@ -464,6 +479,8 @@ int Logger::Run(SignalWatch& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // A reader of the store: no engine, no threads, signals as usual (Ctrl+C stops a long listing).
+    if (IsHistoryCommand(argc, argv)) return RunHistoryCommand(argc, argv, stdout, stderr);
     // Before any thread starts, so that every thread has these signals blocked.
     SignalWatch signals;
     // A reader of the log or of the line protocol that goes away gives EPIPE,

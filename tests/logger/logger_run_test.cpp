@@ -118,11 +118,12 @@ protected:
         return std::make_unique<LoggerProcess>(Dir(), args, env);
     }
 
-    // Every recording file, oldest first, as one string.
+    // Every recording file, oldest first, as one string (the history store beside them is no recording).
     std::string Recorded() const {
         std::vector<std::string> files;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(Recordings(), ec)) files.push_back(e.path().string());
+        for (const auto& e : fs::directory_iterator(Recordings(), ec))
+            if (e.path().extension() == ".txt") files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
         std::string bytes;
         for (const std::string& f : files) bytes += ReadFile(f);
@@ -534,6 +535,52 @@ TEST_F(LoggerRun, ReaderThatGoesAwayEndsNothing) {
     long long took = 0;
     EXPECT_EQ(logger->Terminate(5000, &took), 0);
     EXPECT_LT(took, 2000);
+}
+
+// The history store beside the recordings: every reading the logger told,
+// once, in order, with the host's time of its receipt (not estimated), as
+// celsiva-logger history prints it.
+TEST_F(LoggerRun, HistoryHoldsEveryReadingWithItsHostTime) {
+    SimProcess sim({"--com", "3", "--line-rate"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const auto wall = [] {
+        timespec ts{};
+        clock_gettime(CLOCK_REALTIME, &ts);
+        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
+    };
+    const long long before = wall();
+    auto logger = Start(sim, {"--port", "COM3", "--interval", "0", "-v"});
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 40; }, 15000)) << logger->Log();
+    EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
+    const long long after = wall();
+    const long told = logger->ReadingsTold();
+    ASSERT_GE(told, 40) << logger->Log();
+
+    const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history --format json --from -1h --to now --config '" +
+                            Config() + "' --recordings '" + Recordings() + "'";
+    FILE* p = popen(cmd.c_str(), "r");
+    ASSERT_NE(p, nullptr);
+    std::string out;
+    char buf[4096];
+    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+    ASSERT_EQ(pclose(p), 0) << out;
+    static const std::regex line(R"re(\{"time": "[^"]+", "utc_ms": (\d+), "number": (\d+|null), .*"estimated": (true|false)\})re");
+    std::vector<long> numbers;
+    long long last = 0;
+    for (std::sregex_iterator it(out.begin(), out.end(), line), end; it != end; ++it) {
+        const long long ms = std::stoll((*it)[1]);
+        EXPECT_GE(ms, before);
+        EXPECT_LE(ms, after);
+        EXPECT_GE(ms, last);
+        last = ms;
+        EXPECT_EQ((*it)[3], "false");
+        numbers.push_back((*it)[2] == "null" ? -1 : std::stol((*it)[2]));
+    }
+    ASSERT_EQ(static_cast<long>(numbers.size()), told) << out;
+    std::vector<long> recorded;
+    for (const std::string& r : RecordedReadings(Recorded()))
+        recorded.push_back(r.compare(0, 2, "N:") == 0 ? std::atol(r.c_str() + 2) : -1);
+    EXPECT_EQ(numbers, recorded);
 }
 
 // What systemd hears on its notify socket: READY=1 once, when the port is
