@@ -3,6 +3,7 @@
 #include <pthread.h>
 
 #include "core/c_runtime.h"
+#include "core/measurement_fields.h"
 #include "core/places.h"
 #include "core/posix_files.h"
 
@@ -117,11 +118,15 @@ void Recording::Append(const char* bytes, std::size_t count, RecordPosition* at)
         }
         if (planCount_ >= config_.readingsPerFile) PlanFile(std::time(nullptr));
     }
+    // Places count readings as every reader of the file finds them, by the
+    // tag rule: bytes that complete two (a stray "T8=" after a ";") take two
+    // places, bytes that complete none share the next reading's.
+    const int rows = CountCompletedRows(bytes, MeasurementTextLength(bytes, count));
     if (at != nullptr) {
         at->file = planName_;
-        at->index = planCount_;
+        at->index = planCount_ + static_cast<std::uint32_t>(rows > 0 ? rows - 1 : 0);
     }
-    ++planCount_;
+    planCount_ += static_cast<std::uint32_t>(rows);
     bool start = false;
     bool wake = false;
     {

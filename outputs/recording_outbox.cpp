@@ -11,7 +11,7 @@
 #include <cstring>
 #include <ctime>
 
-#include "data/measurement_file.h"
+#include "core/measurement_fields.h"
 
 namespace {
 
@@ -140,28 +140,46 @@ bool RecordingReplay::FindOffset(std::string* error) {
         if (errno != ENOENT && error != nullptr) *error = path + ": " + Reason(errno);
         return false;
     }
-    // The cursor's reading starts after ten semicolons per reading before it.
-    const std::uint64_t wanted = static_cast<std::uint64_t>(cursor_.index) * kFieldCount;
-    std::uint64_t seen = 0, pos = 0, groupEnd = 0;
+    // The cursor's reading starts after as many readings as its index, read
+    // by the tag rule; a field cut by the end of a block goes on in the next.
     std::vector<char> buf(1u << 20);
-    while (seen < wanted) {
-        const ssize_t n = read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        const char* p = buf.data();
-        const char* const end = p + n;
-        while (seen < wanted) {
-            const char* semi = FindSemicolon(p, end);
-            if (semi == nullptr) break;
-            ++seen;
-            p = semi + 1;
-            if (seen % kFieldCount == 0) groupEnd = pos + static_cast<std::uint64_t>(p - buf.data());
+    std::size_t have = 0;     // bytes carried at the front of buf
+    std::uint64_t base = 0;   // the file offset of buf[0]: the end of a whole reading
+    std::uint32_t seen = 0;
+    bool ended = false;
+    while (seen < cursor_.index && !ended) {
+        if (have == buf.size()) {
+            if (buf.size() >= (64u << 20)) {
+                // No reading ends in 64 MB: that stretch holds none.
+                base += have;
+                have = 0;
+            } else {
+                buf.resize(buf.size() * 2);
+            }
         }
-        pos += static_cast<std::uint64_t>(n);
+        const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+        if (n <= 0) break;
+        std::size_t got = have + static_cast<std::size_t>(n);
+        if (const void* zero = std::memchr(buf.data() + have, 0, static_cast<std::size_t>(n))) {
+            got = static_cast<std::size_t>(static_cast<const char*>(zero) - buf.data());
+            ended = true;  // the text ends at its first zero byte
+        }
+        const char* p = buf.data();
+        const char* const end = p + got;
+        std::size_t used = 0;
+        while (seen < cursor_.index && TakeMeasurementReading(p, end, [](int, std::string_view) {}, &used)) {
+            p += used;
+            ++seen;
+        }
+        const std::size_t done = static_cast<std::size_t>(p - buf.data());
+        base += done;
+        have = got - done;
+        std::memmove(buf.data(), p, have);
     }
     close(fd);
     // A file shorter than the marker (its tail never reached the disk):
     // whatever comes after its last whole reading is next.
-    offset_ = groupEnd;
+    offset_ = base;
     offsetKnown_ = true;
     return true;
 }
@@ -205,22 +223,29 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         if (firstNs < 0 || firstNs > lastNs) firstNs = lastNs;
 
         const char* const begin = buf.data();
-        const char* const end = begin + got;
+        const char* end = begin + got;
+        bool textEnds = false;  // a zero byte: nothing after it is read
+        if (got > 0) {
+            if (const void* zero = std::memchr(begin, 0, static_cast<std::size_t>(got))) {
+                end = static_cast<const char*>(zero);
+                textEnds = true;
+            }
+        }
         const char* p = begin;
         std::size_t taken = 0;
         while (r.readings < max && !(limit.Known() && ComparePositions(cursor_, limit) >= 0)) {
             ReplayedReading rr;
-            const char* q = p;
-            int k = 0;
-            for (; k < kFieldCount; ++k) {
-                const char* semi = FindSemicolon(q, end);
-                if (semi == nullptr) break;
-                rr.reading.cells[static_cast<std::size_t>(k)].assign(q, semi);
-                q = semi + 1;
-            }
-            if (k < kFieldCount) break;
-            offset_ += static_cast<std::uint64_t>(q - p);
-            p = q;
+            std::size_t used = 0;
+            // The tag rule, as every reader of a recording reads it.
+            if (!TakeMeasurementReading(
+                    p, end,
+                    [&](int column, std::string_view field) {
+                        rr.reading.cells[static_cast<std::size_t>(column)].assign(field.data(), field.size());
+                    },
+                    &used))
+                break;
+            offset_ += used;
+            p += used;
             const double share = size > 0 ? static_cast<double>(offset_) / static_cast<double>(size) : 1.0;
             // Never before the reading ahead of it (a name's time has whole seconds only).
             rr.reading.receivedNs = std::max(
@@ -234,7 +259,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         }
         if (taken > 0) continue;
         if (r.readings >= max || (limit.Known() && ComparePositions(cursor_, limit) >= 0)) continue;
-        if (static_cast<std::uint64_t>(got) == buffer_ && offset_ + buffer_ < size) {
+        if (!textEnds && static_cast<std::uint64_t>(got) == buffer_ && offset_ + buffer_ < size) {
             // One reading longer than the buffer: a larger one, up to a point.
             if (buffer_ >= (64u << 20)) {
                 if (error != nullptr) *error = path + ": odczyt dłuższy niż 64 MB; reszta pliku pominięta";

@@ -3,9 +3,10 @@
 // the recorded readings after a position, oldest first, a bounded chunk at a
 // time.
 //
-// A recording file holds readings of ten cells, each cell followed by ";"
-// (the engine writes every cell, empty or not), so reading k of a file is the
-// k-th group of ten fields. An unfinished group at the end (a reading being
+// A recording file is read by the tag rule, as the window loads it
+// (core/measurement_fields.h): reading k of a file is the one the k-th "T8="
+// field completes, whatever bytes a reply carried (a ";" inside one does not
+// move the readings after it). An unfinished reading at the end (one being
 // written, or cut by a crash) is no reading yet.
 #pragma once
 

@@ -6,6 +6,7 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "core/measurement_fields.h"
 #include "core/recording.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/output_mqtt.h"
@@ -292,4 +293,62 @@ TEST(RecordingOutbox, UnfinishedReadingWaits) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].reading.cells, extra.cells);
     EXPECT_EQ(got[0].position.index, 5u);
+}
+
+// Bytes on the line that split a cell (a ";" for the ":" of the time, or in
+// a temperature) and a stray field between readings: the outbox reads the
+// recording by the tag rule, as the window's loader does, so every later
+// reading comes back whole and in its place.
+TEST(RecordingOutbox, ASemicolonInAReplyMovesNoLaterReading) {
+    TempDir dir;
+    Recording::Config c;
+    c.dir = dir.Path();
+    c.log = [](const std::string&) {};
+    std::vector<Reading> readings;
+    std::vector<RecordPosition> told;
+    {
+        Recording rec(c);
+        rec.StartLink();
+        for (int n = 0; n < 12; ++n) {
+            readings.push_back(MakeReading(n, 0));
+            if (n == 3) readings.back().cells[1] = "Time:12;00:03";
+            if (n == 6) readings.back().cells[4] = "T3=+2;3.5C";
+            if (n == 8) readings.back().cells[1] = ";;garbage;";
+            const std::string bytes = RecordedBytes(readings.back());
+            told.emplace_back();
+            rec.Append(bytes.data(), bytes.size(), &told.back());
+        }
+        ASSERT_TRUE(rec.WaitWritten(5000));
+    }
+    const std::vector<std::string> files = ListRecordingFiles(dir.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<ReplayedReading> got = ReplayAll(dir.Path(), {files[0], 0}, {}, 5);
+    ASSERT_EQ(got.size(), readings.size());
+
+    // The window's loader reads the same file into the same rows and cells.
+    const std::string text = ReadText(dir / files[0]);
+    int rows = 0;
+    const std::vector<LoadedCell> loaded = ReadMeasurementText(text.data(), text.size(), &rows);
+    ASSERT_EQ(rows, static_cast<int>(readings.size()));
+    std::vector<std::array<std::string, kFieldCount>> table(readings.size());
+    for (const LoadedCell& cell : loaded)
+        if (cell.row < rows) table[static_cast<std::size_t>(cell.row)][static_cast<std::size_t>(cell.column)] = cell.text;
+
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].position.index, i);
+        EXPECT_EQ(told[i].index, i);
+        std::array<std::string, kFieldCount> want = readings[i].cells;
+        if (i == 3) want[1] = "Time:12";  // "00:03" carries no tag
+        if (i == 6) want[4] = "T3=+2";
+        if (i == 8) want[1] = "";
+        EXPECT_EQ(got[i].reading.cells, want);
+        EXPECT_EQ(got[i].reading.cells, table[i]);
+    }
+
+    // From a place in the middle: the same readings, found by the same rule.
+    const std::vector<ReplayedReading> tail = ReplayAll(dir.Path(), told[7], {}, 100);
+    ASSERT_EQ(tail.size(), 5u);
+    EXPECT_EQ(tail[0].reading.cells, readings[7].cells);
+    EXPECT_EQ(tail[4].reading.cells, readings[11].cells);
 }
