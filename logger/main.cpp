@@ -27,6 +27,7 @@
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
+#include "serial/os_layer.h"
 
 namespace {
 
@@ -88,7 +89,7 @@ public:
         devicePath_ = devicePath;
         linked_ = true;
         failedAtUs_ = 0;
-        StartOutputs();
+        StartOutputs(DeviceIdFor(config_, devicePath_));
         for (auto& output : outputs_) output->OnLinkUp();
         ApplyRetentionNow();
         Ready("łącze nawiązane: " + where);
@@ -142,7 +143,11 @@ public:
 
 private:
     void StartLink();
-    void StartOutputs();
+    // The outputs under this device id; running under another, they start again under this one.
+    void StartOutputs(const std::string& device);
+    // The device id as far as it is known before a link: configured, or the
+    // adapter's name of the configured port (empty for a search).
+    std::string DeviceIdBeforeLink() const;
     void StopOutputs();
     RetentionResult ApplyRetentionNow();
     void Ready(const std::string& status) {
@@ -165,6 +170,7 @@ private:
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
     std::string devicePath_;
+    std::string device_;  // the outputs' device id
     std::string runningFile_;
     std::uint64_t readings_ = 0;
     bool linked_ = false;
@@ -174,9 +180,26 @@ private:
     std::uint64_t lastRetentionUs_ = 0;
 };
 
-void Logger::StartOutputs() {
-    if (!outputs_.empty()) return;  // a replug keeps the outputs and their device id
-    const std::string device = DeviceIdFor(config_, devicePath_);
+std::string Logger::DeviceIdBeforeLink() const {
+    if (!config_.mqtt.device.empty()) return DeviceIdFor(config_, "");
+    const PortSetting& port = config_.link.port;
+    if (port.kind == PortSetting::Kind::kSearch) return "";
+    return DeviceIdFor(config_, port.kind == PortSetting::Kind::kCom ? ComDevicePath(port.com) : port.path);
+}
+
+void Logger::StartOutputs(const std::string& device) {
+    if (!outputs_.empty()) {
+        if (device == device_) return;  // a replug keeps the outputs and their device id
+        // Begun before the link under the name the port gave then: the
+        // adapter the link found is another.
+        Log(LogLevel::kInfo, "wyjścia: urządzenie " + device + " zamiast " + device_);
+        StopOutputs();
+        outputs_.clear();
+        mqtt_ = nullptr;
+        lineProtocol_ = nullptr;
+        prometheus_ = nullptr;
+    }
+    device_ = device;
     if (!config_.mqtt.host.empty()) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
         s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
@@ -265,6 +288,10 @@ int Logger::Run(SignalWatch& signals) {
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));
+    // A backlog from an earlier run goes out from the start, thermometer or
+    // not, when the device id needs no link to be known.
+    const std::string early = DeviceIdBeforeLink();
+    if (!early.empty()) StartOutputs(early);
     StartLink();
 
     std::uint64_t nextRequestUs = 0;

@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/recording.h"
 #include "outputs/reading_text.h"
 #include "outputs/recording_outbox.h"
 
@@ -246,7 +247,8 @@ private:
     std::uint64_t published_ = 0, acknowledged_ = 0, replayed_ = 0, connects_ = 0;
 
     std::string markerPath_;
-    RecordPosition marker_;
+    RecordPosition marker_;  // as told (PlaceInRecording gives where it is now)
+    RecordPosition savedMarker_;
     bool markerDirty_ = false;
     std::int64_t nextMarkerMs_ = 0;
     bool markerFailing_ = false;
@@ -361,7 +363,7 @@ void Session::Acknowledged(int mid) {
     while (!sendq_.empty() && sendq_.front().acked) {
         const RecordPosition& p = sendq_.front().position;
         if (p.Known()) {
-            marker_ = RecordPosition{p.file, p.index + 1};
+            marker_ = RecordPosition{p.file, p.index + 1, p.order};
             markerDirty_ = true;
         }
         sendq_.pop_front();
@@ -440,6 +442,8 @@ void Session::Refill() {
                 if (!shared_->incoming.empty()) limit = shared_->incoming.front().position;
                 spills = shared_->spills;
             }
+            // Where the recording really has it (readings it gave up move the later ones).
+            limit = PlaceInRecording(s_.recordingsDir, limit);
             std::vector<ReplayedReading> got;
             std::string error;
             const RecordingReplay::Result r = replay_->Next(window_ - sendq_.size(), limit, got, &error);
@@ -482,7 +486,8 @@ void Session::Refill() {
             Message m = std::move(shared_->incoming.front());
             shared_->incoming.pop_front();
             if (m.position.Known() && replayedUpTo_.Known()) {
-                if (ComparePositions(m.position, replayedUpTo_) < 0) continue;  // sent from the recordings
+                if (ComparePositions(PlaceInRecording(s_.recordingsDir, m.position), replayedUpTo_) < 0)
+                    continue;  // sent from the recordings
                 replayedUpTo_ = RecordPosition{};
             }
             sendq_.push_back(std::move(m));
@@ -522,14 +527,22 @@ void Session::Publish() {
 }
 
 void Session::SaveMarker(std::int64_t now, bool force) {
-    if (!markerDirty_ || markerPath_.empty() || (!force && now < nextMarkerMs_)) return;
+    if (markerPath_.empty() || !marker_.Known() || (!force && now < nextMarkerMs_)) return;
+    // The place in the files as they are now: readings the recording gives
+    // up unwritten move it, acknowledged or not.
+    const RecordPosition at = PlaceInRecording(s_.recordingsDir, marker_);
+    if (!markerDirty_ && at.file == savedMarker_.file && at.index == savedMarker_.index) {
+        nextMarkerMs_ = now + std::max(1, s_.markerIntervalMs);
+        return;
+    }
     std::string reason;
-    const bool ok = SaveAckMarker(markerPath_, marker_, reason);
+    const bool ok = SaveAckMarker(markerPath_, at, reason);
     if (ok == markerFailing_)
         shared_->Log(ok ? "znacznik potwierdzeń znów zapisany: " + markerPath_
                         : "nie można zapisać znacznika potwierdzeń: " + reason);
     markerFailing_ = !ok;
     markerDirty_ = !ok;
+    if (ok) savedMarker_ = at;
     nextMarkerMs_ = now + std::max(1, s_.markerIntervalMs);
 }
 

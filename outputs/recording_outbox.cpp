@@ -12,6 +12,8 @@
 #include <ctime>
 
 #include "core/measurement_fields.h"
+#include "core/recording.h"
+#include "core/recording_order.h"
 
 namespace {
 
@@ -45,30 +47,16 @@ std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace
 
-bool RecordingFileBefore(const std::string& a, const std::string& b) {
-    std::uint64_t sa = 0, xa = 0, sb = 0, xb = 0;
-    const bool pa = ParseRecordingName(a, &sa, &xa);
-    const bool pb = ParseRecordingName(b, &sb, &xb);
-    if (pa != pb) return pa;
-    if (!pa) return a < b;
-    return sa != sb ? sa < sb : xa < xb;
-}
+bool RecordingFileBefore(const std::string& a, const std::string& b) { return RecordingNameBefore(a, b); }
 
 int ComparePositions(const RecordPosition& a, const RecordPosition& b) {
-    if (a.file != b.file) return RecordingFileBefore(a.file, b.file) ? -1 : 1;
+    if (a.file != b.file) return RecordingBefore({a.file, a.order}, {b.file, b.order}) ? -1 : 1;
     return a.index < b.index ? -1 : a.index > b.index ? 1 : 0;
 }
 
 std::vector<std::string> ListRecordingFiles(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = readdir(d)) {
-        std::uint64_t s = 0, x = 0;
-        if (ParseRecordingName(e->d_name, &s, &x)) names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end(), RecordingFileBefore);
+    for (OrderedRecording& f : ListOrderedRecordings(dir)) names.push_back(std::move(f.name));
     return names;
 }
 
@@ -122,15 +110,45 @@ bool SaveAckMarker(const std::string& path, const RecordPosition& next, std::str
 RecordingReplay::RecordingReplay(std::string dir, RecordPosition from) : dir_(std::move(dir)), cursor_(std::move(from)) {}
 
 bool RecordingReplay::MoveToNextFile() {
-    for (const std::string& name : ListRecordingFiles(dir_)) {
-        if (RecordingFileBefore(cursor_.file, name)) {
-            cursor_ = RecordPosition{name, 0};
+    for (const OrderedRecording& f : ListOrderedRecordings(dir_)) {
+        if (RecordingBefore({cursor_.file, cursor_.order}, f)) {
+            cursor_ = RecordPosition{f.name, 0, f.order};
             offset_ = 0;
             offsetKnown_ = true;
             return true;
         }
     }
     return false;
+}
+
+void RecordingReplay::Place(std::string* error) {
+    placed_ = true;
+    if (!cursor_.Known() || cursor_.order != 0) return;
+    // A place from a marker file: its file's number from the order. One the
+    // recordings do not hold (removed, or never there) cannot be placed
+    // among them: everything there is sent rather than anything passed over.
+    const std::vector<OrderedRecording> files = ListOrderedRecordings(dir_);
+    for (const OrderedRecording& f : files) {
+        if (f.name == cursor_.file) {
+            cursor_.order = f.order;
+            return;
+        }
+    }
+    if (files.empty()) return;
+    if (error != nullptr)
+        *error = "znacznik potwierdzeń wskazuje " + cursor_.file +
+                 ", którego nie ma wśród nagrań; wysyłane są wszystkie nagrania od najstarszego (" + files.front().name +
+                 ")";
+    cursor_ = RecordPosition{files.front().name, 0, files.front().order};
+    offset_ = 0;
+    offsetKnown_ = true;
+}
+
+bool RecordingReplay::Waiting(const RecordPosition& limit) const {
+    // Readings before the limit not yet in the files: the recording of this
+    // process is still writing them (or will give them up, which moves the limit).
+    return limit.Known() && ComparePositions(cursor_, limit) < 0 &&
+           (RecordingFilePending(dir_, cursor_.file) || RecordingFilePending(dir_, limit.file));
 }
 
 bool RecordingReplay::FindOffset(std::string* error) {
@@ -177,9 +195,11 @@ bool RecordingReplay::FindOffset(std::string* error) {
         std::memmove(buf.data(), p, have);
     }
     close(fd);
-    // A file shorter than the marker (its tail never reached the disk):
-    // whatever comes after its last whole reading is next.
+    // A file shorter than the place (its tail never reached the disk, or is
+    // still being written): whatever comes after its last whole reading is
+    // next, at the place it has.
     offset_ = base;
+    cursor_.index = seen;
     offsetKnown_ = true;
     return true;
 }
@@ -188,6 +208,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
                                               std::vector<ReplayedReading>& out, std::string* error) {
     Result r;
     std::vector<char> buf;
+    if (!placed_) Place(error);
     while (r.readings < max) {
         if (limit.Known() && ComparePositions(cursor_, limit) >= 0) {
             r.atEnd = true;
@@ -195,7 +216,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         }
         if (!offsetKnown_ && !FindOffset(error)) {
             if (!MoveToNextFile()) {
-                r.atEnd = true;
+                r.atEnd = !Waiting(limit);
                 break;
             }
             continue;
@@ -207,7 +228,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
             if (fd >= 0) close(fd);
             else if (errno != ENOENT && error != nullptr) *error = path + ": " + Reason(errno);
             if (!MoveToNextFile()) {
-                r.atEnd = true;
+                r.atEnd = !Waiting(limit);
                 break;
             }
             continue;
@@ -274,7 +295,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         }
         // The end of this file: the next one, if the recording has gone on to one.
         if (!MoveToNextFile()) {
-            r.atEnd = true;
+            r.atEnd = !Waiting(limit);
             break;
         }
     }

@@ -17,11 +17,13 @@
 
 #include "outputs/output.h"
 
-// Order of recording files: by the time in the name, then the "-2", "-3"
-// suffix ("celsiva-20261216-093015.txt" before "celsiva-20261216-093015-2.txt").
+// Order of the names of files from before the numbering (or of one number):
+// by the time in the name, then the "-2", "-3" suffix
+// ("celsiva-20261216-093015.txt" before "celsiva-20261216-093015-2.txt").
 // Names of another shape sort after those, by their bytes.
 bool RecordingFileBefore(const std::string& a, const std::string& b);
-// < 0, 0, > 0 as a comes before, is, or comes after b in the recordings.
+// < 0, 0, > 0 as a comes before, is, or comes after b in the recordings:
+// by the order the files began (core/recording_order.h), never by the clock.
 int ComparePositions(const RecordPosition& a, const RecordPosition& b);
 // The recording files in dir (celsiva-YYYYMMDD-HHMMSS[-N].txt), oldest first.
 std::vector<std::string> ListRecordingFiles(const std::string& dir);
@@ -53,7 +55,10 @@ public:
     };
     // Appends up to max readings from the cursor on, stopping before limit
     // when limit is known. Files removed in the meantime are passed over; a
-    // file that cannot be read is passed over with a line in error.
+    // file that cannot be read is passed over with a line in error. Readings
+    // before the limit that the recording of this process has yet to write
+    // are waited for (atEnd false, nothing appended). A starting place whose
+    // file is not among the recordings starts at the oldest, with a line in error.
     Result Next(std::size_t max, const RecordPosition& limit, std::vector<ReplayedReading>& out, std::string* error);
 
     // The position of the next reading to hand out.
@@ -62,11 +67,14 @@ public:
 private:
     bool MoveToNextFile();
     bool FindOffset(std::string* error);
+    void Place(std::string* error);
+    bool Waiting(const RecordPosition& limit) const;
 
     std::string dir_;
     RecordPosition cursor_;
     std::uint64_t offset_ = 0;   // byte offset of the cursor's reading in its file
     bool offsetKnown_ = false;
+    bool placed_ = false;
     std::int64_t lastEstimateNs_ = 0;
     std::size_t buffer_ = 256u << 10;
 };

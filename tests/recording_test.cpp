@@ -365,8 +365,9 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
                 std::printf("  (no tmpfs: mount not allowed here; the size limit case covers it)\n");
                 continue;
             }
-            // Leaves room for a few readings (one page of data).
-            std::ofstream(filler, std::ios::binary) << std::string(60 * 1024, 'x');
+            // Leaves room for a few readings (one page of data) and the
+            // line of the order files began in (another page).
+            std::ofstream(filler, std::ios::binary) << std::string(56 * 1024, 'x');
         }
         failures.clear();
         logLines.clear();

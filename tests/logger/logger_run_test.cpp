@@ -119,7 +119,8 @@ protected:
     std::string Recorded() const {
         std::vector<std::string> files;
         std::error_code ec;
-        for (const auto& e : fs::directory_iterator(Recordings(), ec)) files.push_back(e.path().string());
+        for (const auto& e : fs::directory_iterator(Recordings(), ec))
+            if (e.path().filename().string().compare(0, 8, "celsiva-") == 0) files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
         std::string bytes;
         for (const std::string& f : files) bytes += ReadFile(f);

@@ -8,6 +8,7 @@
 
 #include "core/measurement_fields.h"
 #include "core/recording.h"
+#include "core/retention.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
@@ -213,14 +214,17 @@ Recorded Record(const std::string& dir) {
         if (n == 20) rec.StartLink();
         out.readings.push_back(MakeReading(n, 0));
         const std::string bytes = RecordedBytes(out.readings.back());
-        rec.Append(bytes.data(), bytes.size());
+        out.positions.emplace_back();
+        rec.Append(bytes.data(), bytes.size(), &out.positions.back());
     }
     rec.WaitWritten(5000);
     for (const std::string& f : rec.Files()) out.files.push_back(f.substr(f.rfind('/') + 1));
     for (int n = 0; n < 25; ++n) {
         const int file = n < 20 ? n / 7 : 3;
         const std::uint32_t index = static_cast<std::uint32_t>(n < 20 ? n % 7 : n - 20);
-        out.positions.push_back({out.files.at(static_cast<std::size_t>(file)), index});
+        EXPECT_EQ(out.positions[static_cast<std::size_t>(n)].file, out.files.at(static_cast<std::size_t>(file)));
+        EXPECT_EQ(out.positions[static_cast<std::size_t>(n)].index, index);
+        EXPECT_EQ(out.positions[static_cast<std::size_t>(n)].order, static_cast<std::uint64_t>(file + 1));
     }
     return out;
 }
@@ -351,4 +355,55 @@ TEST(RecordingOutbox, ASemicolonInAReplyMovesNoLaterReading) {
     ASSERT_EQ(tail.size(), 5u);
     EXPECT_EQ(tail[0].reading.cells, readings[7].cells);
     EXPECT_EQ(tail[4].reading.cells, readings[11].cells);
+}
+
+// The local clock goes back an hour between two runs recording into one
+// directory: the second run's file has the earlier name, yet it comes after
+// the first one for every reader (the outbox, retention), and a marker in the
+// first file replays the first file's rest, then the second file.
+TEST(RecordingOutbox, FileOrderFollowsTheRecordingNotTheClock) {
+    TempDir dir;
+    Recording::Config c;
+    c.dir = dir.Path();
+    c.log = [](const std::string&) {};
+    std::vector<Reading> readings;
+    std::vector<RecordPosition> told;
+    for (const char* zone : {"CET-1", "CET0"}) {
+        SetZone(zone);
+        Recording rec(c);
+        rec.StartLink();
+        for (int k = 0; k < 5; ++k) {
+            readings.push_back(MakeReading(static_cast<int>(readings.size()), 0));
+            const std::string bytes = RecordedBytes(readings.back());
+            told.emplace_back();
+            rec.Append(bytes.data(), bytes.size(), &told.back());
+        }
+        ASSERT_TRUE(rec.WaitWritten(5000));
+    }
+    SetZone("Europe/Warsaw");
+    const std::string first = told[0].file, second = told[5].file;
+    ASSERT_TRUE(RecordingFileBefore(second, first)) << first << " " << second;
+    EXPECT_EQ(ListRecordingFiles(dir.Path()), (std::vector<std::string>{first, second}));
+    EXPECT_LT(ComparePositions(told[4], told[5]), 0);
+
+    // From a marker in the first file (as a marker file gives it: no number).
+    std::vector<ReplayedReading> got = ReplayAll(dir.Path(), {first, 2}, {}, 3);
+    ASSERT_EQ(got.size(), 8u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].reading.cells, readings[i + 2].cells) << i;
+
+    // A marker naming a file the recordings do not hold: everything, oldest first, and a line saying so.
+    RecordingReplay lost(dir.Path(), {"celsiva-20991231-235959.txt", 3});
+    std::string error;
+    got.clear();
+    lost.Next(100, {}, got, &error);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_NE(error.find("celsiva-20991231-235959.txt"), std::string::npos) << error;
+
+    // Retention takes the file that began first.
+    RecordingsConfig keep;
+    keep.keepMb = 1;
+    ASSERT_EQ(truncate((dir / first).c_str(), 900 * 1024), 0);
+    ASSERT_EQ(truncate((dir / second).c_str(), 900 * 1024), 0);
+    const RetentionResult r = ApplyRetention(dir.Path(), "", std::time(nullptr), keep);
+    EXPECT_EQ(r.deleted, (std::vector<std::string>{first}));
 }
