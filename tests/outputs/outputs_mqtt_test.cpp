@@ -3,9 +3,14 @@
 // outages (the recordings as the outbox), refused logins and no broker.
 #include <gtest/gtest.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <set>
 
+#include "core/measurement_fields.h"
 #include "core/recording.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/recording_outbox.h"
@@ -303,6 +308,92 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     EXPECT_TRUE(out.Close(2000));
     ASSERT_TRUE(LoadAckMarker(recordings / "mqtt-lab1.state", &marker));
     EXPECT_EQ(marker.index, 40u);
+}
+
+// The disk fills while the broker is away, long enough for the recording to
+// give up readings it could not write: the readings after them sit earlier in
+// the file than the places told. Every reading the recording holds still
+// reaches the subscriber, first in the recording's order.
+TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
+    Broker broker;
+    { Subscriber first(broker.Port(), {"celsiva/lab1/state"}, "disk-subscriber", false); }
+    broker.Stop();
+    TempDir recordings;
+    Recording::Config c;
+    c.dir = recordings.Path();
+    c.batchMs = 1;
+    c.syncIntervalMs = 1;
+    c.maxQueuedBytes = 20000;  // about 200 readings
+    c.log = [](const std::string&) {};
+    auto rec = std::make_unique<Recording>(c);
+    rec->StartLink();
+    Log log;
+    MqttSettings s = Settings(broker.Port(), log);
+    s.recordingsDir = recordings.Path();
+    s.maxQueuedReadings = 30;
+    MqttOutput out(s);
+    out.OnLinkUp();
+    int n = 0;
+    const auto feed = [&](int count, bool wait) {
+        for (int end = n + count; n < end; ++n) {
+            const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+            const std::string bytes = RecordedBytes(r);
+            RecordPosition at;
+            rec->Append(bytes.data(), bytes.size(), &at);
+            if (wait) rec->WaitWritten(5000);
+            out.OnReading(r, at);
+        }
+    };
+    feed(150, true);
+    // The file may grow by a part of one reading only (EFBIG, as a full disk's ENOSPC).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const std::vector<std::string> files = rec->Files();
+    ASSERT_EQ(files.size(), 1u);
+    rlimit small = saved;
+    small.rlim_cur = ReadText(files[0]).size() + 150;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    feed(600, false);
+    ASSERT_TRUE(WaitUntil([&] { return rec->Stats().readingsDropped > 0; }, 10000));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    feed(150, true);
+    ASSERT_TRUE(rec->WaitWritten(10000));
+    const std::uint64_t dropped = rec->Stats().readingsDropped;
+    EXPECT_GT(dropped, 100u);
+
+    // The numbers the recording holds, in its order.
+    std::vector<int> recorded;
+    for (const std::string& name : ListRecordingFiles(recordings.Path())) {
+        const std::string text = ReadText(recordings / name);
+        int rows = 0;
+        for (const LoadedCell& cell : ReadMeasurementText(text.data(), text.size(), &rows))
+            if (cell.column == 0 && cell.row < rows) recorded.push_back(std::atoi(cell.text.c_str() + 2));
+    }
+    ASSERT_EQ(recorded.size() + dropped, static_cast<std::size_t>(n));
+
+    broker.Start();
+    ASSERT_TRUE(out.WaitAcknowledged(30000)) << log.All();
+    Subscriber back(broker.Port(), {"celsiva/lab1/state"}, "disk-subscriber", false);
+    const std::set<int> wanted(recorded.begin(), recorded.end());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::set<int> got;
+            for (const Received& m : back.On("celsiva/lab1/state")) got.insert(NumberOf(m.payload));
+            return std::includes(got.begin(), got.end(), wanted.begin(), wanted.end());
+        },
+        20000))
+        << back.On("celsiva/lab1/state").size() << " messages for " << recorded.size() << " recorded\n"
+        << log.All();
+    // First seen in the recording's order.
+    std::vector<int> firstSeen;
+    std::set<int> seen;
+    for (const Received& m : back.On("celsiva/lab1/state")) {
+        const int k = NumberOf(m.payload);
+        if (wanted.count(k) != 0 && seen.insert(k).second) firstSeen.push_back(k);
+    }
+    EXPECT_EQ(firstSeen, recorded);
+    rec.reset();
 }
 
 TEST(OutputsMqtt, RefusedLoginAndNoBroker) {
