@@ -1,6 +1,9 @@
 #include "core/recording.h"
 
 #include <pthread.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 
 #include "core/c_runtime.h"
 #include "core/measurement_fields.h"
@@ -91,6 +94,46 @@ void LedgerGivenUp(const std::string& path, std::uint32_t first, std::uint32_t c
 }
 
 }  // namespace
+
+bool LockRecordingsDirectory(const std::string& dir, std::string& reason) {
+#ifdef _WIN32
+    (void)dir;
+    (void)reason;
+    return true;
+#else
+    static std::mutex mutex;
+    static std::map<std::string, int> held;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held.count(dir) != 0) return true;
+    const std::string path = dir + "/.celsiva-lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reason = path + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        char text[32] = {};
+        const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        close(fd);
+        if (err != EWOULDBLOCK) {
+            reason = path + ": " + ErrnoText(err);
+            return false;
+        }
+        const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        reason = std::string("katalog jest już używany przez inny program Celsiva") +
+                 (pid > 0 ? " (PID " + std::to_string(pid) + ")" : std::string()) +
+                 "; każdy nagrywający program potrzebuje własnego katalogu";
+        return false;
+    }
+    const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds without the number; the other writer's message only lacks it.
+    }
+    held[dir] = fd;
+    return true;
+#endif
+}
 
 RecordPosition PlaceInRecording(const std::string& dir, const RecordPosition& told) {
     if (!told.Known()) return told;
@@ -583,6 +626,12 @@ bool Recording::CreateFile() {
     const int dirErr = MakeDirs(config_.dir);
     if (dirErr != 0) {
         Fail(config_.dir, ErrnoText(dirErr), fileLink_);
+        return false;
+    }
+    // One writer to a directory: another's files are not this one's to add to.
+    std::string lockReason;
+    if (!LockRecordingsDirectory(config_.dir, lockReason)) {
+        Fail(config_.dir, lockReason, fileLink_);
         return false;
     }
     for (int suffix = suffix_; suffix < suffix_ + 10000; ++suffix) {

@@ -233,6 +233,13 @@ RecordPosition PlaceInRecording(const std::string& dir, const RecordPosition& to
 // process: one planned or being written, not yet left for a later one.
 bool RecordingFilePending(const std::string& dir, const std::string& file);
 
+// Makes this process the one writer of dir's recordings: an exclusive lock
+// (flock) on dir/.celsiva-lock, which holds the writer's process id, kept
+// until the process ends. True at once when this process holds it already.
+// False with a Polish reason naming the other writer when another process
+// holds it, or the system's reason when the lock file cannot be made.
+bool LockRecordingsDirectory(const std::string& dir, std::string& reason);
+
 // The directory for recordings: $XDG_DATA_HOME/celsiva/recordings, or
 // ~/.local/share/celsiva/recordings when XDG_DATA_HOME is unset or not an
 // absolute path.

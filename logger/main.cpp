@@ -388,10 +388,16 @@ int main(int argc, char** argv) {
     if (!load.path.empty()) Log(LogLevel::kInfo, "konfiguracja: " + load.path);
 
     const RecordingsDirChoice dir =
-        ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, RecordingsDirectory());
+        ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, LoggerRecordingsDirectory());
     std::string error;
     if (!MakeRecordingsDirectory(dir.path, error)) {
         Log(LogLevel::kError, error);
+        return kExitFailure;
+    }
+    // A second writer in the same directory would replay and delete the first one's files.
+    if (!LockRecordingsDirectory(dir.path, error)) {
+        Log(LogLevel::kError, "nie można użyć " + dir.path + " jako katalogu nagrań: " + error +
+                                  " (--recordings albo [recordings] directory)");
         return kExitFailure;
     }
     Log(LogLevel::kInfo, "katalog nagrań: " + dir.path + " (źródło: " + dir.source + ")");
