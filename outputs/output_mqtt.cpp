@@ -243,6 +243,7 @@ private:
     std::size_t window_ = 256;
     std::vector<int> controlMids_;
     std::unique_ptr<RecordingReplay> replay_;
+    RecordingReplay::Mark lastMark_;  // where the last replay ended, for the next one to start from
     RecordPosition replayedUpTo_;  // live readings before this were sent from the recordings
     std::uint64_t published_ = 0, acknowledged_ = 0, replayed_ = 0, connects_ = 0;
 
@@ -464,6 +465,7 @@ void Session::Refill() {
                     // or shorter than the places told): the live readings
                     // from the limit on were not sent.
                     if (limit.Known() && ComparePositions(replayedUpTo_, limit) > 0) replayedUpTo_ = limit;
+                    replay_->CursorMark(&lastMark_);
                     replay_.reset();
                     shared_->replaying = false;
                     shared_->stats.fromRecordings = false;
@@ -480,6 +482,7 @@ void Session::Refill() {
             shared_->replaying = true;
             shared_->stats.fromRecordings = true;
             replay_ = std::make_unique<RecordingReplay>(s_.recordingsDir, shared_->gapFrom);
+            replay_->Hint(lastMark_);
             continue;
         }
         while (sendq_.size() < window_ && !shared_->incoming.empty()) {

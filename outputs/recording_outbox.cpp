@@ -151,6 +151,12 @@ bool RecordingReplay::Waiting(const RecordPosition& limit) const {
            (RecordingFilePending(dir_, cursor_.file) || RecordingFilePending(dir_, limit.file));
 }
 
+bool RecordingReplay::CursorMark(Mark* mark) const {
+    if (!offsetKnown_ || !cursor_.Known()) return false;
+    *mark = Mark{cursor_, offset_};
+    return true;
+}
+
 bool RecordingReplay::FindOffset(std::string* error) {
     const std::string path = dir_ + "/" + cursor_.file;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -160,11 +166,16 @@ bool RecordingReplay::FindOffset(std::string* error) {
     }
     // The cursor's reading starts after as many readings as its index, read
     // by the tag rule; a field cut by the end of a block goes on in the next.
-    std::vector<char> buf(1u << 20);
+    std::vector<char> buf(64u << 10);
     std::size_t have = 0;     // bytes carried at the front of buf
     std::uint64_t base = 0;   // the file offset of buf[0]: the end of a whole reading
     std::uint32_t seen = 0;
     bool ended = false;
+    if (hint_.position.file == cursor_.file && hint_.position.index <= cursor_.index && hint_.offset > 0 &&
+        lseek(fd, static_cast<off_t>(hint_.offset), SEEK_SET) == static_cast<off_t>(hint_.offset)) {
+        base = hint_.offset;
+        seen = hint_.position.index;
+    }
     while (seen < cursor_.index && !ended) {
         if (have == buf.size()) {
             if (buf.size() >= (64u << 20)) {

@@ -64,6 +64,17 @@ public:
     // The position of the next reading to hand out.
     const RecordPosition& Cursor() const { return cursor_; }
 
+    // A reading's place and the offset of its bytes in its file.
+    struct Mark {
+        RecordPosition position;
+        std::uint64_t offset = 0;
+    };
+    // The cursor's mark, once its offset is known.
+    bool CursorMark(Mark* mark) const;
+    // A mark an earlier replay left: a start in the same file at or after it
+    // reads on from there instead of from the file's beginning (files only grow).
+    void Hint(const Mark& mark) { hint_ = mark; }
+
 private:
     bool MoveToNextFile();
     bool FindOffset(std::string* error);
@@ -75,6 +86,7 @@ private:
     std::uint64_t offset_ = 0;   // byte offset of the cursor's reading in its file
     bool offsetKnown_ = false;
     bool placed_ = false;
+    Mark hint_;
     std::int64_t lastEstimateNs_ = 0;
     std::size_t buffer_ = 256u << 10;
 };

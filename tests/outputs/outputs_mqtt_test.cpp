@@ -262,6 +262,41 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     EXPECT_LT(longestCallUs.load(), 200000);
 }
 
+// Memory holding more readings than the connection takes at once (its
+// window): after an outage the backlog comes from the recordings, then from
+// memory, while memory goes on giving up its oldest as readings come.
+TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
+    Broker broker;
+    { Subscriber first(broker.Port(), {"celsiva/lab1/state"}, "window-subscriber", false); }
+    broker.Stop();
+    TempDir recordings;
+    RecordingFeeder feeder(recordings.Path(), 65535);
+    Log log;
+    MqttSettings s = Settings(broker.Port(), log);
+    s.recordingsDir = recordings.Path();
+    s.maxQueuedRecorded = 1000;
+    MqttOutput out(s);
+    out.OnLinkUp();
+    int n = 0;
+    for (; n < 3000; ++n) {
+        const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+        out.OnReading(r, feeder.Add(r));
+    }
+    broker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return out.Stats().connected; }, 10000)) << log.All();
+    // Readings go on coming while the backlog goes out.
+    for (; n < 4500; ++n) {
+        const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+        out.OnReading(r, feeder.Add(r));
+        if (n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(out.WaitAcknowledged(30000)) << log.All();
+    Subscriber back(broker.Port(), {"celsiva/lab1/state"}, "window-subscriber", false);
+    ASSERT_TRUE(back.WaitCount("celsiva/lab1/state", static_cast<std::size_t>(n), 20000))
+        << back.On("celsiva/lab1/state").size() << " of " << n;
+    ExpectAllInOrder(back.On("celsiva/lab1/state"), n);
+}
+
 // What a run could not deliver is sent by the next run, from the recordings.
 TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     Broker broker;

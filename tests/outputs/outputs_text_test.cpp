@@ -266,6 +266,22 @@ TEST(RecordingOutbox, ReplaysRecordedReadingsInOrder) {
     // Up to a limit; from a marker whose file was removed (the next file on).
     got = ReplayAll(dir.Path(), rec.positions[0], rec.positions[16], 100);
     EXPECT_EQ(got.size(), 16u);
+    // A later start in the same file from where an earlier replay stopped: the same readings.
+    {
+        RecordingReplay first(dir.Path(), rec.positions[14]);
+        std::vector<ReplayedReading> some;
+        first.Next(2, {}, some, nullptr);
+        RecordingReplay::Mark mark;
+        ASSERT_TRUE(first.CursorMark(&mark));
+        EXPECT_EQ(mark.position.index, 2u);
+        RecordingReplay later(dir.Path(), rec.positions[18]);
+        later.Hint(mark);
+        some.clear();
+        later.Next(100, {}, some, nullptr);
+        ASSERT_EQ(some.size(), 7u);
+        EXPECT_EQ(some[0].reading.cells, rec.readings[18].cells);
+        EXPECT_EQ(some[0].position.index, 4u);
+    }
     ASSERT_EQ(unlink((dir / rec.files[1]).c_str()), 0);
     got = ReplayAll(dir.Path(), rec.positions[9], {}, 100);
     ASSERT_EQ(got.size(), 11u);
