@@ -237,8 +237,16 @@ def proc_sample(pid):
         fds = []
         for fd in os.listdir("/proc/%d/fd" % pid):
             try:
-                fds.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-            except OSError:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if NAME.match(os.path.basename(target)):
+                    # A recording open for reading (the MQTT outbox reading
+                    # back a backlog) is told from the recording's own file.
+                    with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                        flags = next((int(l.split()[1], 8) for l in info if l.startswith("flags:")), 0)
+                    if flags & os.O_ACCMODE == os.O_RDONLY:
+                        target += " (read)"
+                fds.append(target)
+            except (OSError, ValueError):
                 pass
         return rss, sorted(fds)
     except (OSError, StopIteration):
@@ -646,6 +654,8 @@ def fd_kinds(targets):
             kinds["pty"] += 1
         elif re.match(r"^(socket|pipe):\[\d+\]$", t):
             kinds[t.split(":")[0]] += 1
+        elif t.endswith(" (read)") and NAME.match(os.path.basename(t[:-7])):
+            kinds["recording file read"] += 1
         elif NAME.match(os.path.basename(t)):
             kinds["recording file"] += 1
         else:
@@ -828,6 +838,10 @@ def check(work):
                 failures.append("logger %d: RSS %d kB after its first %d readings, %d kB at its end" %
                                 (run["pid"], base["rss"], after_first, end["rss"]))
             grown = fd_kinds(end["fds"]) - fd_kinds(base["fds"])
+            # The outbox reads one recording at a time, opening it for each
+            # read: one such descriptor at the end is that read, not a leak.
+            if grown.get("recording file read", 0) <= 1:
+                grown.pop("recording file read", None)
             if grown:
                 failures.append("logger %d: %d descriptors after its first %d readings, %d at its end (more of: %s)" %
                                 (run["pid"], len(base["fds"]), after_first, len(end["fds"]),
