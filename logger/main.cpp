@@ -2,7 +2,6 @@
 // opens the port it is given), records every reading as the window does,
 // hands the readings to the outputs that are switched on, and answers to
 // systemd (readiness, watchdog, SIGTERM, SIGHUP).
-#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 #include <wx/init.h>
@@ -351,13 +350,6 @@ int Logger::Run(SignalWatch& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
-#ifdef __GLIBC__
-    // Threads come and go for good (a receive thread per link, the
-    // recording's writer after a pause); on a machine with many cores each
-    // would get a heap of its own, whose freed memory stays with the
-    // process. A few shared ones keep a service's memory flat.
-    mallopt(M_ARENA_MAX, 2);
-#endif
     // Before any thread starts, so that every thread has these signals blocked.
     SignalWatch signals;
     const CommandLine cl = ParseCommandLine(argc, argv);
