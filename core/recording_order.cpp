@@ -74,7 +74,12 @@ std::map<std::string, std::uint64_t> ReadRecordingOrder(const std::string& dir, 
 
 bool NoteRecordingOrder(const std::string& dir, const std::string& name, std::uint64_t order, std::string& reason) {
     const std::string path = OrderPath(dir);
-    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
+#ifdef O_NOFOLLOW
+    const int noFollow = O_NOFOLLOW;  // a link put in its place is not written through
+#else
+    const int noFollow = 0;
+#endif
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC | noFollow, 0644);
     if (fd < 0) {
         reason = path + ": " + std::strerror(errno);
         return false;
