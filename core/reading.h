@@ -19,11 +19,15 @@ struct Reading {
 
 // Where the recording holds a reading: the file's name (no directory, e.g.
 // "celsiva-20261216-093015.txt" or "celsiva-20261216-093015-2.txt") and the
-// reading's index in that file, counted from 0 (the file's ten-cell groups).
-// An empty file name: the reading was not recorded (no replay possible).
+// reading's index in that file, counted from 0 (the readings the tag rule
+// finds in it, core/measurement_fields.h), and the file's place in the order
+// the recording began its files (core/recording_order.h; 0: not known, or a
+// file from before the numbering). An empty file name: the reading was not
+// recorded (no replay possible).
 struct RecordPosition {
     std::string file;
     std::uint32_t index = 0;
+    std::uint64_t order = 0;
 
     bool Known() const { return !file.empty(); }
 };

@@ -1,10 +1,15 @@
 #include "core/recording.h"
 
 #include <pthread.h>
+#ifndef _WIN32
+#include <sys/file.h>
+#endif
 
 #include "core/c_runtime.h"
+#include "core/measurement_fields.h"
 #include "core/places.h"
 #include "core/posix_files.h"
+#include "core/recording_order.h"
 
 #include <algorithm>
 #include <cerrno>
@@ -12,6 +17,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <system_error>
 #include <time.h>
 
@@ -57,7 +63,98 @@ void SyncDirectory(const std::string& dir) {
     close(fd);
 }
 
+// The ledger behind PlaceInRecording and RecordingFilePending, by path.
+struct LedgerFile {
+    std::vector<std::pair<std::uint32_t, std::uint32_t>> givenUp;  // first place, count; in order
+    bool pending = true;
+};
+std::mutex g_ledgerMutex;
+std::map<std::string, LedgerFile> g_ledger;
+
+void LedgerPlan(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_ledgerMutex);
+    g_ledger[path].pending = true;
+}
+
+void LedgerDone(const std::string& path) {
+    std::lock_guard<std::mutex> lock(g_ledgerMutex);
+    const auto it = g_ledger.find(path);
+    if (it == g_ledger.end()) return;
+    it->second.pending = false;
+    if (it->second.givenUp.empty()) g_ledger.erase(it);
+}
+
+void LedgerGivenUp(const std::string& path, std::uint32_t first, std::uint32_t count) {
+    if (count == 0) return;
+    std::lock_guard<std::mutex> lock(g_ledgerMutex);
+    auto& g = g_ledger[path].givenUp;
+    if (!g.empty() && g.back().first + g.back().second == first)
+        g.back().second += count;
+    else
+        g.emplace_back(first, count);
+}
+
 }  // namespace
+
+bool LockRecordingsDirectory(const std::string& dir, std::string& reason) {
+#ifdef _WIN32
+    (void)dir;
+    (void)reason;
+    return true;
+#else
+    static std::mutex mutex;
+    static std::map<std::string, int> held;
+    std::lock_guard<std::mutex> lock(mutex);
+    if (held.count(dir) != 0) return true;
+    const std::string path = dir + "/.celsiva-lock";
+    const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        reason = path + ": " + ErrnoText(errno);
+        return false;
+    }
+    if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
+        const int err = errno;
+        char text[32] = {};
+        const ssize_t n = pread(fd, text, sizeof text - 1, 0);
+        close(fd);
+        if (err != EWOULDBLOCK) {
+            reason = path + ": " + ErrnoText(err);
+            return false;
+        }
+        const long pid = n > 0 ? std::strtol(text, nullptr, 10) : 0;
+        reason = std::string("katalog jest już używany przez inny program Celsiva") +
+                 (pid > 0 ? " (PID " + std::to_string(pid) + ")" : std::string()) +
+                 "; każdy nagrywający program potrzebuje własnego katalogu";
+        return false;
+    }
+    const std::string pid = std::to_string(static_cast<long>(getpid())) + "\n";
+    if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
+        // The lock holds without the number; the other writer's message only lacks it.
+    }
+    held[dir] = fd;
+    return true;
+#endif
+}
+
+RecordPosition PlaceInRecording(const std::string& dir, const RecordPosition& told) {
+    if (!told.Known()) return told;
+    std::lock_guard<std::mutex> lock(g_ledgerMutex);
+    if (g_ledger.empty()) return told;
+    const auto it = g_ledger.find(dir + "/" + told.file);
+    if (it == g_ledger.end()) return told;
+    RecordPosition at = told;
+    for (const auto& [first, count] : it->second.givenUp) {
+        if (first >= told.index) break;
+        at.index -= std::min(count, told.index - first);
+    }
+    return at;
+}
+
+bool RecordingFilePending(const std::string& dir, const std::string& file) {
+    std::lock_guard<std::mutex> lock(g_ledgerMutex);
+    const auto it = g_ledger.find(dir + "/" + file);
+    return it != g_ledger.end() && it->second.pending;
+}
 
 std::string RecordingsDirectory() { return UserDataHome() + "/celsiva/recordings"; }
 
@@ -91,9 +188,16 @@ void Recording::PlanFile(std::time_t t) {
         // another program recording here.
         struct stat st {};
         if (suffix < 10000 && lstat((config_.dir + "/" + name).c_str(), &st) == 0) continue;
+        if (lastOrder_ == 0) {
+            // Numbers go on from the last file begun here, by any run.
+            CompactRecordingOrder(config_.dir);
+            ReadRecordingOrder(config_.dir, &lastOrder_);
+        }
+        ++lastOrder_;
+        LedgerPlan(config_.dir + "/" + name);
         std::lock_guard<std::mutex> lock(mutex_);
         plannedNames_.insert(name);
-        planned_.push_back({name, t, suffix});
+        planned_.push_back({name, t, suffix, lastOrder_});
         planFile_ = static_cast<std::uint32_t>(planned_.size() - 1);
         planName_ = std::move(name);
         planCount_ = 0;
@@ -118,11 +222,17 @@ void Recording::Append(const char* bytes, std::size_t count, RecordPosition* at)
         }
         if (planCount_ >= config_.readingsPerFile) PlanFile(std::time(nullptr));
     }
+    // Places count readings as every reader of the file finds them, by the
+    // tag rule: bytes that complete two (a stray "T8=" after a ";") take two
+    // places, bytes that complete none share the next reading's.
+    const int rows = CountCompletedRows(bytes, MeasurementTextLength(bytes, count));
+    const std::uint32_t first = planCount_;
     if (at != nullptr) {
         at->file = planName_;
-        at->index = planCount_;
+        at->index = planCount_ + static_cast<std::uint32_t>(rows > 0 ? rows - 1 : 0);
+        at->order = lastOrder_;
     }
-    ++planCount_;
+    planCount_ += static_cast<std::uint32_t>(rows);
     bool start = false;
     bool wake = false;
     {
@@ -142,12 +252,13 @@ void Recording::Append(const char* bytes, std::size_t count, RecordPosition* at)
             while (n < inEntries_.size() && drop < held - config_.maxQueuedBytes + inBytes_.size() / 4)
                 drop += inEntries_[n++].length;
             inBytes_.erase(0, drop);
+            NoteGivenUp(inEntries_, 0, n);
             inEntries_.erase(inEntries_.begin(), inEntries_.begin() + static_cast<std::ptrdiff_t>(n));
             stats_.readingsDropped += n;
             over = false;
         }
         inBytes_.append(bytes, count);
-        inEntries_.push_back({static_cast<std::uint32_t>(count), link_, planFile_});
+        inEntries_.push_back({static_cast<std::uint32_t>(count), link_, planFile_, first, static_cast<std::uint32_t>(rows)});
         ++stats_.readingsAppended;
         idle_ = false;
         if (!running_) {
@@ -201,6 +312,7 @@ bool Recording::Close(int timeoutMs) {
     stop_ = false;
     lock.unlock();
     if (thread_.joinable()) thread_.join();
+    PlansDoneBelow(kNoFile);
     return true;
 }
 
@@ -319,12 +431,31 @@ void Recording::WriterLoop() {
                 LogLine("celsiva: nagranie: odczyty niezapisane do " + (path_.empty() ? config_.dir : path_) + ": " +
                         std::to_string(left));
             CloseFile();
+            // Closed: no plan gets readings from this writer any more.
+            PlansDoneBelow(kNoFile);
             lock.lock();
             running_ = false;
             done_.notify_all();
             return;
         }
     }
+}
+
+void Recording::NoteGivenUp(const std::vector<Entry>& entries, std::size_t from, std::size_t to) {
+    for (std::size_t i = from; i < to; ++i) {
+        const Entry& e = entries[i];
+        if (e.file < planned_.size()) LedgerGivenUp(config_.dir + "/" + planned_[e.file].name, e.first, e.rows);
+    }
+}
+
+void Recording::PlansDoneBelow(std::uint32_t file) {
+    std::vector<std::string> done;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        file = std::min<std::uint32_t>(file, static_cast<std::uint32_t>(planned_.size()));
+        for (; plansDone_ < file; ++plansDone_) done.push_back(config_.dir + "/" + planned_[plansDone_].name);
+    }
+    for (const std::string& path : done) LedgerDone(path);
 }
 
 void Recording::DropOldest() {
@@ -350,6 +481,10 @@ void Recording::DropOldest() {
     const std::size_t dropped = n - first;
     if (dropped == 0) return;
     queued_.erase(from, to - from);
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        NoteGivenUp(entries_, first, n);
+    }
     entries_.erase(entries_.begin() + static_cast<std::ptrdiff_t>(first),
                    entries_.begin() + static_cast<std::ptrdiff_t>(n));
     std::lock_guard<std::mutex> lock(mutex_);
@@ -373,6 +508,7 @@ bool Recording::WriteQueued() {
     std::uint64_t written = 0;
     while (entriesHead_ < entries_.size()) {
         const Entry front = entries_[entriesHead_];
+        if (front.file != kNoFile && front.file > plansDone_) PlansDoneBelow(front.file);
         if (partial_ == 0 && !path_.empty() && front.file != file_) {
             CloseFile();
             path_.clear();
@@ -493,6 +629,12 @@ bool Recording::CreateFile() {
         Fail(config_.dir, ErrnoText(dirErr), fileLink_);
         return false;
     }
+    // One writer to a directory: another's files are not this one's to add to.
+    std::string lockReason;
+    if (!LockRecordingsDirectory(config_.dir, lockReason)) {
+        Fail(config_.dir, lockReason, fileLink_);
+        return false;
+    }
     for (int suffix = suffix_; suffix < suffix_ + 10000; ++suffix) {
         const std::string name = RecordingFileName(nameTime_, suffix);
         if (!ownName_ || suffix != suffix_) {
@@ -503,6 +645,22 @@ bool Recording::CreateFile() {
         const std::string path = config_.dir + "/" + name;
         const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0644);
         if (fd >= 0) {
+            // Its number in the order files began, before any reading goes
+            // in: a file the order does not know would sort before all others.
+            std::uint64_t order = 0;
+            {
+                std::lock_guard<std::mutex> lock(mutex_);
+                if (file_ < planned_.size()) order = planned_[file_].order;
+            }
+            std::string reason;
+            if (order != 0 && !NoteRecordingOrder(config_.dir, name, order, reason)) {
+                close(fd);
+                unlink(path.c_str());
+                const std::size_t colon = reason.rfind(": ");
+                Fail(config_.dir + "/" + kRecordingOrderFile, colon != std::string::npos ? reason.substr(colon + 2) : reason,
+                     fileLink_);
+                return false;
+            }
             // Not where Append said: its next reading begins a file of its own.
             const bool moved = !ownName_ || suffix != suffix_;
             fd_ = fd;

@@ -120,12 +120,15 @@ private:
         std::uint32_t length;
         std::uint32_t link;
         std::uint32_t file;  // index in planned_
+        std::uint32_t first;  // the first place it takes in its file
+        std::uint32_t rows;   // the places it takes (readings the tag rule finds in it)
     };
     // A file as Append named it, before the writer has made it.
     struct Plan {
         std::string name;
         std::time_t time;
         int suffix;
+        std::uint64_t order;  // its number in the order files began (core/recording_order.h)
     };
     static constexpr std::uint32_t kNoFile = UINT32_MAX;
 
@@ -146,6 +149,10 @@ private:
     // A sync confirmed everything written, and the last write succeeded.
     void Confirmed();
     void DropOldest();
+    // The given-up entries [from, to) of entries (either side's), to the ledger.
+    void NoteGivenUp(const std::vector<Entry>& entries, std::size_t from, std::size_t to);
+    // The writer reached plan `file`: every plan before it gets no more readings.
+    void PlansDoneBelow(std::uint32_t file);
     void ForgetFront(std::size_t entries, std::size_t bytes);
 
     Config config_;
@@ -181,6 +188,7 @@ private:
     std::uint32_t planFile_ = kNoFile;
     std::uint32_t planLink_ = 0;
     std::uint32_t planCount_ = 0;  // readings given to it so far
+    std::uint64_t lastOrder_ = 0;  // the number of the last file begun in the directory (0: not read yet)
     std::string planName_;
     // The writer made a plan's file under another name (movedTo_ says which,
     // under mutex_): Append goes on in that one.
@@ -203,6 +211,7 @@ private:
     std::uint32_t fileLink_ = 0;
     std::uint32_t file_ = kNoFile;     // the plan path_ serves
     std::uint32_t begunFile_ = kNoFile;  // the last plan a file was made for
+    std::uint32_t plansDone_ = 0;        // plans below this get no more readings
     int suffix_ = 1;                   // path_'s "-N" (1: none)
     bool ownName_ = true;              // path_ is the name Append gave its plan
     std::uint32_t fileBase_ = 0;       // the plan's index of path_'s first reading
@@ -214,6 +223,23 @@ private:
     bool dropLogged_ = false;   // the giving up of readings is logged until the queue is empty again
     std::uint64_t droppedBefore_ = 0;  // readingsDropped when that began
 };
+
+// What the recordings of this process did with the places they told, for a
+// reader of their files in the same process (the MQTT outbox): a reading
+// whose file lost readings before it (given up unwritten) is that many places
+// earlier. The place of a given-up reading itself is where the next one of
+// its file goes.
+RecordPosition PlaceInRecording(const std::string& dir, const RecordPosition& told);
+// The file (a name in dir) may still get readings from a recording of this
+// process: one planned or being written, not yet left for a later one.
+bool RecordingFilePending(const std::string& dir, const std::string& file);
+
+// Makes this process the one writer of dir's recordings: an exclusive lock
+// (flock) on dir/.celsiva-lock, which holds the writer's process id, kept
+// until the process ends. True at once when this process holds it already.
+// False with a Polish reason naming the other writer when another process
+// holds it, or the system's reason when the lock file cannot be made.
+bool LockRecordingsDirectory(const std::string& dir, std::string& reason);
 
 // The directory for recordings: $XDG_DATA_HOME/celsiva/recordings, or
 // ~/.local/share/celsiva/recordings when XDG_DATA_HOME is unset or not an

@@ -3,12 +3,14 @@
 #include <dirent.h>
 
 #include "core/posix_files.h"
+#include "core/recording_order.h"
 
 #include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <tuple>
 
 namespace {
@@ -80,7 +82,15 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
         files.push_back({name, name.substr(8, 15), suffix, static_cast<std::uint64_t>(st.st_size), st.st_mtime,
                          name == running});
     }
-    std::sort(files.begin(), files.end(), [](const RecordingFile& a, const RecordingFile& b) {
+    // Oldest first in the order the files began, whatever the clock did.
+    const std::map<std::string, std::uint64_t> order = ReadRecordingOrder(dir);
+    const auto number = [&](const RecordingFile& f) {
+        const auto it = order.find(f.name);
+        return it != order.end() ? it->second : 0;
+    };
+    std::sort(files.begin(), files.end(), [&](const RecordingFile& a, const RecordingFile& b) {
+        const std::uint64_t na = number(a), nb = number(b);
+        if (na != nb) return na < nb;
         return std::tie(a.stamp, a.suffix) < std::tie(b.stamp, b.suffix);
     });
     std::uint64_t total = 0;

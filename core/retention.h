@@ -23,7 +23,8 @@ struct RetentionResult {
 // Deletes the oldest recording files of dir beyond the limits of settings
 // (keepDays, keepMb; 0 is no limit): files last written more than keepDays
 // days before now, then, oldest first, files while the total exceeds keepMb
-// MiB. Oldest is by the time in the name, then the suffix. Only regular files
+// MiB. Oldest is by the order the files began (core/recording_order.h), then
+// by the time in the name and the suffix. Only regular files
 // with recording names are touched or counted; runningFile (a path or a name;
 // empty when no link runs) is counted but never deleted.
 RetentionResult ApplyRetention(const std::string& dir, const std::string& runningFile, std::time_t now,

@@ -31,6 +31,7 @@
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
+#include "serial/os_layer.h"
 
 namespace {
 
@@ -126,7 +127,7 @@ public:
         lastHeardUs_ = MonotonicUs();
         failedAtUs_ = 0;
         wake_ = true;  // the first request goes out now, not when the loop's wait ends
-        StartOutputs();
+        StartOutputs(DeviceIdFor(config_, devicePath_), devicePath_);
         for (auto& output : outputs_) output->OnLinkUp();
         ApplyRetentionNow();
         Ready("łącze nawiązane: " + where);
@@ -196,7 +197,12 @@ public:
 
 private:
     void StartLink();
-    void StartOutputs();
+    // The outputs under this device id; running under another, they start again under this one.
+    void StartOutputs(const std::string& device, const std::string& devicePath);
+    // The device id as far as it is known before a link: configured, or the
+    // adapter's name of the configured port (empty for a search).
+    std::string DeviceIdBeforeLink() const;
+    std::string PortPathBeforeLink() const;
     void StopOutputs();
     void RestartOutputs(bool mqtt, bool lineProtocol, bool prometheus);
     void CheckSilence(std::uint64_t now);
@@ -223,6 +229,7 @@ private:
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
     std::string devicePath_;
+    std::string device_;  // the outputs' device id
     std::string runningFile_;
     std::uint64_t readings_ = 0;
     bool linked_ = false;
@@ -237,17 +244,43 @@ private:
     std::uint64_t lastRetentionUs_ = 0;
 };
 
-void Logger::StartOutputs() {
+std::string Logger::DeviceIdBeforeLink() const {
+    if (!config_.link.name.empty() || !config_.mqtt.device.empty()) return DeviceIdFor(config_, "");
+    const PortSetting& port = config_.link.port;
+    if (port.kind == PortSetting::Kind::kSearch) return "";
+    return DeviceIdFor(config_, PortPathBeforeLink());
+}
+
+std::string Logger::PortPathBeforeLink() const {
+    const PortSetting& port = config_.link.port;
+    if (port.kind == PortSetting::Kind::kSearch) return "";
+    return port.kind == PortSetting::Kind::kCom ? ComDevicePath(port.com) : port.path;
+}
+
+void Logger::StartOutputs(const std::string& device, const std::string& devicePath) {
+    if (!outputs_.empty() && device != device_) {
+        // Begun before the link under the name the port gave then: the
+        // adapter the link found is another. Kept, not destroyed (a writer
+        // may still be stuck); they end with the process.
+        Log(LogLevel::kInfo, "wyjścia: urządzenie " + device + " zamiast " + device_);
+        if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
+        if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
+        if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
+        for (auto& output : outputs_) retired_.push_back(std::move(output));
+        outputs_.clear();
+        mqtt_ = nullptr;
+        lineProtocol_ = nullptr;
+        prometheus_ = nullptr;
+    }
+    device_ = device;
     // A replug keeps the outputs and their device id; a reload starts again
     // those whose settings changed (their pointer is null then).
-    if (!linked_) return;
-    const std::string device = DeviceIdFor(config_, devicePath_);
     if (!config_.mqtt.host.empty() && mqtt_ == nullptr) {
         MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
         s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
         s.log = OutputLog;
         s.expireAfterSeconds = (SilentAfterMs(config_.link) + 999) / 1000;
-        s.serialNumber = AdapterSerial(devicePath_);
+        s.serialNumber = AdapterSerial(devicePath);
         s.swVersion = ProgramVersion();
         s.originName = "celsiva-logger";
         s.alarmSensors = AlarmSensors(config_);
@@ -303,10 +336,13 @@ void Logger::RestartOutputs(bool mqtt, bool lineProtocol, bool prometheus) {
             ++it;
         }
     }
-    const std::size_t kept = outputs_.size();
-    StartOutputs();
+    // A reload may also have given the thermometer another name.
+    const std::string device = linked_ ? DeviceIdFor(config_, devicePath_) : DeviceIdBeforeLink();
+    if (device.empty()) return;  // a search still running: the link starts them
+    const std::size_t kept = device == device_ ? outputs_.size() : 0;
+    StartOutputs(device, linked_ ? devicePath_ : PortPathBeforeLink());
     // The new ones hear the link's state as the old ones had it.
-    for (std::size_t i = kept; i < outputs_.size(); ++i) {
+    for (std::size_t i = kept; linked_ && i < outputs_.size(); ++i) {
         if (lineDown_) outputs_[i]->OnLinkDown();
         else if (silent_) outputs_[i]->OnLinkSilent();
         else outputs_[i]->OnLinkUp();
@@ -417,6 +453,10 @@ int Logger::Run(SignalWatch& signals) {
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));
+    // A backlog from an earlier run goes out from the start, thermometer or
+    // not, when the device id needs no link to be known.
+    const std::string early = DeviceIdBeforeLink();
+    if (!early.empty()) StartOutputs(early, PortPathBeforeLink());
     StartLink();
 
     std::uint64_t nextRequestUs = 0;
@@ -523,10 +563,16 @@ int main(int argc, char** argv) {
     if (!load.path.empty()) Log(LogLevel::kInfo, "konfiguracja: " + load.path);
 
     const RecordingsDirChoice dir =
-        ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, RecordingsDirectory());
+        ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, LoggerRecordingsDirectory());
     std::string error;
     if (!MakeRecordingsDirectory(dir.path, error)) {
         Log(LogLevel::kError, error);
+        return kExitFailure;
+    }
+    // A second writer in the same directory would replay and delete the first one's files.
+    if (!LockRecordingsDirectory(dir.path, error)) {
+        Log(LogLevel::kError, "nie można użyć " + dir.path + " jako katalogu nagrań: " + error +
+                                  " (--recordings albo [recordings] directory)");
         return kExitFailure;
     }
     Log(LogLevel::kInfo, "katalog nagrań: " + dir.path + " (źródło: " + dir.source + ")");

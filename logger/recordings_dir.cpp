@@ -9,9 +9,11 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "core/places.h"
+
 RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& commandLine,
                                               const std::string& configured,
-                                              const std::string& windowDefault) {
+                                              const std::string& ownDefault) {
     if (commandLine && !commandLine->empty()) return {*commandLine, "--recordings"};
     if (!configured.empty()) return {configured, "konfiguracja"};
     const char* state = std::getenv("STATE_DIRECTORY");
@@ -19,8 +21,10 @@ RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& 
         const std::string first(state, std::strcspn(state, ":"));
         return {first + (first.back() == '/' ? "" : "/") + "recordings", "STATE_DIRECTORY"};
     }
-    return {windowDefault, "XDG_DATA_HOME"};
+    return {ownDefault, "XDG_DATA_HOME"};
 }
+
+std::string LoggerRecordingsDirectory() { return UserDataHome() + "/celsiva/logger-recordings"; }
 
 bool MakeRecordingsDirectory(const std::string& path, std::string& error) {
     auto fail = [&](const std::string& where, int err) {

@@ -21,12 +21,16 @@ struct RecordingsDirChoice {
 
 // The first of: --recordings; the configuration's [recordings] directory;
 // $STATE_DIRECTORY/recordings (systemd's StateDirectory=, which may list
-// several directories separated by ':'; the first is taken); the window's
-// rule, given as windowDefault (RecordingsDirectory(): $XDG_DATA_HOME/celsiva/
-// recordings or ~/.local/share/celsiva/recordings). Empty values count as unset.
+// several directories separated by ':'; the first is taken); ownDefault
+// (LoggerRecordingsDirectory()). Empty values count as unset.
 RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& commandLine,
                                               const std::string& configured,
-                                              const std::string& windowDefault);
+                                              const std::string& ownDefault);
+
+// $XDG_DATA_HOME/celsiva/logger-recordings (~/.local/share/celsiva/
+// logger-recordings): beside the window's directory, not in it, so that a
+// logger and the window each replay and delete only their own files.
+std::string LoggerRecordingsDirectory();
 
 // Creates path with its parents (0750 for new directories) and checks that
 // files can be made in it. False with error "nie można użyć <path> jako katalogu nagrań: ..."

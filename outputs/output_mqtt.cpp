@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/recording.h"
 #include "outputs/reading_text.h"
 #include "outputs/recording_outbox.h"
 
@@ -337,12 +338,14 @@ private:
     std::size_t window_ = 256;
     std::vector<int> controlMids_;
     std::unique_ptr<RecordingReplay> replay_;
+    RecordingReplay::Mark lastMark_;  // where the last replay ended, for the next one to start from
     RecordPosition replayedUpTo_;  // live readings before this were sent from the recordings
     std::uint64_t published_ = 0, acknowledged_ = 0, replayed_ = 0, connects_ = 0, backlog_ = 0;
     const MqttDiscoveryInfo info_ = MqttDiscoveryInfoFrom(s_);
 
     std::string markerPath_;
-    RecordPosition marker_;
+    RecordPosition marker_;  // as told (PlaceInRecording gives where it is now)
+    RecordPosition savedMarker_;
     bool markerDirty_ = false;
     std::int64_t nextMarkerMs_ = 0;
     bool markerFailing_ = false;
@@ -490,7 +493,7 @@ void Session::Acknowledged(int mid) {
     while (!sendq_.empty() && sendq_.front().acked) {
         const RecordPosition& p = sendq_.front().position;
         if (p.Known()) {
-            marker_ = RecordPosition{p.file, p.index + 1};
+            marker_ = RecordPosition{p.file, p.index + 1, p.order};
             markerDirty_ = true;
         }
         sendq_.pop_front();
@@ -576,6 +579,8 @@ void Session::Refill() {
                 if (!shared_->incoming.empty()) limit = shared_->incoming.front().position;
                 spills = shared_->spills;
             }
+            // Where the recording really has it (readings it gave up move the later ones).
+            limit = PlaceInRecording(s_.recordingsDir, limit);
             std::vector<ReplayedReading> got;
             std::string error;
             const RecordingReplay::Result r = replay_->Next(window_ - sendq_.size(), limit, got, &error);
@@ -597,6 +602,7 @@ void Session::Refill() {
                     // or shorter than the places told): the live readings
                     // from the limit on were not sent.
                     if (limit.Known() && ComparePositions(replayedUpTo_, limit) > 0) replayedUpTo_ = limit;
+                    replay_->CursorMark(&lastMark_);
                     replay_.reset();
                     shared_->replaying = false;
                     shared_->stats.fromRecordings = false;
@@ -613,13 +619,15 @@ void Session::Refill() {
             shared_->replaying = true;
             shared_->stats.fromRecordings = true;
             replay_ = std::make_unique<RecordingReplay>(s_.recordingsDir, shared_->gapFrom);
+            replay_->Hint(lastMark_);
             continue;
         }
         while (sendq_.size() < window_ && !shared_->incoming.empty()) {
             Message m = std::move(shared_->incoming.front());
             shared_->incoming.pop_front();
             if (m.position.Known() && replayedUpTo_.Known()) {
-                if (ComparePositions(m.position, replayedUpTo_) < 0) continue;  // sent from the recordings
+                if (ComparePositions(PlaceInRecording(s_.recordingsDir, m.position), replayedUpTo_) < 0)
+                    continue;  // sent from the recordings
                 replayedUpTo_ = RecordPosition{};
             }
             sendq_.push_back(std::move(m));
@@ -666,14 +674,22 @@ void Session::Publish() {
 }
 
 void Session::SaveMarker(std::int64_t now, bool force) {
-    if (!markerDirty_ || markerPath_.empty() || (!force && now < nextMarkerMs_)) return;
+    if (markerPath_.empty() || !marker_.Known() || (!force && now < nextMarkerMs_)) return;
+    // The place in the files as they are now: readings the recording gives
+    // up unwritten move it, acknowledged or not.
+    const RecordPosition at = PlaceInRecording(s_.recordingsDir, marker_);
+    if (!markerDirty_ && at.file == savedMarker_.file && at.index == savedMarker_.index) {
+        nextMarkerMs_ = now + std::max(1, s_.markerIntervalMs);
+        return;
+    }
     std::string reason;
-    const bool ok = SaveAckMarker(markerPath_, marker_, reason);
+    const bool ok = SaveAckMarker(markerPath_, at, reason);
     if (ok == markerFailing_)
         shared_->Log(ok ? "znacznik potwierdzeń znów zapisany: " + markerPath_
                         : "nie można zapisać znacznika potwierdzeń: " + reason);
     markerFailing_ = !ok;
     markerDirty_ = !ok;
+    if (ok) savedMarker_ = at;
     nextMarkerMs_ = now + std::max(1, s_.markerIntervalMs);
 }
 

@@ -11,7 +11,9 @@
 #include <cstring>
 #include <ctime>
 
-#include "data/measurement_file.h"
+#include "core/measurement_fields.h"
+#include "core/recording.h"
+#include "core/recording_order.h"
 
 namespace {
 
@@ -45,30 +47,16 @@ std::string Reason(int err) { return std::strerror(err); }
 
 }  // namespace
 
-bool RecordingFileBefore(const std::string& a, const std::string& b) {
-    std::uint64_t sa = 0, xa = 0, sb = 0, xb = 0;
-    const bool pa = ParseRecordingName(a, &sa, &xa);
-    const bool pb = ParseRecordingName(b, &sb, &xb);
-    if (pa != pb) return pa;
-    if (!pa) return a < b;
-    return sa != sb ? sa < sb : xa < xb;
-}
+bool RecordingFileBefore(const std::string& a, const std::string& b) { return RecordingNameBefore(a, b); }
 
 int ComparePositions(const RecordPosition& a, const RecordPosition& b) {
-    if (a.file != b.file) return RecordingFileBefore(a.file, b.file) ? -1 : 1;
+    if (a.file != b.file) return RecordingBefore({a.file, a.order}, {b.file, b.order}) ? -1 : 1;
     return a.index < b.index ? -1 : a.index > b.index ? 1 : 0;
 }
 
 std::vector<std::string> ListRecordingFiles(const std::string& dir) {
     std::vector<std::string> names;
-    DIR* d = opendir(dir.c_str());
-    if (d == nullptr) return names;
-    while (const dirent* e = readdir(d)) {
-        std::uint64_t s = 0, x = 0;
-        if (ParseRecordingName(e->d_name, &s, &x)) names.emplace_back(e->d_name);
-    }
-    closedir(d);
-    std::sort(names.begin(), names.end(), RecordingFileBefore);
+    for (OrderedRecording& f : ListOrderedRecordings(dir)) names.push_back(std::move(f.name));
     return names;
 }
 
@@ -130,15 +118,51 @@ bool SaveAckMarker(const std::string& path, const RecordPosition& next, std::str
 RecordingReplay::RecordingReplay(std::string dir, RecordPosition from) : dir_(std::move(dir)), cursor_(std::move(from)) {}
 
 bool RecordingReplay::MoveToNextFile() {
-    for (const std::string& name : ListRecordingFiles(dir_)) {
-        if (RecordingFileBefore(cursor_.file, name)) {
-            cursor_ = RecordPosition{name, 0};
+    for (const OrderedRecording& f : ListOrderedRecordings(dir_)) {
+        if (RecordingBefore({cursor_.file, cursor_.order}, f)) {
+            cursor_ = RecordPosition{f.name, 0, f.order};
             offset_ = 0;
             offsetKnown_ = true;
             return true;
         }
     }
     return false;
+}
+
+void RecordingReplay::Place(std::string* error) {
+    placed_ = true;
+    if (!cursor_.Known() || cursor_.order != 0) return;
+    // A place from a marker file: its file's number from the order. One the
+    // recordings do not hold (removed, or never there) cannot be placed
+    // among them: everything there is sent rather than anything passed over.
+    const std::vector<OrderedRecording> files = ListOrderedRecordings(dir_);
+    for (const OrderedRecording& f : files) {
+        if (f.name == cursor_.file) {
+            cursor_.order = f.order;
+            return;
+        }
+    }
+    if (files.empty()) return;
+    if (error != nullptr)
+        *error = "znacznik potwierdzeń wskazuje " + cursor_.file +
+                 ", którego nie ma wśród nagrań; wysyłane są wszystkie nagrania od najstarszego (" + files.front().name +
+                 ")";
+    cursor_ = RecordPosition{files.front().name, 0, files.front().order};
+    offset_ = 0;
+    offsetKnown_ = true;
+}
+
+bool RecordingReplay::Waiting(const RecordPosition& limit) const {
+    // Readings before the limit not yet in the files: the recording of this
+    // process is still writing them (or will give them up, which moves the limit).
+    return limit.Known() && ComparePositions(cursor_, limit) < 0 &&
+           (RecordingFilePending(dir_, cursor_.file) || RecordingFilePending(dir_, limit.file));
+}
+
+bool RecordingReplay::CursorMark(Mark* mark) const {
+    if (!offsetKnown_ || !cursor_.Known()) return false;
+    *mark = Mark{cursor_, offset_};
+    return true;
 }
 
 bool RecordingReplay::FindOffset(std::string* error) {
@@ -148,28 +172,53 @@ bool RecordingReplay::FindOffset(std::string* error) {
         if (errno != ENOENT && error != nullptr) *error = path + ": " + Reason(errno);
         return false;
     }
-    // The cursor's reading starts after ten semicolons per reading before it.
-    const std::uint64_t wanted = static_cast<std::uint64_t>(cursor_.index) * kFieldCount;
-    std::uint64_t seen = 0, pos = 0, groupEnd = 0;
-    std::vector<char> buf(1u << 20);
-    while (seen < wanted) {
-        const ssize_t n = read(fd, buf.data(), buf.size());
-        if (n <= 0) break;
-        const char* p = buf.data();
-        const char* const end = p + n;
-        while (seen < wanted) {
-            const char* semi = FindSemicolon(p, end);
-            if (semi == nullptr) break;
-            ++seen;
-            p = semi + 1;
-            if (seen % kFieldCount == 0) groupEnd = pos + static_cast<std::uint64_t>(p - buf.data());
+    // The cursor's reading starts after as many readings as its index, read
+    // by the tag rule; a field cut by the end of a block goes on in the next.
+    std::vector<char> buf(64u << 10);
+    std::size_t have = 0;     // bytes carried at the front of buf
+    std::uint64_t base = 0;   // the file offset of buf[0]: the end of a whole reading
+    std::uint32_t seen = 0;
+    bool ended = false;
+    if (hint_.position.file == cursor_.file && hint_.position.index <= cursor_.index && hint_.offset > 0 &&
+        lseek(fd, static_cast<off_t>(hint_.offset), SEEK_SET) == static_cast<off_t>(hint_.offset)) {
+        base = hint_.offset;
+        seen = hint_.position.index;
+    }
+    while (seen < cursor_.index && !ended) {
+        if (have == buf.size()) {
+            if (buf.size() >= (64u << 20)) {
+                // No reading ends in 64 MB: that stretch holds none.
+                base += have;
+                have = 0;
+            } else {
+                buf.resize(buf.size() * 2);
+            }
         }
-        pos += static_cast<std::uint64_t>(n);
+        const ssize_t n = read(fd, buf.data() + have, buf.size() - have);
+        if (n <= 0) break;
+        std::size_t got = have + static_cast<std::size_t>(n);
+        if (const void* zero = std::memchr(buf.data() + have, 0, static_cast<std::size_t>(n))) {
+            got = static_cast<std::size_t>(static_cast<const char*>(zero) - buf.data());
+            ended = true;  // the text ends at its first zero byte
+        }
+        const char* p = buf.data();
+        const char* const end = p + got;
+        std::size_t used = 0;
+        while (seen < cursor_.index && TakeMeasurementReading(p, end, [](int, std::string_view) {}, &used)) {
+            p += used;
+            ++seen;
+        }
+        const std::size_t done = static_cast<std::size_t>(p - buf.data());
+        base += done;
+        have = got - done;
+        std::memmove(buf.data(), p, have);
     }
     close(fd);
-    // A file shorter than the marker (its tail never reached the disk):
-    // whatever comes after its last whole reading is next.
-    offset_ = groupEnd;
+    // A file shorter than the place (its tail never reached the disk, or is
+    // still being written): whatever comes after its last whole reading is
+    // next, at the place it has.
+    offset_ = base;
+    cursor_.index = seen;
     offsetKnown_ = true;
     return true;
 }
@@ -178,6 +227,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
                                               std::vector<ReplayedReading>& out, std::string* error) {
     Result r;
     std::vector<char> buf;
+    if (!placed_) Place(error);
     while (r.readings < max) {
         if (limit.Known() && ComparePositions(cursor_, limit) >= 0) {
             r.atEnd = true;
@@ -185,7 +235,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         }
         if (!offsetKnown_ && !FindOffset(error)) {
             if (!MoveToNextFile()) {
-                r.atEnd = true;
+                r.atEnd = !Waiting(limit);
                 break;
             }
             continue;
@@ -197,7 +247,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
             if (fd >= 0) close(fd);
             else if (errno != ENOENT && error != nullptr) *error = path + ": " + Reason(errno);
             if (!MoveToNextFile()) {
-                r.atEnd = true;
+                r.atEnd = !Waiting(limit);
                 break;
             }
             continue;
@@ -213,22 +263,29 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         if (firstNs < 0 || firstNs > lastNs) firstNs = lastNs;
 
         const char* const begin = buf.data();
-        const char* const end = begin + got;
+        const char* end = begin + got;
+        bool textEnds = false;  // a zero byte: nothing after it is read
+        if (got > 0) {
+            if (const void* zero = std::memchr(begin, 0, static_cast<std::size_t>(got))) {
+                end = static_cast<const char*>(zero);
+                textEnds = true;
+            }
+        }
         const char* p = begin;
         std::size_t taken = 0;
         while (r.readings < max && !(limit.Known() && ComparePositions(cursor_, limit) >= 0)) {
             ReplayedReading rr;
-            const char* q = p;
-            int k = 0;
-            for (; k < kFieldCount; ++k) {
-                const char* semi = FindSemicolon(q, end);
-                if (semi == nullptr) break;
-                rr.reading.cells[static_cast<std::size_t>(k)].assign(q, semi);
-                q = semi + 1;
-            }
-            if (k < kFieldCount) break;
-            offset_ += static_cast<std::uint64_t>(q - p);
-            p = q;
+            std::size_t used = 0;
+            // The tag rule, as every reader of a recording reads it.
+            if (!TakeMeasurementReading(
+                    p, end,
+                    [&](int column, std::string_view field) {
+                        rr.reading.cells[static_cast<std::size_t>(column)].assign(field.data(), field.size());
+                    },
+                    &used))
+                break;
+            offset_ += used;
+            p += used;
             const double share = size > 0 ? static_cast<double>(offset_) / static_cast<double>(size) : 1.0;
             // Never before the reading ahead of it (a name's time has whole seconds only).
             rr.reading.receivedNs = std::max(
@@ -242,7 +299,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         }
         if (taken > 0) continue;
         if (r.readings >= max || (limit.Known() && ComparePositions(cursor_, limit) >= 0)) continue;
-        if (static_cast<std::uint64_t>(got) == buffer_ && offset_ + buffer_ < size) {
+        if (!textEnds && static_cast<std::uint64_t>(got) == buffer_ && offset_ + buffer_ < size) {
             // One reading longer than the buffer: a larger one, up to a point.
             if (buffer_ >= (64u << 20)) {
                 if (error != nullptr) *error = path + ": odczyt dłuższy niż 64 MB; reszta pliku pominięta";
@@ -257,7 +314,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
         }
         // The end of this file: the next one, if the recording has gone on to one.
         if (!MoveToNextFile()) {
-            r.atEnd = true;
+            r.atEnd = !Waiting(limit);
             break;
         }
     }

@@ -408,8 +408,9 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
                 std::printf("  (no tmpfs: mount not allowed here; the size limit case covers it)\n");
                 continue;
             }
-            // Leaves room for a few readings (one page of data).
-            std::ofstream(filler, std::ios::binary) << std::string(60 * 1024, 'x');
+            // Leaves room for a few readings (one page of data), the line of
+            // the order files began in and the writer's lock file (a page each).
+            std::ofstream(filler, std::ios::binary) << std::string(52 * 1024, 'x');
         }
         failures.clear();
         logLines.clear();
@@ -667,3 +668,45 @@ TEST_F(RecordingSyncFailureTest, OneFailureLineAndOneRecoveryLinePerEpisode) {
 }
 
 }  // namespace
+
+// Another program (a logger) writes the directory: the window's recording
+// makes no file there, says why once, and keeps the readings; once the other
+// has ended they are written where they were told to go.
+TEST_F(RecordingTest, AnotherWriterInTheDirectoryIsRefusedUntilItEnds) {
+    const std::string dir = root + "/shared";
+    mkdir(dir.c_str(), 0700);
+    int ready[2], finish[2];
+    ASSERT_EQ(pipe(ready), 0);
+    ASSERT_EQ(pipe(finish), 0);
+    const pid_t other = fork();
+    ASSERT_GE(other, 0);
+    if (other == 0) {
+        std::string reason;
+        const char ok = LockRecordingsDirectory(dir, reason) ? 'y' : 'n';
+        if (write(ready[1], &ok, 1) != 1) _exit(2);
+        char c;
+        if (read(finish[0], &c, 1) < 0) _exit(2);
+        _exit(0);
+    }
+    char ok = 0;
+    ASSERT_EQ(read(ready[0], &ok, 1), 1);
+    ASSERT_EQ(ok, 'y');
+
+    Make(dir);
+    recording->StartLink();
+    Append(0, 3);
+    ASSERT_TRUE(WaitFor([&] { return !Failures().empty(); }, 5000));
+    EXPECT_EQ(Failures()[0].path, dir);
+    EXPECT_EQ(Failures()[0].reason, "katalog jest już używany przez inny program Celsiva (PID " + std::to_string(other) +
+                                        "); każdy nagrywający program potrzebuje własnego katalogu");
+    EXPECT_TRUE(recording->Files().empty());
+
+    ASSERT_EQ(write(finish[1], "x", 1), 1);
+    ASSERT_EQ(waitpid(other, nullptr, 0), other);
+    Append(3, 4);
+    ASSERT_TRUE(WaitWrittenCount(4));
+    ASSERT_EQ(recording->Files().size(), 1u);
+    ExpectPlacesHold(dir, 0, 4);
+    EXPECT_EQ(Failures().size(), 1u);
+    for (int fd : {ready[0], ready[1], finish[0], finish[1]}) close(fd);
+}

@@ -213,6 +213,22 @@ def end_process(p, timeout=10):
     return p.wait()
 
 
+def broker_connected(pid, fds, port):
+    """Whether one of the descriptors is a TCP connection to the broker's port."""
+    inodes = {t[8:-1] for t in fds if t.startswith("socket:[")}
+    for table in ("/proc/%d/net/tcp" % pid, "/proc/%d/net/tcp6" % pid):
+        try:
+            with open(table) as f:
+                rows = f.read().splitlines()[1:]
+        except OSError:
+            continue
+        for row in rows:
+            col = row.split()
+            if len(col) > 9 and col[3] == "01" and int(col[2].rsplit(":", 1)[1], 16) == port and col[9] in inodes:
+                return True
+    return False
+
+
 def proc_sample(pid):
     """VmRSS in kB and the descriptors' targets, or None when pid is gone."""
     try:
@@ -221,8 +237,16 @@ def proc_sample(pid):
         fds = []
         for fd in os.listdir("/proc/%d/fd" % pid):
             try:
-                fds.append(os.readlink("/proc/%d/fd/%s" % (pid, fd)))
-            except OSError:
+                target = os.readlink("/proc/%d/fd/%s" % (pid, fd))
+                if NAME.match(os.path.basename(target)):
+                    # A recording open for reading (the MQTT outbox reading
+                    # back a backlog) is told from the recording's own file.
+                    with open("/proc/%d/fdinfo/%s" % (pid, fd)) as info:
+                        flags = next((int(l.split()[1], 8) for l in info if l.startswith("flags:")), 0)
+                    if flags & os.O_ACCMODE == os.O_RDONLY:
+                        target += " (read)"
+                fds.append(target)
+            except (OSError, ValueError):
                 pass
         return rss, sorted(fds)
     except (OSError, StopIteration):
@@ -394,7 +418,8 @@ def run_children(a, work, children):
             if p is not None and p.poll() is None:
                 s = proc_sample(p.pid)
                 if s is not None:
-                    events["samples"].append({"time": now, "pid": p.pid, "sent": count, "rss": s[0], "fds": s[1]})
+                    events["samples"].append({"time": now, "pid": p.pid, "sent": count, "rss": s[0], "fds": s[1],
+                                              "mqtt": broker is not None and broker_connected(p.pid, s[1], broker.port)})
         if now - last_print >= 30:
             last_print = now
             rate = count / max(now - started, 1e-3)
@@ -444,7 +469,8 @@ def run_children(a, work, children):
         s = proc_sample(p.pid)
         if s is not None:
             events["samples"].append({"time": time.time(), "pid": p.pid, "sent": sent(), "rss": s[0],
-                                      "fds": s[1], "final": True})
+                                      "fds": s[1], "final": True,
+                                      "mqtt": broker is not None and broker_connected(p.pid, s[1], broker.port)})
     sup.stopping = True
     t0 = time.time()
     if p is not None and p.poll() is None:
@@ -531,14 +557,25 @@ NAME = re.compile(r"^celsiva-(\d{8}-\d{6})(?:-(\d+))?\.txt$")
 def read_recordings(rec_dir):
     """The recording files in order, each with its readings (texts as the
     device sent them) and the bytes of an incomplete reading at its end."""
+    # In the order the recording began them: the number it noted for each in
+    # .celsiva-order ("<n> <name>"), files without one first; then by name.
+    order = {}
+    try:
+        with open(os.path.join(rec_dir, ".celsiva-order"), encoding="latin-1") as f:
+            for line in f:
+                parts = line.split()
+                if len(parts) == 2 and parts[0].isdigit():
+                    order[parts[1]] = int(parts[0])
+    except OSError:
+        pass
     files = []
     for name in os.listdir(rec_dir):
         m = NAME.match(name)
         if m:
-            files.append((m.group(1), int(m.group(2) or 1), name))
+            files.append((order.get(name, 0), m.group(1), int(m.group(2) or 1), name))
     files.sort()
     out, garbled = [], []
-    for _, _, name in files:
+    for _, _, _, name in files:
         with open(os.path.join(rec_dir, name), "rb") as f:
             cells = f.read().decode("latin-1").split(";")
         tail = cells.pop()  # after the last ";": empty unless cut mid-cell
@@ -618,6 +655,8 @@ def fd_kinds(targets):
             kinds["pty"] += 1
         elif re.match(r"^(socket|pipe):\[\d+\]$", t):
             kinds[t.split(":")[0]] += 1
+        elif t.endswith(" (read)") and NAME.match(os.path.basename(t[:-7])):
+            kinds["recording file read"] += 1
         elif NAME.match(os.path.basename(t)):
             kinds["recording file"] += 1
         else:
@@ -781,10 +820,14 @@ def check(work):
         if not ss:
             continue
         # The base line and the end are taken with the line open (not within
-        # an unplug, when the port's descriptor is closed for a moment).
+        # an unplug, when the port's descriptor is closed for a moment) and,
+        # with MQTT, connected to the broker (its connection's sockets are
+        # gone while the broker restarts).
+        def settled(s):
+            return holds_line(s) and (not args["mqtt"] or s.get("mqtt", True))
         later = [s for s in ss if s["sent"] - run["sent_at_start"] >= after_first]
-        base = next((s for s in later if holds_line(s)), later[0] if later else None)
-        end = next((s for s in reversed(ss) if holds_line(s)), ss[-1])
+        base = next((s for s in later if settled(s)), next((s for s in later if holds_line(s)), later[0] if later else None))
+        end = next((s for s in reversed(ss) if settled(s)), next((s for s in reversed(ss) if holds_line(s)), ss[-1]))
         lived = end["sent"] - run["sent_at_start"]
         entry = {"pid": run["pid"], "status": run["status"], "readings": lived,
                  "rss_first": ss[0]["rss"], "rss_base": base["rss"] if base else None, "rss_end": end["rss"],
@@ -796,6 +839,10 @@ def check(work):
                 failures.append("logger %d: RSS %d kB after its first %d readings, %d kB at its end" %
                                 (run["pid"], base["rss"], after_first, end["rss"]))
             grown = fd_kinds(end["fds"]) - fd_kinds(base["fds"])
+            # The outbox reads one recording at a time, opening it for each
+            # read: one such descriptor at the end is that read, not a leak.
+            if grown.get("recording file read", 0) <= 1:
+                grown.pop("recording file read", None)
             if grown:
                 failures.append("logger %d: %d descriptors after its first %d readings, %d at its end (more of: %s)" %
                                 (run["pid"], len(base["fds"]), after_first, len(end["fds"]),

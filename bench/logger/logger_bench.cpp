@@ -252,7 +252,8 @@ std::string MessageKey(const std::string& json) { return JsonText(json, "number"
 std::vector<std::string> RecordedKeys(const std::string& recordingsDir) {
     std::vector<std::string> names;
     std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(recordingsDir, ec)) names.push_back(e.path().string());
+    for (const auto& e : std::filesystem::directory_iterator(recordingsDir, ec))
+        if (e.path().filename().string().compare(0, 8, "celsiva-") == 0) names.push_back(e.path().string());
     std::sort(names.begin(), names.end());
     std::vector<std::string> keys;
     for (const std::string& name : names) {

@@ -123,7 +123,7 @@ protected:
         std::vector<std::string> files;
         std::error_code ec;
         for (const auto& e : fs::directory_iterator(Recordings(), ec))
-            if (e.path().extension() == ".txt") files.push_back(e.path().string());
+            if (e.path().filename().string().compare(0, 8, "celsiva-") == 0 && e.path().extension() == ".txt") files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
         std::string bytes;
         for (const std::string& f : files) bytes += ReadFile(f);
@@ -679,3 +679,35 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
 }
 
 }  // namespace
+
+// A second logger in a recordings directory that a running one writes is
+// refused (status 1, the directory and the other one's process id named)
+// before it opens the port; the first goes on recording untouched.
+TEST_F(LoggerRun, SecondWriterInTheSameRecordingsDirectoryIsRefused) {
+    SimProcess sim({"--com", "3", "--auto-ms", "20"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    auto first = Start(sim, {"--port", "COM3"});
+    ASSERT_TRUE(first->WaitLog("<5>łącze nawiązane: ", 5000)) << first->Log();
+    fs::create_directories(Dir() + "/second");
+    auto second = std::make_unique<LoggerProcess>(
+        Dir() + "/second", std::vector<std::string>{"--port", "COM3", "--config", Config(), "--recordings", Recordings()},
+        std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()});
+    EXPECT_EQ(second->Wait(5000), 1);
+    const std::string log = second->Log();
+    EXPECT_NE(log.find("<3>nie można użyć " + Recordings() + " jako katalogu nagrań: katalog jest już używany przez inny "
+                       "program Celsiva (PID " + std::to_string(first->Pid()) + ")"),
+              std::string::npos)
+        << log;
+    EXPECT_EQ(log.find("łącze nawiązane"), std::string::npos) << log;
+
+    const std::size_t before = Recorded().size();
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return Recorded().size() > before; }, 5000));
+    EXPECT_EQ(first->Terminate(5000), 0) << first->Log();
+    // Once the first has ended, the directory is free again.
+    fs::create_directories(Dir() + "/third");
+    auto third = std::make_unique<LoggerProcess>(
+        Dir() + "/third", std::vector<std::string>{"--port", "COM3", "--config", Config(), "--recordings", Recordings()},
+        std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()});
+    EXPECT_TRUE(third->WaitLog("<5>łącze nawiązane: ", 5000)) << third->Log();
+    EXPECT_EQ(third->Terminate(5000), 0) << third->Log();
+}

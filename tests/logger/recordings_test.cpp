@@ -18,8 +18,12 @@
 namespace {
 
 TEST(RecordingsDir, FirstSettingThatIsThereWins) {
-    const std::string window = RecordingsDirectory();
+    // The logger's own default, beside the window's and not the same: two
+    // writers never share a directory by default.
+    const std::string window = LoggerRecordingsDirectory();
     ASSERT_FALSE(window.empty());
+    EXPECT_NE(window, RecordingsDirectory());
+    EXPECT_EQ(window.substr(0, window.rfind('/')), RecordingsDirectory().substr(0, RecordingsDirectory().rfind('/')));
     struct Case {
         std::optional<std::string> commandLine;
         const char* configured;

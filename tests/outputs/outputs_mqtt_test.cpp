@@ -4,9 +4,14 @@
 #include <gtest/gtest.h>
 #include <poll.h>
 
+#include <sys/resource.h>
+
+#include <algorithm>
 #include <atomic>
+#include <csignal>
 #include <set>
 
+#include "core/measurement_fields.h"
 #include "core/recording.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/recording_outbox.h"
@@ -302,6 +307,41 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     EXPECT_LT(longestCallUs.load(), 200000);
 }
 
+// Memory holding more readings than the connection takes at once (its
+// window): after an outage the backlog comes from the recordings, then from
+// memory, while memory goes on giving up its oldest as readings come.
+TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
+    Broker broker;
+    { Subscriber first(broker.Port(), kReadingTopics, "window-subscriber", false); }
+    broker.Stop();
+    TempDir recordings;
+    RecordingFeeder feeder(recordings.Path(), 65535);
+    Log log;
+    MqttSettings s = Settings(broker.Port(), log);
+    s.recordingsDir = recordings.Path();
+    s.maxQueuedRecorded = 1000;
+    MqttOutput out(s);
+    out.OnLinkUp();
+    int n = 0;
+    for (; n < 3000; ++n) {
+        const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+        out.OnReading(r, feeder.Add(r));
+    }
+    broker.Start();
+    ASSERT_TRUE(WaitUntil([&] { return out.Stats().connected; }, 10000)) << log.All();
+    // Readings go on coming while the backlog goes out.
+    for (; n < 4500; ++n) {
+        const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+        out.OnReading(r, feeder.Add(r));
+        if (n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ASSERT_TRUE(out.WaitAcknowledged(30000)) << log.All();
+    Subscriber back(broker.Port(), kReadingTopics, "window-subscriber", false);
+    ASSERT_TRUE(WaitUntil([&] { return ReadingMessages(back).size() >= static_cast<std::size_t>(n); }, 20000))
+        << ReadingMessages(back).size() << " of " << n;
+    ExpectAllInOrder(ReadingMessages(back), n);
+}
+
 // What a run could not deliver is sent by the next run, from the recordings.
 TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     Broker broker;
@@ -456,6 +496,92 @@ TEST(OutputsMqtt, SessionsTakenOverAgainAndAgainAreLogged) {
     for (int n = 0; n < 5; ++n) out.OnReading(MakeReading(n, kBaseNs + n));
     ASSERT_TRUE(out.WaitAcknowledged(10000)) << alone.All();
     EXPECT_EQ(alone.Count("raz po raz"), 0u) << alone.All();
+}
+
+// The disk fills while the broker is away, long enough for the recording to
+// give up readings it could not write: the readings after them sit earlier in
+// the file than the places told. Every reading the recording holds still
+// reaches the subscriber, first in the recording's order.
+TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
+    Broker broker;
+    { Subscriber first(broker.Port(), kReadingTopics, "disk-subscriber", false); }
+    broker.Stop();
+    TempDir recordings;
+    Recording::Config c;
+    c.dir = recordings.Path();
+    c.batchMs = 1;
+    c.syncIntervalMs = 1;
+    c.maxQueuedBytes = 20000;  // about 200 readings
+    c.log = [](const std::string&) {};
+    auto rec = std::make_unique<Recording>(c);
+    rec->StartLink();
+    Log log;
+    MqttSettings s = Settings(broker.Port(), log);
+    s.recordingsDir = recordings.Path();
+    s.maxQueuedReadings = 30;
+    MqttOutput out(s);
+    out.OnLinkUp();
+    int n = 0;
+    const auto feed = [&](int count, bool wait) {
+        for (int end = n + count; n < end; ++n) {
+            const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+            const std::string bytes = RecordedBytes(r);
+            RecordPosition at;
+            rec->Append(bytes.data(), bytes.size(), &at);
+            if (wait) rec->WaitWritten(5000);
+            out.OnReading(r, at);
+        }
+    };
+    feed(150, true);
+    // The file may grow by a part of one reading only (EFBIG, as a full disk's ENOSPC).
+    signal(SIGXFSZ, SIG_IGN);
+    rlimit saved{};
+    getrlimit(RLIMIT_FSIZE, &saved);
+    const std::vector<std::string> files = rec->Files();
+    ASSERT_EQ(files.size(), 1u);
+    rlimit small = saved;
+    small.rlim_cur = ReadText(files[0]).size() + 150;
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+    feed(600, false);
+    ASSERT_TRUE(WaitUntil([&] { return rec->Stats().readingsDropped > 0; }, 10000));
+    ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
+    feed(150, true);
+    ASSERT_TRUE(rec->WaitWritten(10000));
+    const std::uint64_t dropped = rec->Stats().readingsDropped;
+    EXPECT_GT(dropped, 100u);
+
+    // The numbers the recording holds, in its order.
+    std::vector<int> recorded;
+    for (const std::string& name : ListRecordingFiles(recordings.Path())) {
+        const std::string text = ReadText(recordings / name);
+        int rows = 0;
+        for (const LoadedCell& cell : ReadMeasurementText(text.data(), text.size(), &rows))
+            if (cell.column == 0 && cell.row < rows) recorded.push_back(std::atoi(cell.text.c_str() + 2));
+    }
+    ASSERT_EQ(recorded.size() + dropped, static_cast<std::size_t>(n));
+
+    broker.Start();
+    ASSERT_TRUE(out.WaitAcknowledged(30000)) << log.All();
+    Subscriber back(broker.Port(), kReadingTopics, "disk-subscriber", false);
+    const std::set<int> wanted(recorded.begin(), recorded.end());
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            std::set<int> got;
+            for (const Received& m : ReadingMessages(back)) got.insert(NumberOf(m.payload));
+            return std::includes(got.begin(), got.end(), wanted.begin(), wanted.end());
+        },
+        20000))
+        << ReadingMessages(back).size() << " messages for " << recorded.size() << " recorded\n"
+        << log.All();
+    // First seen in the recording's order.
+    std::vector<int> firstSeen;
+    std::set<int> seen;
+    for (const Received& m : ReadingMessages(back)) {
+        const int k = NumberOf(m.payload);
+        if (wanted.count(k) != 0 && seen.insert(k).second) firstSeen.push_back(k);
+    }
+    EXPECT_EQ(firstSeen, recorded);
+    rec.reset();
 }
 
 TEST(OutputsMqtt, RefusedLoginAndNoBroker) {

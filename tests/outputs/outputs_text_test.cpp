@@ -10,7 +10,9 @@
 #include <ctime>
 #include <unistd.h>
 
+#include "core/measurement_fields.h"
 #include "core/recording.h"
+#include "core/retention.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
@@ -308,14 +310,17 @@ Recorded Record(const std::string& dir) {
         if (n == 20) rec.StartLink();
         out.readings.push_back(MakeReading(n, 0));
         const std::string bytes = RecordedBytes(out.readings.back());
-        rec.Append(bytes.data(), bytes.size());
+        out.positions.emplace_back();
+        rec.Append(bytes.data(), bytes.size(), &out.positions.back());
     }
     rec.WaitWritten(5000);
     for (const std::string& f : rec.Files()) out.files.push_back(f.substr(f.rfind('/') + 1));
     for (int n = 0; n < 25; ++n) {
         const int file = n < 20 ? n / 7 : 3;
         const std::uint32_t index = static_cast<std::uint32_t>(n < 20 ? n % 7 : n - 20);
-        out.positions.push_back({out.files.at(static_cast<std::size_t>(file)), index});
+        EXPECT_EQ(out.positions[static_cast<std::size_t>(n)].file, out.files.at(static_cast<std::size_t>(file)));
+        EXPECT_EQ(out.positions[static_cast<std::size_t>(n)].index, index);
+        EXPECT_EQ(out.positions[static_cast<std::size_t>(n)].order, static_cast<std::uint64_t>(file + 1));
     }
     return out;
 }
@@ -357,6 +362,22 @@ TEST(RecordingOutbox, ReplaysRecordedReadingsInOrder) {
     // Up to a limit; from a marker whose file was removed (the next file on).
     got = ReplayAll(dir.Path(), rec.positions[0], rec.positions[16], 100);
     EXPECT_EQ(got.size(), 16u);
+    // A later start in the same file from where an earlier replay stopped: the same readings.
+    {
+        RecordingReplay first(dir.Path(), rec.positions[14]);
+        std::vector<ReplayedReading> some;
+        first.Next(2, {}, some, nullptr);
+        RecordingReplay::Mark mark;
+        ASSERT_TRUE(first.CursorMark(&mark));
+        EXPECT_EQ(mark.position.index, 2u);
+        RecordingReplay later(dir.Path(), rec.positions[18]);
+        later.Hint(mark);
+        some.clear();
+        later.Next(100, {}, some, nullptr);
+        ASSERT_EQ(some.size(), 7u);
+        EXPECT_EQ(some[0].reading.cells, rec.readings[18].cells);
+        EXPECT_EQ(some[0].position.index, 4u);
+    }
     ASSERT_EQ(unlink((dir / rec.files[1]).c_str()), 0);
     got = ReplayAll(dir.Path(), rec.positions[9], {}, 100);
     ASSERT_EQ(got.size(), 11u);
@@ -388,4 +409,113 @@ TEST(RecordingOutbox, UnfinishedReadingWaits) {
     ASSERT_EQ(got.size(), 1u);
     EXPECT_EQ(got[0].reading.cells, extra.cells);
     EXPECT_EQ(got[0].position.index, 5u);
+}
+
+// Bytes on the line that split a cell (a ";" for the ":" of the time, or in
+// a temperature) and a stray field between readings: the outbox reads the
+// recording by the tag rule, as the window's loader does, so every later
+// reading comes back whole and in its place.
+TEST(RecordingOutbox, ASemicolonInAReplyMovesNoLaterReading) {
+    TempDir dir;
+    Recording::Config c;
+    c.dir = dir.Path();
+    c.log = [](const std::string&) {};
+    std::vector<Reading> readings;
+    std::vector<RecordPosition> told;
+    {
+        Recording rec(c);
+        rec.StartLink();
+        for (int n = 0; n < 12; ++n) {
+            readings.push_back(MakeReading(n, 0));
+            if (n == 3) readings.back().cells[1] = "Time:12;00:03";
+            if (n == 6) readings.back().cells[4] = "T3=+2;3.5C";
+            if (n == 8) readings.back().cells[1] = ";;garbage;";
+            const std::string bytes = RecordedBytes(readings.back());
+            told.emplace_back();
+            rec.Append(bytes.data(), bytes.size(), &told.back());
+        }
+        ASSERT_TRUE(rec.WaitWritten(5000));
+    }
+    const std::vector<std::string> files = ListRecordingFiles(dir.Path());
+    ASSERT_EQ(files.size(), 1u);
+    const std::vector<ReplayedReading> got = ReplayAll(dir.Path(), {files[0], 0}, {}, 5);
+    ASSERT_EQ(got.size(), readings.size());
+
+    // The window's loader reads the same file into the same rows and cells.
+    const std::string text = ReadText(dir / files[0]);
+    int rows = 0;
+    const std::vector<LoadedCell> loaded = ReadMeasurementText(text.data(), text.size(), &rows);
+    ASSERT_EQ(rows, static_cast<int>(readings.size()));
+    std::vector<std::array<std::string, kFieldCount>> table(readings.size());
+    for (const LoadedCell& cell : loaded)
+        if (cell.row < rows) table[static_cast<std::size_t>(cell.row)][static_cast<std::size_t>(cell.column)] = cell.text;
+
+    for (std::size_t i = 0; i < readings.size(); ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(got[i].position.index, i);
+        EXPECT_EQ(told[i].index, i);
+        std::array<std::string, kFieldCount> want = readings[i].cells;
+        if (i == 3) want[1] = "Time:12";  // "00:03" carries no tag
+        if (i == 6) want[4] = "T3=+2";
+        if (i == 8) want[1] = "";
+        EXPECT_EQ(got[i].reading.cells, want);
+        EXPECT_EQ(got[i].reading.cells, table[i]);
+    }
+
+    // From a place in the middle: the same readings, found by the same rule.
+    const std::vector<ReplayedReading> tail = ReplayAll(dir.Path(), told[7], {}, 100);
+    ASSERT_EQ(tail.size(), 5u);
+    EXPECT_EQ(tail[0].reading.cells, readings[7].cells);
+    EXPECT_EQ(tail[4].reading.cells, readings[11].cells);
+}
+
+// The local clock goes back an hour between two runs recording into one
+// directory: the second run's file has the earlier name, yet it comes after
+// the first one for every reader (the outbox, retention), and a marker in the
+// first file replays the first file's rest, then the second file.
+TEST(RecordingOutbox, FileOrderFollowsTheRecordingNotTheClock) {
+    TempDir dir;
+    Recording::Config c;
+    c.dir = dir.Path();
+    c.log = [](const std::string&) {};
+    std::vector<Reading> readings;
+    std::vector<RecordPosition> told;
+    for (const char* zone : {"CET-1", "CET0"}) {
+        SetZone(zone);
+        Recording rec(c);
+        rec.StartLink();
+        for (int k = 0; k < 5; ++k) {
+            readings.push_back(MakeReading(static_cast<int>(readings.size()), 0));
+            const std::string bytes = RecordedBytes(readings.back());
+            told.emplace_back();
+            rec.Append(bytes.data(), bytes.size(), &told.back());
+        }
+        ASSERT_TRUE(rec.WaitWritten(5000));
+    }
+    SetZone("Europe/Warsaw");
+    const std::string first = told[0].file, second = told[5].file;
+    ASSERT_TRUE(RecordingFileBefore(second, first)) << first << " " << second;
+    EXPECT_EQ(ListRecordingFiles(dir.Path()), (std::vector<std::string>{first, second}));
+    EXPECT_LT(ComparePositions(told[4], told[5]), 0);
+
+    // From a marker in the first file (as a marker file gives it: no number).
+    std::vector<ReplayedReading> got = ReplayAll(dir.Path(), {first, 2}, {}, 3);
+    ASSERT_EQ(got.size(), 8u);
+    for (std::size_t i = 0; i < got.size(); ++i) EXPECT_EQ(got[i].reading.cells, readings[i + 2].cells) << i;
+
+    // A marker naming a file the recordings do not hold: everything, oldest first, and a line saying so.
+    RecordingReplay lost(dir.Path(), {"celsiva-20991231-235959.txt", 3});
+    std::string error;
+    got.clear();
+    lost.Next(100, {}, got, &error);
+    EXPECT_EQ(got.size(), 10u);
+    EXPECT_NE(error.find("celsiva-20991231-235959.txt"), std::string::npos) << error;
+
+    // Retention takes the file that began first.
+    RecordingsConfig keep;
+    keep.keepMb = 1;
+    ASSERT_EQ(truncate((dir / first).c_str(), 900 * 1024), 0);
+    ASSERT_EQ(truncate((dir / second).c_str(), 900 * 1024), 0);
+    const RetentionResult r = ApplyRetention(dir.Path(), "", std::time(nullptr), keep);
+    EXPECT_EQ(r.deleted, (std::vector<std::string>{first}));
 }
