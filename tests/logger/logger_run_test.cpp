@@ -296,7 +296,12 @@ TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
         WriteFile(Dir() + "/stderr.log", "");
         if (!root)
             for (const std::string& node : {busy.Node(), closed.Node()}) ASSERT_EQ(chmod(node.c_str(), 0), 0);
-        LoggerProcess logger(Dir(), args, env, "", false, root ? 65534 : -1);
+        // Recordings of its own that nobody may write (the first run's lock file is root's).
+        std::vector<std::string> nobodyArgs = args;
+        nobodyArgs.back() = Dir() + "/nobody-recordings";
+        ASSERT_EQ(mkdir(nobodyArgs.back().c_str(), 0777), 0);
+        ASSERT_EQ(chmod(nobodyArgs.back().c_str(), 0777), 0);
+        LoggerProcess logger(Dir(), nobodyArgs, env, "", false, root ? 65534 : -1);
         ASSERT_TRUE(logger.WaitLog(notFound, 10000)) << logger.Log();
         EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
         const std::string log = logger.Log();
