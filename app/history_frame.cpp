@@ -355,17 +355,33 @@ void HistoryFrame::Paint(wxMemoryDC& memory, int width, int height, bool readout
     const double bucketPx = result_.bucketMs > 0 ? HistoryMsToX(view_.fromMs + result_.bucketMs, view_.fromMs,
                                                                   view_.toMs, w)
                                                  : 1;
-    // Bands first, under every mean line.
+    // Bands first, under every mean line: one shape per run, from max
+    // forward and back along min (a bucket of few readings narrows to its mean).
+    (void)bucketPx;
     for (const HistoryCurve& c : layout.curves) {
         const wxColour colour = CurveColour(c.sensor - 1);
-        dc.SetPen(*wxTRANSPARENT_PEN);
-        dc.SetBrush(wxBrush(wxColour(colour.Red(), colour.Green(), colour.Blue(), 60)));
-        for (const auto& run : c.runs)
-            for (const HistoryPoint& p : run)
-                if (p.band) {
-                    const double bw = std::max(bucketPx, 1.0);
-                    gc->DrawRectangle(kLeft + p.x - bw / 2, kTop + p.yMax, bw, std::max(p.yMin - p.yMax, 1.0));
-                }
+        gc->SetPen(*wxTRANSPARENT_PEN);
+        gc->SetBrush(wxBrush(wxColour(colour.Red(), colour.Green(), colour.Blue(), 70)));
+        for (const auto& run : c.runs) {
+            bool any = false;
+            for (const HistoryPoint& p : run) any = any || p.band;
+            if (!any || run.size() < 2) continue;
+            wxGraphicsPath path = gc->CreatePath();
+            for (std::size_t i = 0; i < run.size(); ++i) {
+                const HistoryPoint& p = run[i];
+                const double y = p.band ? p.yMax : p.yMean;
+                if (i == 0)
+                    path.MoveToPoint(kLeft + p.x, kTop + y);
+                else
+                    path.AddLineToPoint(kLeft + p.x, kTop + y);
+            }
+            for (std::size_t i = run.size(); i-- > 0;) {
+                const HistoryPoint& p = run[i];
+                path.AddLineToPoint(kLeft + p.x, kTop + (p.band ? p.yMin : p.yMean));
+            }
+            path.CloseSubpath();
+            gc->FillPath(path);
+        }
     }
     for (const HistoryCurve& c : layout.curves) {
         const wxColour colour = CurveColour(c.sensor - 1);
