@@ -245,6 +245,24 @@ TEST_F(HistoryWindowTest, CsvOfTheReadingsAndOfTheBucketsInView) {
     EXPECT_EQ(counts[2], kReadings - (2 * kReadings / 3 - kReadings / 3));
 }
 
+TEST_F(HistoryWindowTest, TheTablesAndTheChartsMenuItemOpensIt) {
+    for (wxWindow* on : {static_cast<wxWindow*>(g_resultsTable), static_cast<wxWindow*>(g_chartPanel)}) {
+        ASSERT_NE(on, nullptr);
+        ASSERT_EQ(OpenHistoryFrame(), nullptr);
+        wxCommandEvent menu(wxEVT_MENU, kHistoryWindowId);
+        menu.SetEventObject(on);
+        on->GetEventHandler()->ProcessEvent(menu);
+        ASSERT_NE(OpenHistoryFrame(), nullptr);
+        EXPECT_TRUE(OpenHistoryFrame()->IsShown());
+        // A second time brings the same window forward.
+        HistoryFrame* first = OpenHistoryFrame();
+        on->GetEventHandler()->ProcessEvent(menu);
+        EXPECT_EQ(OpenHistoryFrame(), first);
+        first->Close();
+        PumpUntil([] { return OpenHistoryFrame() == nullptr; }, 2000);
+    }
+}
+
 TEST_F(HistoryWindowTest, WithoutHistoryItSaysHowItFills) {
     HistoryFrame* h = OpenWithCtrlH();
     ASSERT_NE(h, nullptr);
