@@ -11,6 +11,8 @@
 #include <wx/button.h>
 #include <wx/checkbox.h>
 #include <wx/choice.h>
+#include <wx/cursor.h>
+#include <wx/utils.h>
 #include <wx/dcbuffer.h>
 #include <wx/dcgraph.h>
 #include <wx/dcmemory.h>
@@ -57,20 +59,34 @@ std::string NumberText(double v, bool semicolon) {
     return s;
 }
 
-bool WriteFile(const std::string& path, const std::string& text, std::string* error) {
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (f == nullptr) {
-        *error = std::strerror(errno);
-        return false;
+// A file written in pieces (a year of readings is gigabytes of text): the
+// first error is kept.
+class CsvFile {
+public:
+    explicit CsvFile(const std::string& path) : f_(std::fopen(path.c_str(), "wb")) {
+        if (f_ == nullptr) error_ = std::strerror(errno);
     }
-    const bool ok = std::fwrite(text.data(), 1, text.size(), f) == text.size();
-    const int err = errno;
-    if (std::fclose(f) != 0 || !ok) {
-        *error = std::strerror(ok ? errno : err);
-        return false;
+    ~CsvFile() {
+        if (f_ != nullptr) std::fclose(f_);
     }
-    return true;
-}
+    void Put(std::string& text) {
+        if (f_ != nullptr && error_.empty() && std::fwrite(text.data(), 1, text.size(), f_) != text.size())
+            error_ = std::strerror(errno);
+        text.clear();
+    }
+    bool Finish(std::string* error) {
+        if (f_ != nullptr) {
+            if (std::fclose(f_) != 0 && error_.empty()) error_ = std::strerror(errno);
+            f_ = nullptr;
+        }
+        *error = error_;
+        return error_.empty();
+    }
+
+private:
+    std::FILE* f_;
+    std::string error_;
+};
 
 }  // namespace
 
@@ -482,6 +498,8 @@ bool HistoryFrame::SavePng(const std::string& path, std::string* error) {
 
 bool HistoryFrame::SaveCsv(const std::string& path, bool buckets, bool semicolon, std::string* error) {
     const char d = semicolon ? ';' : ',';
+    wxBusyCursor busy;
+    CsvFile file(path);
     std::string text;
     const auto line = [&](const std::vector<std::string>& fields) {
         for (std::size_t i = 0; i < fields.size(); ++i) {
@@ -489,6 +507,7 @@ bool HistoryFrame::SaveCsv(const std::string& path, bool buckets, bool semicolon
             AppendCsvField(text, fields[i], d);
         }
         text += "\r\n";
+        if (text.size() >= (1u << 20)) file.Put(text);
     };
     if (buckets) {
         const wxSize size = plot_->GetClientSize();
@@ -523,7 +542,8 @@ bool HistoryFrame::SaveCsv(const std::string& path, bool buckets, bool semicolon
             }
         }
     }
-    return WriteFile(path, text, error);
+    file.Put(text);
+    return file.Finish(error);
 }
 
 void HistoryFrame::OnExportPng() {
