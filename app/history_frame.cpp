@@ -374,6 +374,10 @@ void HistoryFrame::Paint(wxMemoryDC& memory, int width, int height, bool readout
     // Bands first, under every mean line: one shape per run, from max
     // forward and back along min (a bucket of few readings narrows to its mean).
     (void)bucketPx;
+    // Shapes without antialiasing, as the chart draws them: a drawing takes
+    // a third of the time (a zoom step within a frame), and a curve's
+    // pixels are its min and max per column anyway.
+    gc->SetAntialiasMode(wxANTIALIAS_NONE);
     for (const HistoryCurve& c : layout.curves) {
         const wxColour colour = CurveColour(c.sensor - 1);
         gc->SetPen(*wxTRANSPARENT_PEN);
@@ -401,7 +405,7 @@ void HistoryFrame::Paint(wxMemoryDC& memory, int width, int height, bool readout
     }
     for (const HistoryCurve& c : layout.curves) {
         const wxColour colour = CurveColour(c.sensor - 1);
-        gc->SetPen(gc->CreatePen(wxGraphicsPenInfo(colour).Width(1.6)));
+        gc->SetPen(gc->CreatePen(wxGraphicsPenInfo(colour).Width(2)));
         gc->SetBrush(wxBrush(colour));
         for (const auto& run : c.runs) {
             if (run.size() == 1) {
