@@ -234,7 +234,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
         }
         const double s = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         if (!r.error.empty()) std::fprintf(err, "celsiva-logger history: %s\n", r.error.c_str());
-        std::fprintf(out, "historia przebudowana: %llu odczytów z %zu plików w %.1f s (%s)\n",
+        std::fprintf(out, "historia przebudowana: odczytów %llu, plików %zu, w %.1f s (%s)\n",
                      static_cast<unsigned long long>(r.readingsAdded), r.filesRead, s, path.c_str());
         return kExitOk;
     }

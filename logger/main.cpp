@@ -57,7 +57,9 @@ void OutputLog(const std::string& line) {
     const std::string text = line.compare(0, 9, "celsiva: ") == 0 ? line.substr(9) : line;
     const bool good = text.find("połączono z") != std::string::npos || text.find("znów zapisany") != std::string::npos ||
                       text.find("znów działa") != std::string::npos ||
-                      text.find("znów zapisywana") != std::string::npos;
+                      text.find("znów zapisywana") != std::string::npos ||
+                      text.find("uzupełniono z nagrań") != std::string::npos ||
+                      (text.find("historia: baza ") != std::string::npos && text.find(" otwarta") != std::string::npos);
     LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }
 

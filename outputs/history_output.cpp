@@ -53,9 +53,15 @@ bool HistoryOutput::OpenStore(HistoryStore& store) {
     std::string error;
     bool aside = false;
     if (!store.Open(settings_.path, &error, &aside)) {
-        if (settings_.log) settings_.log("historia: nie można otworzyć bazy: " + error);
+        // Once until it opens: it is tried again every few seconds.
+        if (!openFailing_ && settings_.log) settings_.log("historia: nie można otworzyć bazy: " + error);
+        openFailing_ = true;
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.failedOpens;
         return false;
     }
+    if (openFailing_ && settings_.log) settings_.log("historia: baza " + settings_.path + " otwarta");
+    openFailing_ = false;
     std::lock_guard<std::mutex> lock(mutex_);
     if (aside) needCatchUp_ = true;
     pagesChanged_ = true;
@@ -86,7 +92,7 @@ HistoryWrite HistoryOutput::CatchUp(HistoryStore& store) {
         needCatchUp_ = false;
         stats_.ready = true;
         if (r.readingsAdded > 0 && settings_.log)
-            settings_.log("historia: uzupełniono z nagrań " + std::to_string(r.readingsAdded) + " odczytów");
+            settings_.log("historia: uzupełniono z nagrań, odczytów: " + std::to_string(r.readingsAdded));
         if (!r.error.empty() && settings_.log) settings_.log("historia: uzupełnianie z nagrań: " + r.error);
     }
     lastError_ = r.error;

@@ -46,6 +46,7 @@ struct HistoryStats {
     std::uint64_t dropped = 0;   // given up from the queue (to be caught up)
     std::uint64_t busyRetries = 0;
     std::uint64_t failedWrites = 0;
+    std::uint64_t failedOpens = 0;
     std::size_t queued = 0;
     bool ready = false;  // opened and caught up at least once
 };
@@ -94,5 +95,6 @@ private:
     bool needCatchUp_ = true;
     std::uint64_t popped_ = 0;  // readings ever taken off the queue's front
     std::string lastError_;     // of the last catch-up
+    bool openFailing_ = false;  // the writer thread's own: the store could not be opened
     std::thread thread_;
 };

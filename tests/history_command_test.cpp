@@ -200,7 +200,7 @@ TEST_F(HistoryCommandTest, RebuildFromTheRecordings) {
     utimes((rec.path / RecordingFileName(1796108400, 1)).c_str(), tv);
     Outcome r = History({"--recordings", rec.path.string(), "--rebuild"});
     ASSERT_EQ(r.status, 0) << r.err;
-    EXPECT_NE(r.out.find("historia przebudowana: 5 odczytów z 1 plików"), std::string::npos) << r.out;
+    EXPECT_NE(r.out.find("historia przebudowana: odczytów 5, plików 1, w "), std::string::npos) << r.out;
     r = History({"--recordings", rec.path.string(), "--from", "2026-12-01", "--to", "2026-12-02"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);

@@ -196,6 +196,24 @@ TEST_F(HistoryOutputTest, AFullDiskKeepsTheRecordingGoingAndTheIndexCatchesUp) {
     EXPECT_EQ(estimated, out.Stats().dropped);
 }
 
+TEST_F(HistoryOutputTest, AStoreThatCannotBeOpenedIsToldOnceAndWrittenWhenItCan) {
+    // Its directory is a file for now.
+    const fs::path where = dir_.path / "sub";
+    std::ofstream(where) << "x";
+    HistorySettings s = Settings();
+    s.path = (where / kHistoryFileName).string();
+    HistoryOutput out(s);
+    Feed(out, 0, 30);
+    WaitSeen([&] { return out.Stats().failedOpens >= 3; });
+    EXPECT_EQ(log_.Count("nie można otworzyć bazy"), 1u);
+    fs::remove(where);
+    fs::create_directory(where);
+    ASSERT_TRUE(out.WaitWritten(60000));
+    out.Close(-1);
+    EXPECT_EQ(log_.Count("otwarta"), 1u);
+    EXPECT_EQ(Stored(s.path).size(), 30u);
+}
+
 TEST_F(HistoryOutputTest, ADamagedStoreIsSetAsideAndRebuiltFromTheRecordings) {
     {
         std::ofstream f(dir_.path / live_);
