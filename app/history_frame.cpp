@@ -200,6 +200,10 @@ HistoryFrame::HistoryFrame(wxWindow* parent, const std::string& storePath)
         plot_->SetFocus();
     });
     plot_->Bind(wxEVT_LEFT_UP, [this](wxMouseEvent&) {
+        if (dragging_ && (view_.fromMs != dragView_.fromMs)) {
+            preset_->SetSelection(wxNOT_FOUND);
+            ShowViewInFields();
+        }
         dragging_ = false;
         if (plot_->HasCapture()) plot_->ReleaseMouse();
     });
@@ -214,6 +218,7 @@ HistoryFrame::HistoryFrame(wxWindow* parent, const std::string& storePath)
         view_ = HistoryZoom(view_, at, e.GetWheelRotation() > 0 ? 0.8 : 1.25, whole);
         follow_ = view_.toMs >= whole.toMs - kLiveEveryMs;
         preset_->SetSelection(wxNOT_FOUND);
+        ShowViewInFields();
         plot_->Refresh();
     });
     Bind(wxEVT_CHAR_HOOK, [this](wxKeyEvent& e) {
@@ -258,6 +263,7 @@ void HistoryFrame::ShowPreset(HistoryPreset preset) {
     view_ = HistoryPresetView(preset, HistoryNowMs(), hasHistory_ ? firstMs_ : HistoryNowMs());
     follow_ = true;
     preset_->SetSelection(static_cast<int>(preset));
+    ShowViewInFields();
     queriedWidth_ = 0;
     plot_->Refresh();
 }
@@ -266,8 +272,15 @@ void HistoryFrame::ShowRange(const HistoryView& view) {
     view_ = view;
     follow_ = view.toMs >= HistoryNowMs() - kLiveEveryMs;
     preset_->SetSelection(wxNOT_FOUND);
+    ShowViewInFields();
     queriedWidth_ = 0;
     plot_->Refresh();
+}
+
+void HistoryFrame::ShowViewInFields() {
+    from_->ChangeValue(U(HistoryFieldText(view_.fromMs)));
+    // A view that ends now leaves "do" empty: now, and it moves on.
+    to_->ChangeValue(follow_ ? wxString() : U(HistoryFieldText(view_.toMs)));
 }
 
 void HistoryFrame::OnShowFromTo() {

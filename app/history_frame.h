@@ -53,6 +53,7 @@ private:
     void OnExportPng();
     void OnExportCsv();
     void OnShowFromTo();
+    void ShowViewInFields();
 
     std::string storePath_;
     HistoryStore store_;

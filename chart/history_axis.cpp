@@ -199,6 +199,14 @@ std::string HistoryValueText(double celsius) {
     return s + " °C";
 }
 
+std::string HistoryFieldText(std::int64_t ms) {
+    const std::tm tm = Local(ms);
+    char buf[48];
+    std::snprintf(buf, sizeof buf, "%04d-%02d-%02d %02d:%02d", tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday,
+                  tm.tm_hour, tm.tm_min);
+    return buf;
+}
+
 bool HistoryParseLocalTime(const std::string& text, std::int64_t* ms) {
     int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
     char sep = 0;

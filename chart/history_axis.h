@@ -39,6 +39,8 @@ std::string HistoryIsoText(std::int64_t ms);
 // "21,5 °C" (two decimals at most, Polish decimal comma).
 std::string HistoryValueText(double celsius);
 
+// "2026-12-01 08:00": local time as the from–to fields take it (seconds dropped).
+std::string HistoryFieldText(std::int64_t ms);
 // "2026-12-01", "2026-12-01 08:00" or "2026-12-01 08:00:30" (also with "T"), in local
 // time, to UTC milliseconds; false for anything else.
 bool HistoryParseLocalTime(const std::string& text, std::int64_t* ms);

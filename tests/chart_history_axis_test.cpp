@@ -149,6 +149,8 @@ TEST_F(WarsawTime, FromAndToAreLocalTimes) {
         {"1.12.2026", false, 0},
         {"", false, 0},
     };
+    EXPECT_EQ(HistoryFieldText(Utc(2026, 12, 1, 7, 0, 30)), "2026-12-01 08:00");
+    EXPECT_EQ(HistoryFieldText(Utc(2026, 7, 1, 6)), "2026-07-01 08:00");
     for (const Case& c : cases) {
         std::int64_t ms = -1;
         EXPECT_EQ(HistoryParseLocalTime(c.text, &ms), c.ok) << c.text;

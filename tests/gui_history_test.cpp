@@ -124,6 +124,9 @@ TEST_F(HistoryWindowTest, CtrlHOpensItAndThePresetsSetTheRange) {
         else
             EXPECT_EQ(h->View().fromMs, first_);
         EXPECT_GE(h->View().toMs, now_);
+        // The fields show the range: from its start, to now (empty).
+        EXPECT_EQ(Find<wxTextCtrl>(h, "historyFrom")->GetValue().utf8_string(), HistoryFieldText(h->View().fromMs));
+        EXPECT_TRUE(Find<wxTextCtrl>(h, "historyTo")->GetValue().empty());
     }
     // From a local day's start to now (an empty "do").
     const std::time_t day = static_cast<std::time_t>((now_ - 24 * kHourMs) / 1000);
