@@ -154,6 +154,41 @@ TEST_F(HistoryWindowTest, CtrlHOpensItAndThePresetsSetTheRange) {
     EXPECT_TRUE(PumpUntil([&] { return h->View().fromMs == first_; }, 5000));
 }
 
+TEST_F(HistoryWindowTest, TheWheelZoomsAtThePointerAndADragPans) {
+    FillStore();
+    HistoryFrame* h = OpenWithCtrlH();
+    ASSERT_NE(h, nullptr);
+    wxWindow* plot = Find<wxWindow>(h, "historyPlot");
+    ASSERT_NE(plot, nullptr);
+    const auto mouse = [&](wxEventType type, int x, int wheel = 0, bool left = false) {
+        wxMouseEvent e(type);
+        e.SetEventObject(plot);
+        e.m_x = x;
+        e.m_y = plot->GetClientSize().y / 2;
+        e.m_wheelRotation = wheel;
+        e.m_wheelDelta = 120;
+        e.m_leftDown = left;
+        plot->GetEventHandler()->ProcessEvent(e);
+    };
+    h->ShowPreset(HistoryPreset::kDay);
+    const HistoryView day = h->View();
+    const int x = plot->GetClientSize().x / 2;
+    mouse(wxEVT_MOUSEWHEEL, x, 120);
+    const HistoryView in = h->View();
+    EXPECT_NEAR(static_cast<double>(in.toMs - in.fromMs), 0.8 * static_cast<double>(day.toMs - day.fromMs), 2);
+    EXPECT_GT(in.fromMs, day.fromMs);
+    EXPECT_LT(in.toMs, day.toMs);  // zoomed in around the middle: no longer ends now
+    // A drag to the right by a tenth of the plot shows earlier times.
+    mouse(wxEVT_LEFT_DOWN, x, 0, true);
+    mouse(wxEVT_MOTION, x + 100, 0, true);
+    mouse(wxEVT_LEFT_UP, x + 100);
+    EXPECT_LT(h->View().fromMs, in.fromMs);
+    EXPECT_EQ(h->View().toMs - h->View().fromMs, in.toMs - in.fromMs);
+    // A double click: everything.
+    mouse(wxEVT_LEFT_DCLICK, x);
+    EXPECT_EQ(h->View().fromMs, first_);
+}
+
 class ExpectSave : public wxExpectModalBase<wxFileDialog, ExpectSave> {
 public:
     ExpectSave(const wxString& message, const wxString& path, int filter = 0)
