@@ -1,4 +1,7 @@
 #include "app/alarm_dialog.h"
+#ifndef _WIN32
+#include "app/history_frame.h"
+#endif
 
 #include <wx/button.h>
 #include <wx/grid.h>
@@ -116,6 +119,9 @@ namespace {
 void PopUpAlarmsMenu(wxWindow* on) {
     wxMenu menu;
     menu.Append(kAlarmsDialogId, U("Alarmy…\tCtrl+Shift+A"));
+#ifndef _WIN32
+    menu.Append(kHistoryWindowId, U("Historia…\tCtrl+H"));  // bound in app/history_frame.cpp
+#endif
     on->PopupMenu(&menu);
 }
 

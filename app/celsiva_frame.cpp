@@ -4,6 +4,9 @@
 #include <wx/image.h>
 #include <wx/msgdlg.h>
 
+#ifndef _WIN32
+#include "app/history_frame.h"
+#endif
 #include "app/alarm_dialog.h"
 #include "app/link_front.h"
 #include "app/shared_state.h"
@@ -21,6 +24,9 @@ CelsivaFrame::CelsivaFrame(wxWindow* parent)
     g_pageNotebook = m_pageNotebook;
     BindChartExploring(this);
     BindAlarmsDialog(this);
+#ifndef _WIN32
+    BindHistoryWindow(this);
+#endif
     AttachWindowToEngine();
 }
 

@@ -7,6 +7,9 @@
 
 #include "ui/file_path.h"
 #include "app/alarm_dialog.h"
+#ifndef _WIN32
+#include "app/history_frame.h"
+#endif
 #include "app/celsiva_frame.h"
 #include "app/message_boxes.h"
 #include "app/shared_state.h"
@@ -143,6 +146,9 @@ void OnChartContextMenu(wxContextMenuEvent& event) {
     menu.Append(kSavePictureId, wxString::FromUTF8("Zapisz wykres jako PNG…"));
     menu.Enable(kSavePictureId, g_chartExplorer.last.drawn);
     menu.Append(kAlarmsDialogId, wxString::FromUTF8("Alarmy…\tCtrl+Shift+A"));
+#ifndef _WIN32
+    menu.Append(kHistoryWindowId, wxString::FromUTF8("Historia…\tCtrl+H"));
+#endif
     g_chartPanel->PopupMenu(&menu);
     (void)event;
 }

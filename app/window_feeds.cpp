@@ -14,6 +14,10 @@
 #include "data/measurement_file.h"
 #include "data/recording_ui.h"
 #include "app/window_output.h"
+#ifndef _WIN32
+#include "outputs/history_catchup.h"
+#include "outputs/history_output.h"
+#endif
 
 namespace {
 
@@ -108,7 +112,7 @@ std::string WindowFeeds::TakeLoadProblem() {
 void WindowFeeds::Use(const CelsivaConfig& config) {
     loadProblem_.clear();
     // Another broker (or none) from now on: the old one hears "offline".
-    Close(500);
+    if (output_) CloseWindowOutput(*output_, 500);
     output_.reset();
     outputRefused_ = false;
     config_ = config;
@@ -118,8 +122,32 @@ void WindowFeeds::Use(const CelsivaConfig& config) {
         ConfigureProcessRecording(recording);
     }
     recordingsDir_ = recording.dir;
+    StartHistory();
     ApplyAlarms();
 }
+
+#ifndef _WIN32
+std::string WindowFeeds::HistoryPath() const {
+    return recordingsDir_.empty() ? std::string() : recordingsDir_ + "/" + kHistoryFileName;
+}
+
+void WindowFeeds::StartHistory() {
+    const std::string path = HistoryPath();
+    if (history_ && historyPath_ == path) return;
+    if (history_) history_->Close(1000);
+    history_.reset();
+    historyPath_ = path;
+    if (path.empty()) return;
+    HistorySettings hs;
+    hs.path = path;
+    hs.recordingsDir = recordingsDir_;
+    hs.log = LogToStderr;
+    history_ = std::make_unique<HistoryOutput>(hs);
+}
+#else
+std::string WindowFeeds::HistoryPath() const { return std::string(); }
+void WindowFeeds::StartHistory() {}
+#endif
 
 void WindowFeeds::ApplyAlarms() {
     const AlarmSettings settings = AlarmSettingsFrom(config_);
@@ -182,6 +210,9 @@ void WindowFeeds::OnLinkUp(const std::string& devicePath) {
 }
 
 void WindowFeeds::OnReading(const Reading& reading, const RecordPosition& recorded) {
+#ifndef _WIN32
+    if (history_) history_->OnReading(reading, recorded);
+#endif
     if (output_) output_->OnReading(reading, recorded);
 }
 
@@ -199,6 +230,11 @@ void WindowFeeds::OnReadingsDone() {
 
 void WindowFeeds::Close(int timeoutMs) {
     if (output_) CloseWindowOutput(*output_, timeoutMs);
+#ifndef _WIN32
+    if (history_) history_->Close(timeoutMs);
+    history_.reset();
+    historyPath_.clear();
+#endif
 }
 
 void WindowFeeds::ApplyRetentionNow() {
@@ -211,5 +247,9 @@ void WindowFeeds::ApplyRetentionNow() {
     }
     const RetentionResult r = ApplyRetention(recordingsDir_, running, lastRetentionS_, config_.recordings);
     for (const std::string& name : r.deleted) LogToStderr("celsiva: retencja: usunięto " + name);
+#ifndef _WIN32
+    // Their raw readings leave the history with them; its tiers keep them.
+    if (history_ && !r.deleted.empty()) history_->ForgetFiles(r.deleted);
+#endif
     for (const std::string& error : r.errors) LogToStderr("celsiva: retencja: " + error);
 }

@@ -12,6 +12,7 @@
 #include "core/reading.h"
 
 class Output;
+class HistoryOutput;
 
 class WindowFeeds {
 public:
@@ -51,16 +52,30 @@ public:
     bool SaveAlarms(const AlarmConfigPart& part, std::string& error);
 
     bool Publishing() const { return output_ != nullptr; }
-    // Closes the output: its last messages within timeoutMs.
+    // The history store beside the recordings, as the logger keeps it (empty
+    // where this build keeps none); its writer catches up from the
+    // recordings at start on a thread of its own.
+    std::string HistoryPath() const;
+#ifndef _WIN32
+    HistoryOutput* History() { return history_.get(); }
+#endif
+    // Closes the output (its last messages within timeoutMs) and the
+    // history's writer (what it holds written within the same time).
     void Close(int timeoutMs);
 
 private:
     void ApplyRetentionNow();
     // The engine evaluates the configuration's alarms (once any are set).
     void ApplyAlarms();
+    // The history's writer for the recordings' directory (a new one when it changed).
+    void StartHistory();
 
     CelsivaConfig config_;
     std::unique_ptr<Output> output_;
+#ifndef _WIN32
+    std::unique_ptr<HistoryOutput> history_;
+#endif
+    std::string historyPath_;  // history_'s file
     bool outputRefused_ = false;  // this build cannot publish: told once
     std::string recordingsDir_;
     std::string loadedPath_;
