@@ -116,6 +116,8 @@ struct Message {
 };
 
 constexpr int kConnackTimeoutMs = 10000;
+// How long the replay waits for readings the recording has placed but not yet written.
+constexpr std::int64_t kReplayWaitMs = 10000;
 
 }  // namespace
 
@@ -216,6 +218,7 @@ private:
     void SendLink();
     void SendAlarms(bool all);
     void Refill();
+    bool GiveUpWaiting(const RecordPosition& limit);
     void Pump(std::int64_t now);
     void SaveMarker(std::int64_t now, bool force);
     bool Closing(std::int64_t now);
@@ -243,6 +246,7 @@ private:
     std::vector<int> controlMids_;
     std::unique_ptr<RecordingReplay> replay_;
     RecordPosition replayedUpTo_;  // live readings before this were sent from the recordings
+    std::int64_t waitingForDiskMs_ = 0;  // since when the replay waits for the recording to catch up
     std::uint64_t published_ = 0, acknowledged_ = 0, replayed_ = 0, connects_ = 0;
 
     std::string markerPath_;
@@ -430,6 +434,21 @@ void Session::SetUpSession() {
     shared_->stats.connects = connects_;
 }
 
+// Whether the replay stops waiting for readings the recording was to write:
+// once they are overdue by far (a recording that cannot write), the live
+// readings go on, and a line says which ones are lost for the broker.
+bool Session::GiveUpWaiting(const RecordPosition& limit) {
+    const std::int64_t now = NowMs();
+    if (waitingForDiskMs_ == 0) waitingForDiskMs_ = now;
+    if (now - waitingForDiskMs_ < kReplayWaitMs) return false;
+    waitingForDiskMs_ = 0;
+    const RecordPosition& from = replay_->Cursor();
+    shared_->Log("odczyty od " + from.file + " nr " + std::to_string(from.index) + " do " + limit.file + " nr " +
+                 std::to_string(limit.index) + " nie trafiły do nagrania w ciągu " +
+                 std::to_string(kReplayWaitMs / 1000) + " s; nie zostaną wysłane");
+    return true;
+}
+
 void Session::Refill() {
     while (sendq_.size() < window_) {
         if (replay_ != nullptr) {
@@ -439,6 +458,7 @@ void Session::Refill() {
                 std::lock_guard<std::mutex> lock(shared_->mutex);
                 if (!shared_->incoming.empty()) limit = shared_->incoming.front().position;
                 spills = shared_->spills;
+                replay_->SetLiveFrom(shared_->firstRecorded.file);
             }
             std::vector<ReplayedReading> got;
             std::string error;
@@ -451,6 +471,14 @@ void Session::Refill() {
                 sendq_.push_back(std::move(m));
             }
             replayed_ += got.size();
+            if (!got.empty()) waitingForDiskMs_ = 0;
+            if (r.atEnd && limit.Known() && ComparePositions(replay_->Cursor(), limit) < 0 && !GiveUpWaiting(limit)) {
+                // The files end before the oldest reading memory still holds:
+                // the ones between were given up by memory and are still on
+                // their way to the disk (the recording writes behind the
+                // engine). They come on a later turn.
+                break;
+            }
             if (r.atEnd) {
                 std::lock_guard<std::mutex> lock(shared_->mutex);
                 // Done unless memory gave up more readings in the meantime.

@@ -133,12 +133,14 @@ bool RecordingReplay::MoveToNextFile() {
     return false;
 }
 
-bool RecordingReplay::FindOffset(std::string* error) {
+RecordingReplay::Found RecordingReplay::FindOffset(std::string* error) {
     const std::string path = dir_ + "/" + cursor_.file;
     const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
     if (fd < 0) {
-        if (errno != ENOENT && error != nullptr) *error = path + ": " + Reason(errno);
-        return false;
+        const int err = errno;
+        if (err != ENOENT && error != nullptr) *error = path + ": " + Reason(err);
+        // A file of this run not made yet: the writer is behind.
+        return err == ENOENT && Growing(cursor_.file) ? Found::kNotYet : Found::kMissing;
     }
     // The cursor's reading starts after ten semicolons per reading before it.
     const std::uint64_t wanted = static_cast<std::uint64_t>(cursor_.index) * kFieldCount;
@@ -159,11 +161,17 @@ bool RecordingReplay::FindOffset(std::string* error) {
         pos += static_cast<std::uint64_t>(n);
     }
     close(fd);
+    // A file of this run still being written: the cursor's reading comes later.
+    if (seen < wanted && Growing(cursor_.file)) return Found::kNotYet;
     // A file shorter than the marker (its tail never reached the disk):
     // whatever comes after its last whole reading is next.
     offset_ = groupEnd;
     offsetKnown_ = true;
-    return true;
+    return Found::kYes;
+}
+
+bool RecordingReplay::Growing(const std::string& file) const {
+    return !liveFrom_.empty() && !RecordingFileBefore(file, liveFrom_);
 }
 
 RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosition& limit,
@@ -175,12 +183,19 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
             r.atEnd = true;
             break;
         }
-        if (!offsetKnown_ && !FindOffset(error)) {
-            if (!MoveToNextFile()) {
+        if (!offsetKnown_) {
+            const Found found = FindOffset(error);
+            if (found == Found::kNotYet) {
                 r.atEnd = true;
                 break;
             }
-            continue;
+            if (found == Found::kMissing) {
+                if (!MoveToNextFile()) {
+                    r.atEnd = true;
+                    break;
+                }
+                continue;
+            }
         }
         const std::string path = dir_ + "/" + cursor_.file;
         const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);

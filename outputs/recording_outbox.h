@@ -58,11 +58,20 @@ public:
     // The position of the next reading to hand out.
     const RecordPosition& Cursor() const { return cursor_; }
 
+    // The first file this process records into: that one and those after it
+    // are still being written (the recording writes behind the positions it
+    // hands out), so a reading not there yet is waited for; in an older file
+    // it is gone (a crash cut the file short) and passed over.
+    void SetLiveFrom(const std::string& file) { liveFrom_ = file; }
+
 private:
+    enum class Found { kYes, kMissing, kNotYet };
     bool MoveToNextFile();
-    bool FindOffset(std::string* error);
+    Found FindOffset(std::string* error);
+    bool Growing(const std::string& file) const;
 
     std::string dir_;
+    std::string liveFrom_;
     RecordPosition cursor_;
     std::uint64_t offset_ = 0;   // byte offset of the cursor's reading in its file
     bool offsetKnown_ = false;

@@ -305,6 +305,65 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     EXPECT_EQ(marker.index, 40u);
 }
 
+// The recording writes behind the engine: memory may give up readings the
+// recording has placed but not yet written. The replay that reaches the end
+// of what is on disk waits for them instead of going on with the live ones;
+// only readings that never reach the disk are given up, late and said.
+TEST(OutputsMqtt, ReplayWaitsForReadingsStillOnTheirWayToTheDisk) {
+    for (const bool writerCatchesUp : {true, false}) {
+        SCOPED_TRACE(writerCatchesUp ? "the recording catches up" : "the recording never writes them");
+        Broker broker;
+        const std::string client = writerCatchesUp ? "late-disk-subscriber" : "lost-disk-subscriber";
+        { Subscriber first(broker.Port(), {"celsiva/lab1/state"}, client, false); }
+        broker.Stop();
+        TempDir recordings;
+        const std::string file = "celsiva-20261216-093015.txt";
+        std::vector<Reading> readings;
+        for (int n = 0; n < 20; ++n) readings.push_back(MakeReading(n, kBaseNs + n * 1000000LL));
+        // On disk so far: the first three.
+        const auto write = [&](int from, int to) {
+            std::string bytes;
+            for (int n = from; n < to; ++n) bytes += RecordedBytes(readings[static_cast<std::size_t>(n)]);
+            FILE* f = std::fopen((recordings / file).c_str(), "ab");
+            ASSERT_NE(f, nullptr);
+            std::fwrite(bytes.data(), 1, bytes.size(), f);
+            std::fclose(f);
+        };
+        write(0, 3);
+        Log log;
+        MqttSettings s = Settings(broker.Port(), log);
+        s.recordingsDir = recordings.Path();
+        s.maxQueuedReadings = 5;  // the broker away: memory keeps 15..19 only
+        MqttOutput out(s);
+        for (int n = 0; n < 20; ++n)
+            out.OnReading(readings[static_cast<std::size_t>(n)], RecordPosition{file, static_cast<std::uint32_t>(n)});
+        broker.Start();
+        // The replay has taken what the disk holds.
+        ASSERT_TRUE(WaitUntil([&] { return out.Stats().replayed >= 3; }, 20000)) << log.All();
+        if (writerCatchesUp) {
+            write(3, 20);
+            ASSERT_TRUE(out.WaitAcknowledged(20000)) << log.All();
+            Subscriber back(broker.Port(), {"celsiva/lab1/state"}, client, false);
+            ASSERT_TRUE(back.WaitCount("celsiva/lab1/state", 20, 20000)) << back.On("celsiva/lab1/state").size();
+            ExpectAllInOrder(back.On("celsiva/lab1/state"), 20);
+            EXPECT_EQ(log.Count("nie trafiły do nagrania"), 0u) << log.All();
+        } else {
+            // Given up once overdue by far, with a line; the live ones follow.
+            ASSERT_TRUE(out.WaitAcknowledged(60000)) << log.All();
+            EXPECT_EQ(log.Count("odczyty od " + file + " nr 3 do " + file +
+                                " nr 15 nie trafiły do nagrania w ciągu 10 s; nie zostaną wysłane"),
+                      1u)
+                << log.All();
+            Subscriber back(broker.Port(), {"celsiva/lab1/state"}, client, false);
+            ASSERT_TRUE(back.WaitCount("celsiva/lab1/state", 8, 20000)) << back.On("celsiva/lab1/state").size();
+            std::vector<int> got;
+            for (const Received& m : back.On("celsiva/lab1/state")) got.push_back(NumberOf(m.payload));
+            EXPECT_EQ(got, (std::vector<int>{0, 1, 2, 15, 16, 17, 18, 19}));
+        }
+        EXPECT_TRUE(out.Close(2000));
+    }
+}
+
 TEST(OutputsMqtt, RefusedLoginAndNoBroker) {
     Broker broker("s3cret-pass");
     Log log;

@@ -267,6 +267,45 @@ TEST(RecordingOutbox, ReplaysRecordedReadingsInOrder) {
     EXPECT_EQ(got.front().reading.cells, rec.readings[14].cells);
 }
 
+// A cursor past what a file holds: in a file this process still writes (the
+// recording writes behind the positions it hands out) the reading is waited
+// for; in an older one (cut short by a crash) the rest is passed over.
+TEST(RecordingOutbox, CursorPastTheEndOfAFile) {
+    for (const bool live : {true, false}) {
+        SCOPED_TRACE(live ? "a file still being written" : "a file cut short");
+        TempDir dir;
+        const std::string a = "celsiva-20261216-093015.txt", b = "celsiva-20261216-093016.txt";
+        const auto append = [&](const std::string& name, int from, int to) {
+            std::ofstream f(dir / name, std::ios::app | std::ios::binary);
+            for (int n = from; n < to; ++n) f << RecordedBytes(MakeReading(n, 0));
+        };
+        append(a, 0, 3);
+        append(b, 100, 102);
+        RecordingReplay replay(dir.Path(), {a, 10});
+        if (live) replay.SetLiveFrom(a);
+        std::vector<ReplayedReading> got;
+        EXPECT_TRUE(replay.Next(100, {}, got, nullptr).atEnd);
+        if (live) {
+            EXPECT_TRUE(got.empty());
+            append(a, 3, 13);
+            replay.Next(100, {}, got, nullptr);
+            ASSERT_EQ(got.size(), 5u);
+            for (int i = 0; i < 3; ++i) {
+                EXPECT_EQ(got[static_cast<std::size_t>(i)].reading.cells, MakeReading(10 + i, 0).cells) << i;
+                EXPECT_EQ(got[static_cast<std::size_t>(i)].position.file, a);
+                EXPECT_EQ(got[static_cast<std::size_t>(i)].position.index, static_cast<std::uint32_t>(10 + i));
+            }
+            EXPECT_EQ(got[3].reading.cells, MakeReading(100, 0).cells);
+            EXPECT_EQ(got[3].position.file, b);
+        } else {
+            ASSERT_EQ(got.size(), 2u);
+            EXPECT_EQ(got[0].reading.cells, MakeReading(100, 0).cells);
+            EXPECT_EQ(got[0].position.file, b);
+            EXPECT_EQ(got[0].position.index, 0u);
+        }
+    }
+}
+
 TEST(RecordingOutbox, UnfinishedReadingWaits) {
     TempDir dir;
     const Recorded rec = Record(dir.Path());
