@@ -105,6 +105,32 @@ TEST(SimFlood, RepliesBackToBackCountingThroughTheWrapWithTimes) {
     EXPECT_GT(previous, 1.0e9);  // seconds since the epoch
 }
 
+// Paced (--flood-rate), the replies still come back to back as the other end
+// takes them, but no faster than the rate: 400 at 1 000 a second span at
+// least 0.4 s of the device's own time stamps (unpaced they take a few ms).
+TEST(SimFlood, PacedFloodKeepsToItsRate) {
+    SimProcess sim({"--flood", "--flood-rate", "1000", "--times"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const int fd = OpenPort(sim);
+    ASSERT_GE(fd, 0);
+    tcflush(fd, TCIFLUSH);
+    const std::vector<std::string> got = ReadReplies(fd, 400, 5000);
+    close(fd);
+    ASSERT_GE(got.size(), 400u);
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(Number(got[i]), Number(got[i - 1]) + 1) << got[i];
+    std::vector<double> stamps;
+    for (const std::string& line : sim.SentReplies()) {
+        double stamp = 0;
+        std::string text;
+        ASSERT_TRUE(SplitStamp(line, stamp, text)) << line;
+        stamps.push_back(stamp);
+    }
+    ASSERT_GE(stamps.size(), 400u);
+    // The stamp follows the write: a little jitter at either end, never a
+    // tenth of the span.
+    EXPECT_GE(stamps[399] - stamps[0], 0.8 * 399 / 1000.0);
+}
+
 TEST(SimFlood, HangupCountsTheRepliesStillInThePty) {
     struct Case {
         const char* name;
