@@ -7,7 +7,8 @@
 #                    local mosquitto broker; shows what a subscriber to
 #                    celsiva/# receives for 15 s (or SECONDS, or until Ctrl-C)
 #   ./dev.sh test    install what is missing, build, run every test and gate
-#                    (plain build, ASan+UBSan, TSan on the link, short fuzz
+#                    (no tracked file over 1 MB outside docs/ and tests/data/,
+#                    plain build, ASan+UBSan, TSan on the link, short fuzz
 #                    runs, the Debian package)
 #   ./dev.sh test --quick   the plain build's tests only
 #   ./dev.sh bench   build in Release and run the benchmarks
@@ -166,7 +167,23 @@ stage() {
   STAGE=$1 STAGE_T0=$SECONDS
 }
 
+# No large file slips into the repository by accident (a capture, a build
+# product): tracked files over 1 MB belong in docs/ or tests/data/ only.
+check_large_files() {
+  git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+  local big
+  big=$(git -C "$ROOT" ls-files -z -- ':(exclude)docs/' ':(exclude)tests/data/' |
+        (cd "$ROOT" && xargs -0 -r stat -c '%s %n' -- 2>/dev/null) | awk '$1 > 1048576' || true)
+  if [ -n "$big" ]; then
+    echo "tracked files over 1 MB outside docs/ and tests/data/ (bytes, name):" >&2
+    echo "$big" >&2
+    exit 1
+  fi
+}
+
 cmd_test() {
+  stage "files"
+  check_large_files
   stage "install"
   install_packages
   local quick=0
@@ -292,5 +309,5 @@ case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   bench) shift; cmd_bench "$@" ;;
   windows) shift; cmd_windows "$@" ;;
-  *) sed -n '2,18p' "$0"; exit 2 ;;
+  *) sed -n '2,19p' "$0"; exit 2 ;;
 esac
