@@ -71,12 +71,24 @@ start_simulator() {
   [ -n "$SIM_COM_DIR" ] || { echo "the simulator did not start" >&2; exit 1; }
 }
 
+# The simulator's output file of ./dev.sh run; global, for the EXIT trap runs
+# after cmd_run has returned.
+RUN_SIM_OUT=""
+run_cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "$SIM_PID"
+  [ -z "$RUN_SIM_OUT" ] || rm -f "$RUN_SIM_OUT"
+}
+
 cmd_run() {
   install_packages
-  build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  local sim_out; sim_out=$(mktemp)
-  trap 'kill $SIM_PID 2>/dev/null || true; rm -f "$sim_out"' EXIT
-  start_simulator "$sim_out"
+  # Only what it runs: the window and the simulator.
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$ROOT/build" -j"$(jobs)" celsiva celsiva-sim
+  RUN_SIM_OUT=$(mktemp)
+  trap run_cleanup EXIT
+  trap 'exit 0' INT TERM
+  start_simulator "$RUN_SIM_OUT"
   echo "== simulated thermometer on COM3 ($SIM_COM_DIR/COM3); press the search tool in Celsiva"
   cd "$ROOT/build"
   CELSIVA_COM_DIR="$SIM_COM_DIR" ./celsiva
