@@ -15,6 +15,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -275,26 +276,29 @@ TEST_F(LoggerRun, SystemdHearsReadinessWatchdogAndStopping) {
                         {"NOTIFY_SOCKET=" + address, "WATCHDOG_USEC=300000"});
 
     std::vector<std::string> heard;
-    const auto listen = [&](int forMs) {
+    const auto count = [&](const std::string& m) { return std::count(heard.begin(), heard.end(), m); };
+    // Until (or for at most) the given time: the messages heard meanwhile.
+    const auto listen = [&](int forMs, const std::function<bool()>& enough) {
         const long long end = NowMs() + forMs;
-        for (long long left; (left = end - NowMs()) > 0;) {
+        for (long long left; !enough() && (left = end - NowMs()) > 0;) {
             const std::string m = systemd.Next(static_cast<int>(left));
             if (!m.empty()) heard.push_back(m);
         }
     };
-    listen(1500);
+    // Ten pings after the readiness: a loop that stopped feeding the
+    // watchdog sends none. (How soon they come is the machine's pace; the
+    // interval, half the watchdog's, is logger_systemd_test's.)
+    listen(30000, [&] { return count("WATCHDOG=1") >= 10; });
     ASSERT_FALSE(heard.empty()) << logger->Log();
     EXPECT_EQ(heard[0], "READY=1\nSTATUS=łącze nawiązane: COM3 (" + sim.LinkPath() + ")") << logger->Log();
-    const auto count = [&](const std::string& m) { return std::count(heard.begin(), heard.end(), m); };
     EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& m) { return m.rfind("READY=1", 0) == 0; }),
               1);
-    // Every 150 ms in 1.5 s: about ten; a loop that stopped feeding it sends few.
-    EXPECT_GE(count("WATCHDOG=1"), 6);
+    EXPECT_EQ(count("WATCHDOG=1"), 10);
     EXPECT_EQ(count("WATCHDOG=1") + 1, static_cast<long>(heard.size()));
 
     heard.clear();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
-    listen(200);
+    listen(200, [] { return false; });  // what it sent before it ended
     EXPECT_EQ(count("STOPPING=1"), 1) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard.back(), "STOPPING=1");
 }
