@@ -91,8 +91,10 @@ TEST(SimFlood, RepliesBackToBackCountingThroughTheWrapWithTimes) {
         ASSERT_EQ(Number(got[i]), (Number(got[i - 1]) + 1) % 65536) << got[i - 1] << " | " << got[i];
     EXPECT_EQ(Number(got.front()), 65000);
 
+    // The device logs a reply once it has written it: the reader may be
+    // quicker than the log.
+    ASSERT_TRUE(sim.WaitReplies(got.size(), 5000));
     const std::vector<std::string> sent = sim.SentReplies();
-    ASSERT_GE(sent.size(), got.size());
     double previous = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         double stamp = 0;
@@ -118,6 +120,7 @@ TEST(SimFlood, PacedFloodKeepsToItsRate) {
     close(fd);
     ASSERT_GE(got.size(), 400u);
     for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(Number(got[i]), Number(got[i - 1]) + 1) << got[i];
+    ASSERT_TRUE(sim.WaitReplies(400, 5000));
     std::vector<double> stamps;
     for (const std::string& line : sim.SentReplies()) {
         double stamp = 0;
