@@ -153,9 +153,11 @@ TEST_F(LoggerRun, NamedPortIsOpenedAndEveryReadingIsRecorded) {
         ASSERT_TRUE(sim.WaitReplies(6, 10000)) << logger->Log();
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
 
-        const std::vector<std::string> sent = sim.SentReplies();
         const long told = logger->ReadingsTold();
         ASSERT_GE(told, 5) << logger->Log();
+        // The simulator logs a reply once it has written it: maybe after the logger read it.
+        ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(told), 5000));
+        const std::vector<std::string> sent = sim.SentReplies();
         // A request in flight at SIGTERM may be answered after the port closed.
         EXPECT_LE(sent.size() - static_cast<std::size_t>(told), 1u);
         std::string expected;
@@ -245,8 +247,14 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
     EXPECT_EQ(rest, "");
     ASSERT_EQ(static_cast<long>(recorded.size()), told);
     bool tail = false;
-    const std::vector<std::string> sent = RepliesSinceOpen(sim, debug, &tail);
-    ASSERT_GE(static_cast<long>(sent.size()), told);
+    // The simulator logs a reply once it has written it: maybe after the logger read it.
+    std::vector<std::string> sent;
+    ASSERT_TRUE(SimProcess::WaitFor(
+        [&] {
+            sent = RepliesSinceOpen(sim, debug, &tail);
+            return static_cast<long>(sent.size()) >= told;
+        },
+        5000));
     for (long i = 0; i < told; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(debug[i], sent[i]);
@@ -349,7 +357,16 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     const std::vector<std::string> recorded = RecordedReadings(Recorded(), rest);
     EXPECT_EQ(rest, "");
     EXPECT_EQ(static_cast<long>(recorded.size()), logger->ReadingsTold());
-    const std::vector<std::string> sent = sim.SentReplies();
+    ASSERT_FALSE(recorded.empty());
+    // The simulator logs a reply once it has written it: maybe after the logger read it.
+    std::vector<std::string> sent;
+    SimProcess::WaitFor(
+        [&] {
+            sent = sim.SentReplies();
+            return std::any_of(sent.begin(), sent.end(),
+                               [&](const std::string& s) { return RecordOf(s) == recorded.back(); });
+        },
+        5000);
     std::size_t at = 0;
     for (const std::string& r : recorded) {
         while (at < sent.size() && RecordOf(sent[at]) != r) ++at;
