@@ -7,7 +7,8 @@
 #                    local mosquitto broker; shows what a subscriber to
 #                    celsiva/# receives for 15 s (or SECONDS, or until Ctrl-C)
 #   ./dev.sh test    install what is missing, build, run every test and gate
-#                    (plain build, ASan+UBSan, TSan on the link, short fuzz
+#                    (no tracked file over 1 MB outside docs/ and tests/data/,
+#                    plain build, ASan+UBSan, TSan on the link, short fuzz
 #                    runs, the Debian package)
 #   ./dev.sh test --quick   the plain build's tests only
 #   ./dev.sh bench   build in Release and run the benchmarks
@@ -76,12 +77,24 @@ start_simulator() {
   [ -n "$SIM_COM_DIR" ] || { echo "the simulator did not start" >&2; exit 1; }
 }
 
+# The simulator's output file of ./dev.sh run; global, for the EXIT trap runs
+# after cmd_run has returned.
+RUN_SIM_OUT=""
+run_cleanup() {
+  trap - EXIT INT TERM
+  stop_pid "$SIM_PID"
+  [ -z "$RUN_SIM_OUT" ] || rm -f "$RUN_SIM_OUT"
+}
+
 cmd_run() {
   install_packages
-  build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
-  local sim_out; sim_out=$(mktemp)
-  trap 'kill $SIM_PID 2>/dev/null || true; rm -f "$sim_out"' EXIT
-  start_simulator "$sim_out"
+  # Only what it runs: the window and the simulator.
+  cmake -S "$ROOT" -B "$ROOT/build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+  ninja -C "$ROOT/build" -j"$(jobs)" celsiva celsiva-sim
+  RUN_SIM_OUT=$(mktemp)
+  trap run_cleanup EXIT
+  trap 'exit 0' INT TERM
+  start_simulator "$RUN_SIM_OUT"
   echo "== simulated thermometer on COM3 ($SIM_COM_DIR/COM3); press the search tool in Celsiva"
   cd "$ROOT/build"
   CELSIVA_COM_DIR="$SIM_COM_DIR" ./celsiva
@@ -172,7 +185,23 @@ stage() {
   STAGE=$1 STAGE_T0=$SECONDS
 }
 
+# No large file slips into the repository by accident (a capture, a build
+# product): tracked files over 1 MB belong in docs/ or tests/data/ only.
+check_large_files() {
+  git -C "$ROOT" rev-parse --is-inside-work-tree >/dev/null 2>&1 || return 0
+  local big
+  big=$(git -C "$ROOT" ls-files -z -- ':(exclude)docs/' ':(exclude)tests/data/' |
+        (cd "$ROOT" && xargs -0 -r stat -c '%s %n' -- 2>/dev/null) | awk '$1 > 1048576' || true)
+  if [ -n "$big" ]; then
+    echo "tracked files over 1 MB outside docs/ and tests/data/ (bytes, name):" >&2
+    echo "$big" >&2
+    exit 1
+  fi
+}
+
 cmd_test() {
+  stage "files"
+  check_large_files
   stage "install"
   install_packages
   local quick=0
@@ -298,5 +327,5 @@ case "${1:-}" in
   test) shift; cmd_test "$@" ;;
   bench) shift; cmd_bench "$@" ;;
   windows) shift; cmd_windows "$@" ;;
-  *) sed -n '2,18p' "$0"; exit 2 ;;
+  *) sed -n '2,19p' "$0"; exit 2 ;;
 esac

@@ -54,6 +54,10 @@ const char kUsage[] =
     "                       pace (while nobody reads it fills, and the device\n"
     "                       waits). A hang-up then counts the bytes lost with the\n"
     "                       line by reading them out of the pty itself\n"
+    "  --flood-rate N       with --flood: at most N replies a second, evenly\n"
+    "                       spaced (time the other end lost does not pile up\n"
+    "                       into a burst), so that a test that counts replies\n"
+    "                       gets no more of them on a fast machine\n"
     "  --noise              random bytes before each reply (NUL included, never\n"
     "                       any of N T C : =)\n"
     "  --split              write each reply in random pieces, with random\n"
@@ -145,6 +149,7 @@ struct Options {
     long autoMs = 0;
     bool lineRate = false;
     bool flood = false;
+    long floodRate = 0;  // --flood-rate: replies a second, 0 without a bound
     bool noise = false;
     bool split = false;
     bool silent = false;
@@ -175,6 +180,12 @@ void OnSignal(int sig) {
     const char c = 's';
     ssize_t ignored = write(g_signalPipe[1], &c, 1);
     (void)ignored;
+}
+
+std::uint64_t NowUs() {
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return static_cast<std::uint64_t>(ts.tv_sec) * 1000000u + static_cast<std::uint64_t>(ts.tv_nsec) / 1000u;
 }
 
 std::uint64_t NowMs() {
@@ -279,6 +290,9 @@ Options ParseArgs(int argc, char** argv) {
             o.lineRate = true;
         } else if (a == "--flood") {
             o.flood = true;
+        } else if (a == "--flood-rate") {
+            if (!ParseLong(value(), 1, 1000000, v)) Die("--flood-rate wants 1..1000000");
+            o.floodRate = v;
         } else if (a == "--noise") {
             o.noise = true;
         } else if (a == "--split") {
@@ -348,6 +362,7 @@ Options ParseArgs(int argc, char** argv) {
         }
     }
     if (o.flood && o.lineRate) Die("--flood and --line-rate exclude each other");
+    if (o.floodRate > 0 && !o.flood) Die("--flood-rate goes with --flood");
     return o;
 }
 
@@ -421,6 +436,7 @@ private:
     void Pump(std::uint64_t now);
     void ReplyDone(const Piece& p);
     std::string MakeReply();
+    bool FloodDue();
     int Rand(int lo, int hi) { return std::uniform_int_distribution<int>(lo, hi)(rng_); }
 
     Options o_;
@@ -438,6 +454,7 @@ private:
     bool wantWrite_ = false;
     double tokens_ = 0;
     std::uint64_t tokenTime_ = 0;
+    std::uint64_t nextFloodUs_ = 0;  // --flood-rate: when the next reply may be queued
 
     std::uint32_t counter_;
     long replies_ = 0;
@@ -738,6 +755,17 @@ void Simulator::ReplyDone(const Piece& p) {
     }
 }
 
+// Whether the next reply may go now (--flood-rate); it takes its turn then.
+// A turn missed (the other end was slow) is not made up for later.
+bool Simulator::FloodDue() {
+    if (!o_.flood || o_.floodRate <= 0) return true;
+    const std::uint64_t nowUs = NowUs();
+    if (nowUs < nextFloodUs_) return false;
+    const std::uint64_t step = 1000000u / static_cast<std::uint64_t>(o_.floodRate);
+    nextFloodUs_ = nowUs + step;
+    return true;
+}
+
 void Simulator::Pump(std::uint64_t now) {
     wantWrite_ = false;
     if (o_.lineRate) {
@@ -854,7 +882,8 @@ void Simulator::Run() {
             nextAuto += static_cast<std::uint64_t>(o_.autoMs);
             if (nextAuto <= now) nextAuto = now + static_cast<std::uint64_t>(o_.autoMs);
         }
-        if ((o_.lineRate || o_.flood) && !o_.silent && master_ >= 0 && out_.empty() && !cutting_) QueueReply(false);
+        if ((o_.lineRate || o_.flood) && !o_.silent && master_ >= 0 && out_.empty() && !cutting_ && FloodDue())
+            QueueReply(false);
         Pump(now);
         if (cutting_ && master_ >= 0) {
             if (cutAt_ == 0 && out_.empty()) cutAt_ = now + kSettleMs;
@@ -873,10 +902,17 @@ void Simulator::Run() {
         }
         // At line rate the next bytes are due within a few milliseconds.
         if (master_ >= 0 && o_.lineRate && !o_.silent && !wantWrite_ && cutAt_ == 0) wake = std::min(wake, now + 10);
-        // Flooding, the next reply is due at once unless the pty is full.
+        // Flooding, the next reply is due at once unless the pty is full
+        // (or, paced, at its turn).
         if (master_ >= 0 && o_.flood && !o_.silent && !wantWrite_ && cutAt_ == 0 && !cutting_) {
             const bool waiting = !out_.empty() && out_.front().started && out_.front().due > now;
-            if (!waiting) wake = now;
+            if (!waiting && out_.empty() && o_.floodRate > 0) {
+                const std::uint64_t nowUs = NowUs();
+                if (nextFloodUs_ > nowUs) wake = std::min(wake, now + (nextFloodUs_ - nowUs + 999) / 1000);
+                else wake = now;
+            } else if (!waiting) {
+                wake = now;
+            }
         }
         const int timeout = wake > now ? static_cast<int>(wake - now) : 0;
 

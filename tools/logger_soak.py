@@ -26,6 +26,9 @@ logger's input flushes in order with them):
       * at a kill, what the killed logger had received in its last second
         but not yet written, and what still waited in the pty (a flooded
         pty holds 13-20 kB, over a second's worth at the logger's pace).
+        The killed logger lives on from the moment the kill was sent until
+        the signal takes it, and reads on meanwhile: its last second ends
+        when it was found dead, not when the kill was sent.
         That nothing older is lost is checked with the host time of
         receipt in the MQTT message of the newest reading recorded before
         the kill: it must be less than a second (and a drain tick) old. (Without
@@ -72,6 +75,14 @@ FLUSH_LATE = 2
 KILL_SLACK_S = 0.1
 # The logger's debug line of a reading (-v): the prefix, then its cells.
 READING_LINE = b"<7>odczyt "
+# Every event of the plan, and its end, waits until the logger running then
+# has opened the line and this many replies were sent since: more than a pty
+# holds unread, so it has certainly been taking readings. The plan follows
+# the readings seen, never the clock, at whatever pace the machine gives.
+SEEN_BEFORE_EVENT = 1000
+# Nothing seen for this long (no reply, no event) ends the run as a setup
+# failure, with what it waited for, instead of running into ctest's limit.
+STALLED_S = 60
 
 
 def log(msg):
@@ -274,17 +285,43 @@ class GrowingFile:
 
 
 class LogFollower(GrowingFile):
-    """Counts the replies and hang-ups in the simulator's growing log."""
+    """Counts the replies, hang-ups and replugs in the simulator's growing
+    log, and the replies since a logger last opened the line (the flush its
+    open makes) on the pty plugged in now."""
 
     def __init__(self, path):
         super().__init__(path)
-        self.replies = self.hangups = 0
+        self.replies = self.hangups = self.replugs = 0
+        self.opened_at = None      # time of the last open since the last replug
+        self.replies_at_open = 0
 
     def poll(self):
         whole = self.new_lines()
-        self.replies += whole.count(b" reply ")
-        self.hangups += whole.count(b" hangup ")
+        if b" flush" not in whole and b" hangup " not in whole and b" replug " not in whole:
+            self.replies += whole.count(b" reply ")
+            return self.replies
+        for line in whole.splitlines():
+            stamp, _, rest = line.partition(b" ")
+            word = rest.split(b" ", 1)[0]
+            if word == b"reply":
+                self.replies += 1
+            elif word == b"hangup":
+                self.hangups += 1
+                self.opened_at = None
+            elif word == b"replug":
+                self.replugs += 1
+                self.opened_at = None
+            elif word == b"flush":
+                self.opened_at = float(stamp)
+                self.replies_at_open = self.replies
         return self.replies
+
+    def taken_since_open(self, since):
+        """Replies sent since a logger opened the plugged-in line after time
+        since; None while none has opened it."""
+        if self.opened_at is None or self.opened_at < since:
+            return None
+        return self.replies - self.replies_at_open
 
 
 # ---------------------------------------------------------------- the run
@@ -388,25 +425,51 @@ def run_children(a, work, children):
         broker.start()
         events["broker_restarts"].append({"stop": t0, "up": time.time()})
 
+    def settled():
+        """The device is plugged in, the logger running now has opened it and
+        has been taking readings (SEEN_BEFORE_EVENT replies since its open)."""
+        p = sup.current()
+        with lock:
+            # (poll() says nothing of a process another thread waits for:
+            # the one killed here counts as gone at once.)
+            if p is None or p.pid in killed or p.poll() is not None or not sup.runs:
+                return False
+            if follower.hangups != len(events["unplugs"]) or follower.replugs != follower.hangups:
+                return False
+            taken = follower.taken_since_open(sup.runs[-1]["start"])
+        return taken is not None and taken >= SEEN_BEFORE_EVENT
+
+    killed = set()
     started = time.time()
     last_sample = 0.0
     last_print = started
+    progress = (-1, 0)
+    progress_at = started
     while True:
         count = sent()
         now = time.time()
-        if unplug_at and count >= unplug_at[0]:
+        state = (count, len(events["unplugs"]) + len(events["kills"]))
+        if state != progress:
+            progress, progress_at = state, now
+        elif now - progress_at > STALLED_S:
+            raise RuntimeError("nothing happened for %d s at %d readings sent (%d hang-ups, %d replugs, %d unplugs "
+                               "made; logger runs: %d; see logger.log)" %
+                               (STALLED_S, count, follower.hangups, follower.replugs, len(events["unplugs"]),
+                                len(sup.runs)))
+        # Each event once the logger has been seen at work since the last one
+        # (an unplug sent while the device is unplugged would be ignored).
+        if unplug_at and count >= unplug_at[0] and settled():
             unplug_at.pop(0)
             sim.send_signal(signal.SIGUSR1)
             events["unplugs"].append({"time": now, "sent": count})
-        if kill_at and count >= kill_at[0]:
+        if kill_at and count >= kill_at[0] and settled():
             p = sup.current()
-            # Not while it is starting: a kill is of a logger that has been running.
-            if p is not None and p.poll() is None and now - sup.runs[-1]["start"] > 1.0:
-                kill_at.pop(0)
-                t = time.time()
-                os.kill(p.pid, signal.SIGKILL)
-                events["kills"].append({"time": t, "pid": p.pid, "sent": count})
-                log("kill -9 of logger %d at %d readings" % (p.pid, count))
+            kill_at.pop(0)
+            t = time.time()
+            os.kill(p.pid, signal.SIGKILL)
+            killed.add(p.pid)
+            events["kills"].append({"time": t, "pid": p.pid, "sent": count})
+            log("kill -9 of logger %d at %d readings" % (p.pid, count))
         if restart_at and count >= restart_at[0] and (broker_thread is None or not broker_thread.is_alive()):
             restart_at.pop(0)
             broker_thread = threading.Thread(target=restart_broker, daemon=True)
@@ -424,9 +487,9 @@ def run_children(a, work, children):
             last_print = now
             rate = count / max(now - started, 1e-3)
             log("%6.0f s  %8d readings sent (%.0f/s)" % (now - started, count, rate))
-        # The planned kills and restarts are made even when the readings
-        # came faster than a logger or a broker could settle.
-        if count >= n and not kill_at and not restart_at and not unplug_at:
+        # The end once every event was made and the last logger has been
+        # seen at work after the last of them.
+        if count >= n and not kill_at and not restart_at and not unplug_at and settled():
             break
         if sim.poll() is not None:
             raise RuntimeError("the simulator ended")
@@ -447,20 +510,26 @@ def run_children(a, work, children):
     if broker_thread is not None:
         broker_thread.join()
 
-    # Everything recorded reaches the subscriber: wait until it has them all
-    # (or nothing has come for a while).
+    # Everything recorded reaches the subscriber: wait until it has every
+    # recorded reading (it also has some that no recording holds, published
+    # live by a logger killed before it wrote them: a count would not do),
+    # or until nothing has come for a while.
     if a.mqtt:
         published = PublishedFollower(os.path.join(work, "subscriber.out"))
-        cache = {}
-        last, still = -1, time.time()
+        recorded = RecordedKeys(rec_dir)
+        missing = set()
+        still = time.time()
         time.sleep(1.0)  # the logger's last writes
-        while time.time() - still < a.mqtt_drain_s:
-            recorded = count_recorded(rec_dir, cache)
+        while True:
+            missing |= recorded.poll() - published.keys
             got = published.poll()
-            if got >= recorded:
+            missing -= got
+            if not missing:
                 break
-            if got != last:
-                last, still = got, time.time()
+            if got:
+                still = time.time()
+            if time.time() - still >= a.mqtt_drain_s:
+                break
             time.sleep(1)
         events["mqtt_drain_s"] = time.time() - events["device_off"]
 
@@ -618,28 +687,47 @@ class PublishedFollower(GrowingFile):
         self.keys = set()
 
     def poll(self):
+        """The readings seen for the first time since the last look."""
+        new = set()
         for raw in self.new_lines().splitlines():
             try:
-                self.keys.add(reading_key_from_json(raw))
+                key = reading_key_from_json(raw)
             except (ValueError, KeyError, TypeError):
-                pass
-        return len(self.keys)
+                continue
+            if key not in self.keys:
+                self.keys.add(key)
+                new.add(key)
+        return new
 
 
-def count_recorded(rec_dir, cache):
-    """Whole readings in the recording files; files whose size did not change
-    are not read again."""
-    total = 0
-    for name in os.listdir(rec_dir):
-        if not NAME.match(name):
-            continue
-        path = os.path.join(rec_dir, name)
-        size = os.path.getsize(path)
-        if cache.get(name, (None,))[0] != size:
-            with open(path, "rb") as f:
-                cache[name] = (size, f.read().count(b";") // 10)
-        total += cache[name][1]
-    return total
+class RecordedKeys:
+    """The readings in the growing recording files, each byte read once."""
+
+    def __init__(self, rec_dir):
+        self.rec_dir = rec_dir
+        self.files = {}  # name -> [offset, cells of an unfinished reading]
+
+    def poll(self):
+        """The readings written since the last look."""
+        new = set()
+        for name in os.listdir(self.rec_dir):
+            if not NAME.match(name):
+                continue
+            state = self.files.setdefault(name, [0, []])
+            try:
+                with open(os.path.join(self.rec_dir, name), "rb") as f:
+                    f.seek(state[0])
+                    chunk = f.read()
+            except OSError:
+                continue
+            cut = chunk.rfind(b";") + 1
+            state[0] += cut
+            cells = state[1] + chunk[:cut].decode("latin-1").split(";")[:-1]
+            whole = len(cells) // 10 * 10
+            for i in range(0, whole, 10):
+                new.add(reading_key_from_text(" ".join(cells[i:i + 10])))
+            state[1] = cells[whole:]
+        return new
 
 
 def holds_line(sample):
@@ -664,6 +752,13 @@ def fd_kinds(targets):
     return kinds
 
 
+def death_times(ev):
+    """Per killed logger: when it was found dead (its supervisor's wait
+    ended), a bound on when the kill took it; the kill's time without one."""
+    ended = {r["pid"]: r["end"] for r in ev.get("runs", []) if r.get("end") is not None}
+    return {k["pid"]: max(k["time"], ended.get(k["pid"], k["time"])) for k in ev["kills"]}
+
+
 def check(work):
     with open(os.path.join(work, "events.json")) as f:
         ev = json.load(f)
@@ -673,6 +768,15 @@ def check(work):
     files, garbled = read_recordings(os.path.join(work, "recordings"))
     failures = []
     times = [r[0] for r in readings]
+
+    # With --trace: every reading a logger said it received.
+    traced_texts = None
+    trace_path = os.path.join(work, "trace.log")
+    if os.path.exists(trace_path):
+        traced_texts = set()
+        with open(trace_path, "rb") as f:
+            for raw in f:
+                traced_texts.add(raw.decode("latin-1").rstrip("\n").split(" ", 2)[2])
 
     # Recorded readings against the readings sent, in order.
     where = {}
@@ -702,10 +806,12 @@ def check(work):
     recorded = len(rec_pos)
 
     # The breaks in the line: unplugs (at their hang-up) and kills (at the
-    # first reading sent after them).
+    # first reading sent after the killed logger was found dead: until the
+    # signal takes it, it reads on).
     kills = [k["time"] for k in ev["kills"]]
+    dead_at = death_times(ev)
     breaks = [("unplug", h[0], h) for h in hangups] + \
-             [("kill", bisect.bisect_right(times, t), t) for t in kills]
+             [("kill", bisect.bisect_right(times, dead_at[k["pid"]]), k["time"]) for k in ev["kills"]]
     breaks.sort(key=lambda b: b[1])
     flush_pos = [fl[0] for fl in flushes]
 
@@ -729,6 +835,15 @@ def check(work):
         upto = flush_pos[k]
         if flushes[k][1]:  # a reply was on its way when the input was flushed
             upto += 1
+        # An opening flushes more than once (the port is tried, closed and
+        # opened again), and replies the device writes while the kernel
+        # flushes may outlive that flush, which it then reports late, after
+        # more replies than any fixed allowance. With the trace, what lies
+        # between the flush seen and the first recorded reading is known:
+        # replies that no logger received were discarded by the opening.
+        if traced_texts is not None and upto < end_pos and \
+                not any(readings[i][1] in traced_texts for i in range(upto, end_pos)):
+            upto = end_pos
         return min(upto, end_pos)
 
     # Before the first logger opened the line.
@@ -861,7 +976,7 @@ def check(work):
         received = {}  # key -> host time of receipt, from messages sent live
         messages = unknown = late = lost_at_kill = 0
         high = -1
-        kill_times = [k["time"] for k in ev["kills"]]
+        kill_spans = [(k["time"], dead_at[k["pid"]]) for k in ev["kills"]]
         with open(os.path.join(work, "subscriber.out"), "rb") as f:
             for raw in f:
                 messages += 1
@@ -874,10 +989,10 @@ def check(work):
                 if r is None:
                     # Published live and then lost with a kill before the
                     # recording wrote it: allowed for the last second before
-                    # the kill, like every reading received then.
+                    # the kill took the logger, like every reading received then.
                     d = json.loads(raw)
                     t = datetime.datetime.fromisoformat(d["received"]).timestamp() if "received" in d else None
-                    if t is not None and any(0 <= kt - t <= 1.0 for kt in kill_times):
+                    if t is not None and any(kt - KILL_GRACE_S <= t <= dead for kt, dead in kill_spans):
                         lost_at_kill += 1
                     else:
                         unknown += 1
@@ -957,8 +1072,7 @@ def check(work):
     # With --trace: every reading a logger said it received is recorded,
     # unless that logger was killed within a second of it.
     traced = None
-    trace_path = os.path.join(work, "trace.log")
-    if os.path.exists(trace_path):
+    if traced_texts is not None:
         killed_at = {k["pid"]: k["time"] for k in ev["kills"]}
         recorded_texts = set()
         for f in files:

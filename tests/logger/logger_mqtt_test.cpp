@@ -74,42 +74,55 @@ std::vector<std::string> FilesInOrder(const std::string& dir) {
     return names;
 }
 
-// The reading numbers the recordings hold, in the recordings' order (a last
-// reading torn by a kill left out).
-std::vector<long> RecordedNumbers(const std::string& dir) {
-    std::vector<long> numbers;
+// A reading told apart from every other of the run: its number, which wraps
+// at 65535, with the device's clock (--clock: a second further with every
+// reply; the pair repeats only after some 44 million readings).
+using Key = std::string;
+
+// The readings the recordings hold, in the recordings' order (a last reading
+// torn by a kill left out).
+std::vector<Key> RecordedKeys(const std::string& dir) {
+    std::vector<Key> keys;
     for (const std::string& name : FilesInOrder(dir))
-        for (const std::string& r : RecordedReadings(ReadFile(dir + "/" + name)))
-            numbers.push_back(r.compare(0, 2, "N:") == 0 ? std::atol(r.c_str() + 2) : -1);
-    return numbers;
+        for (const std::string& r : RecordedReadings(ReadFile(dir + "/" + name))) {
+            // "N:17;Time:12:00:01;..."
+            const std::size_t a = r.find(';'), b = a == std::string::npos ? a : r.find(';', a + 1);
+            const bool ok = r.compare(0, 2, "N:") == 0 && b != std::string::npos && r.compare(a + 1, 5, "Time:") == 0;
+            keys.push_back(ok ? r.substr(2, a - 2) + " " + r.substr(a + 6, b - a - 6) : "?" + r);
+        }
+    return keys;
 }
 
-// The reading numbers of the subscriber's messages, live and late alike, in
-// the order they came.
-std::vector<long> ReceivedNumbers(const Subscriber& sub) {
-    std::vector<long> numbers;
+// The readings of the subscriber's messages, in the order they came.
+std::vector<Key> ReceivedKeys(const Subscriber& sub) {
+    std::vector<Key> keys;
     for (const outputs_test::Received& m : sub.Messages()) {
         if (m.topic != kTopic && m.topic != kBacklog) continue;
-        const std::size_t p = m.payload.find("{\"number\":\"");
-        numbers.push_back(p == 0 ? std::atol(m.payload.c_str() + 11) : -1);
+        // {"number":"17","time":"12:00:01",...}
+        const std::string& p = m.payload;
+        const std::size_t n = p.find("{\"number\":\"");
+        const std::size_t ne = n == 0 ? p.find('"', 11) : std::string::npos;
+        const std::size_t t = ne == std::string::npos ? ne : p.find(",\"time\":\"", ne);
+        const std::size_t te = t == std::string::npos ? t : p.find('"', t + 9);
+        keys.push_back(te != std::string::npos ? p.substr(11, ne - 11) + " " + p.substr(t + 9, te - t - 9) : "?" + p);
     }
-    return numbers;
+    return keys;
 }
 
-bool HasAll(const Subscriber& sub, const std::vector<long>& wanted) {
-    const std::vector<long> got = ReceivedNumbers(sub);
-    const std::set<long> seen(got.begin(), got.end());
-    return std::all_of(wanted.begin(), wanted.end(), [&](long n) { return seen.count(n) != 0; });
+bool HasAll(const Subscriber& sub, const std::vector<Key>& wanted) {
+    const std::vector<Key> got = ReceivedKeys(sub);
+    const std::set<Key> seen(got.begin(), got.end());
+    return std::all_of(wanted.begin(), wanted.end(), [&](const Key& k) { return seen.count(k) != 0; });
 }
 
 // Every recorded reading arrived, each first in the recordings' order; any
 // repeat is of one that came before.
-void ExpectFirstSeenInRecordedOrder(const std::vector<long>& got, const std::vector<long>& all) {
-    std::vector<long> firstSeen;
-    std::set<long> seen;
-    for (const long n : got)
+void ExpectFirstSeenInRecordedOrder(const std::vector<Key>& got, const std::vector<Key>& all) {
+    std::vector<Key> firstSeen;
+    std::set<Key> seen;
+    for (const Key& n : got)
         if (seen.insert(n).second) firstSeen.push_back(n);
-    EXPECT_EQ(std::set<long>(all.begin(), all.end()).size(), all.size()) << "reading numbers repeat in the recordings";
+    EXPECT_EQ(std::set<Key>(all.begin(), all.end()).size(), all.size()) << "reading numbers repeat in the recordings";
     ASSERT_GE(firstSeen.size(), all.size());
     EXPECT_TRUE(std::equal(all.begin(), all.end(), firstSeen.begin()))
         << "first difference at " << (std::mismatch(all.begin(), all.end(), firstSeen.begin()).first - all.begin());
@@ -136,7 +149,7 @@ protected:
     }
     // Until the recordings hold at least n readings.
     bool WaitRecorded(std::size_t n, int timeoutMs) const {
-        return WaitUntil([&] { return RecordedNumbers(Recordings()).size() >= n; }, timeoutMs);
+        return WaitUntil([&] { return RecordedKeys(Recordings()).size() >= n; }, timeoutMs);
     }
 
     ScratchDir scratch_;
@@ -150,17 +163,20 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
         ASSERT_EQ(first.Subscriptions(), 2);
     }
     broker.Stop();
-    // A thousand a second, paused (SIGSTOP) while the test waits for the
-    // subscriber, so that the reading numbers stay below the device's wrap
-    // at 65535 however long the test's looks at the files take (a flood
-    // passed it between two looks on a fast machine).
-    SimProcess sim({"--com", "1", "--auto-ms", "1"});
+    // As fast as the logger takes them, but at most 1 000 a second, so that
+    // how many readings the phases below see does not grow with the
+    // machine's speed; paused (SIGSTOP) while the test waits for the
+    // subscriber. Readings are told apart by number and device time, which
+    // stay apart across the number's wrap at 65535; the numbers start close
+    // to it, so that every run passes it.
+    SimProcess sim(
+        {"--com", "1", "--flood", "--flood-rate", "1000", "--clock", "00:00:00", "--start-counter", "63500"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
 
     // No broker: one run ends with SIGTERM, the next is killed.
     for (const int sig : {SIGTERM, SIGKILL}) {
         SCOPED_TRACE(sig);
-        const std::size_t before = RecordedNumbers(Recordings()).size();
+        const std::size_t before = RecordedKeys(Recordings()).size();
         auto logger = Start(sim, broker.Port());
         ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 10000)) << logger->Log();
         ASSERT_TRUE(WaitRecorded(before + 1500, 30000)) << logger->Log();
@@ -172,7 +188,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
             EXPECT_EQ(logger->Wait(5000), 128 + SIGKILL);
         }
     }
-    const std::vector<long> whileAway = RecordedNumbers(Recordings());
+    const std::vector<Key> whileAway = RecordedKeys(Recordings());
 
     // The broker back, and the logger: what the earlier runs recorded comes first.
     broker.Start();
@@ -182,33 +198,33 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
     ASSERT_TRUE(WaitRecorded(whileAway.size() + 500, 30000)) << logger->Log();  // live ones among them
     kill(sim.Pid(), SIGSTOP);
     EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, whileAway); }, 60000))
-        << ReceivedNumbers(sub).size() << " received of " << whileAway.size() << "\n"
+        << ReceivedKeys(sub).size() << " received of " << whileAway.size() << "\n"
         << logger->Log();
     kill(sim.Pid(), SIGCONT);
 
     // An outage in the middle of the run.
     broker.Stop();
-    ASSERT_TRUE(WaitRecorded(RecordedNumbers(Recordings()).size() + 300, 60000)) << logger->Log();
+    ASSERT_TRUE(WaitRecorded(RecordedKeys(Recordings()).size() + 300, 60000)) << logger->Log();
     broker.Start();
 
     // The device pauses, so that the logger can send everything it recorded.
     kill(sim.Pid(), SIGSTOP);
-    std::vector<long> all;
+    std::vector<Key> all;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            all = RecordedNumbers(Recordings());
+            all = RecordedKeys(Recordings());
             return HasAll(sub, all);
         },
         60000))
-        << ReceivedNumbers(sub).size() << " received of " << all.size() << "\n"
+        << ReceivedKeys(sub).size() << " received of " << all.size() << "\n"
         << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     kill(sim.Pid(), SIGCONT);
-    all = RecordedNumbers(Recordings());
+    all = RecordedKeys(Recordings());
 
     // Each reading first arrives in the recordings' order; any repeat is of
     // one that came before.
-    ExpectFirstSeenInRecordedOrder(ReceivedNumbers(sub), all);
+    ExpectFirstSeenInRecordedOrder(ReceivedKeys(sub), all);
     EXPECT_GE(all.size(), whileAway.size() + 800);
 }
 
@@ -231,7 +247,7 @@ TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
     }
     const std::vector<std::string> firstFiles = FilesInOrder(Recordings());
     ASSERT_EQ(firstFiles.size(), 1u);
-    const std::size_t before = RecordedNumbers(Recordings()).size();
+    const std::size_t before = RecordedKeys(Recordings()).size();
 
     broker.Start();
     Subscriber sub(broker.Port(), {kTopic, kBacklog}, "zone-subscriber", false);
@@ -243,19 +259,19 @@ TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
     EXPECT_EQ(files[0], firstFiles[0]);
     EXPECT_LT(files[1], files[0]) << "the second run's name should sort first";
     kill(sim.Pid(), SIGSTOP);
-    std::vector<long> all;
+    std::vector<Key> all;
     EXPECT_TRUE(WaitUntil(
         [&] {
-            all = RecordedNumbers(Recordings());
+            all = RecordedKeys(Recordings());
             return HasAll(sub, all);
         },
         60000))
-        << ReceivedNumbers(sub).size() << " received of " << all.size() << "\n"
+        << ReceivedKeys(sub).size() << " received of " << all.size() << "\n"
         << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     kill(sim.Pid(), SIGCONT);
-    all = RecordedNumbers(Recordings());
-    ExpectFirstSeenInRecordedOrder(ReceivedNumbers(sub), all);
+    all = RecordedKeys(Recordings());
+    ExpectFirstSeenInRecordedOrder(ReceivedKeys(sub), all);
 }
 
 // A backlog from an earlier run goes out while no thermometer answers (the
@@ -272,18 +288,18 @@ TEST_F(LoggerMqtt, TheBacklogGoesOutWithoutTheThermometer) {
         ASSERT_TRUE(WaitRecorded(60, 30000)) << logger->Log();
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     }
-    const std::vector<long> backlog = RecordedNumbers(Recordings());
+    const std::vector<Key> backlog = RecordedKeys(Recordings());
 
     broker.Start();
     Subscriber sub(broker.Port(), {kTopic, kBacklog}, "backlog-subscriber", false);
     auto logger = Start(sim, broker.Port(), "", "COM2");  // no thermometer there
     ASSERT_TRUE(logger->WaitLog("nie można otworzyć COM2", 10000)) << logger->Log();
     EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, backlog); }, 60000))
-        << ReceivedNumbers(sub).size() << " received of " << backlog.size() << "\n"
+        << ReceivedKeys(sub).size() << " received of " << backlog.size() << "\n"
         << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
-    EXPECT_EQ(RecordedNumbers(Recordings()), backlog);
-    ExpectFirstSeenInRecordedOrder(ReceivedNumbers(sub), backlog);
+    EXPECT_EQ(RecordedKeys(Recordings()), backlog);
+    ExpectFirstSeenInRecordedOrder(ReceivedKeys(sub), backlog);
 }
 
 }  // namespace

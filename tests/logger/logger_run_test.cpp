@@ -18,6 +18,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -156,9 +157,11 @@ TEST_F(LoggerRun, NamedPortIsOpenedAndEveryReadingIsRecorded) {
         ASSERT_TRUE(sim.WaitReplies(6, 10000)) << logger->Log();
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
 
-        const std::vector<std::string> sent = sim.SentReplies();
         const long told = logger->ReadingsTold();
         ASSERT_GE(told, 5) << logger->Log();
+        // The simulator logs a reply once it has written it: maybe after the logger read it.
+        ASSERT_TRUE(sim.WaitReplies(static_cast<std::size_t>(told), 5000));
+        const std::vector<std::string> sent = sim.SentReplies();
         // A request in flight at SIGTERM may be answered after the port closed.
         EXPECT_LE(sent.size() - static_cast<std::size_t>(told), 1u);
         std::string expected;
@@ -415,8 +418,14 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
     EXPECT_EQ(rest, "");
     ASSERT_EQ(static_cast<long>(recorded.size()), told);
     bool tail = false;
-    const std::vector<std::string> sent = RepliesSinceOpen(sim, debug, &tail);
-    ASSERT_GE(static_cast<long>(sent.size()), told);
+    // The simulator logs a reply once it has written it: maybe after the logger read it.
+    std::vector<std::string> sent;
+    ASSERT_TRUE(SimProcess::WaitFor(
+        [&] {
+            sent = RepliesSinceOpen(sim, debug, &tail);
+            return static_cast<long>(sent.size()) >= told;
+        },
+        5000));
     for (long i = 0; i < told; ++i) {
         SCOPED_TRACE(i);
         EXPECT_EQ(debug[i], sent[i]);
@@ -601,26 +610,29 @@ TEST_F(LoggerRun, SystemdHearsReadinessWatchdogAndStopping) {
                         {"NOTIFY_SOCKET=" + address, "WATCHDOG_USEC=300000"});
 
     std::vector<std::string> heard;
-    const auto listen = [&](int forMs) {
+    const auto count = [&](const std::string& m) { return std::count(heard.begin(), heard.end(), m); };
+    // Until (or for at most) the given time: the messages heard meanwhile.
+    const auto listen = [&](int forMs, const std::function<bool()>& enough) {
         const long long end = NowMs() + forMs;
-        for (long long left; (left = end - NowMs()) > 0;) {
+        for (long long left; !enough() && (left = end - NowMs()) > 0;) {
             const std::string m = systemd.Next(static_cast<int>(left));
             if (!m.empty()) heard.push_back(m);
         }
     };
-    listen(1500);
+    // Ten pings after the readiness: a loop that stopped feeding the
+    // watchdog sends none. (How soon they come is the machine's pace; the
+    // interval, half the watchdog's, is logger_systemd_test's.)
+    listen(30000, [&] { return count("WATCHDOG=1") >= 10; });
     ASSERT_FALSE(heard.empty()) << logger->Log();
     EXPECT_EQ(heard[0], "READY=1\nSTATUS=łącze nawiązane: COM3 (" + sim.LinkPath() + ")") << logger->Log();
-    const auto count = [&](const std::string& m) { return std::count(heard.begin(), heard.end(), m); };
     EXPECT_EQ(std::count_if(heard.begin(), heard.end(), [](const std::string& m) { return m.rfind("READY=1", 0) == 0; }),
               1);
-    // Every 150 ms in 1.5 s: about ten; a loop that stopped feeding it sends few.
-    EXPECT_GE(count("WATCHDOG=1"), 6);
+    EXPECT_EQ(count("WATCHDOG=1"), 10);
     EXPECT_EQ(count("WATCHDOG=1") + 1, static_cast<long>(heard.size()));
 
     heard.clear();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
-    listen(200);
+    listen(200, [] { return false; });  // what it sent before it ended
     EXPECT_EQ(count("STOPPING=1"), 1) << ::testing::PrintToString(heard);
     EXPECT_EQ(heard.back(), "STOPPING=1");
 }
@@ -671,7 +683,16 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     const std::vector<std::string> recorded = RecordedReadings(Recorded(), rest);
     EXPECT_EQ(rest, "");
     EXPECT_EQ(static_cast<long>(recorded.size()), logger->ReadingsTold());
-    const std::vector<std::string> sent = sim.SentReplies();
+    ASSERT_FALSE(recorded.empty());
+    // The simulator logs a reply once it has written it: maybe after the logger read it.
+    std::vector<std::string> sent;
+    SimProcess::WaitFor(
+        [&] {
+            sent = sim.SentReplies();
+            return std::any_of(sent.begin(), sent.end(),
+                               [&](const std::string& s) { return RecordOf(s) == recorded.back(); });
+        },
+        5000);
     std::size_t at = 0;
     for (const std::string& r : recorded) {
         while (at < sent.size() && RecordOf(sent[at]) != r) ++at;

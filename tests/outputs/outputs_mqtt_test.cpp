@@ -268,8 +268,9 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     const int outage = OutageSeconds();
     std::this_thread::sleep_for(std::chrono::seconds(outage));
     broker.Start();
+    // Connected again (seen, not assumed after a while), then a moment of live readings.
+    ASSERT_TRUE(WaitUntil([&] { return out.Stats().connected; }, 20000)) << log.All();
     std::this_thread::sleep_for(std::chrono::seconds(2));
-    ASSERT_TRUE(out.Stats().connected) << log.All();
     broker.Stop();
     std::this_thread::sleep_for(std::chrono::seconds(outage));
     broker.Start();

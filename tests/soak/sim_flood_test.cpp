@@ -91,8 +91,10 @@ TEST(SimFlood, RepliesBackToBackCountingThroughTheWrapWithTimes) {
         ASSERT_EQ(Number(got[i]), (Number(got[i - 1]) + 1) % 65536) << got[i - 1] << " | " << got[i];
     EXPECT_EQ(Number(got.front()), 65000);
 
+    // The device logs a reply once it has written it: the reader may be
+    // quicker than the log.
+    ASSERT_TRUE(sim.WaitReplies(got.size(), 5000));
     const std::vector<std::string> sent = sim.SentReplies();
-    ASSERT_GE(sent.size(), got.size());
     double previous = 0;
     for (std::size_t i = 0; i < got.size(); ++i) {
         double stamp = 0;
@@ -103,6 +105,33 @@ TEST(SimFlood, RepliesBackToBackCountingThroughTheWrapWithTimes) {
         previous = stamp;
     }
     EXPECT_GT(previous, 1.0e9);  // seconds since the epoch
+}
+
+// Paced (--flood-rate), the replies still come back to back as the other end
+// takes them, but no faster than the rate: 400 at 1 000 a second span at
+// least 0.4 s of the device's own time stamps (unpaced they take a few ms).
+TEST(SimFlood, PacedFloodKeepsToItsRate) {
+    SimProcess sim({"--flood", "--flood-rate", "1000", "--times"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    const int fd = OpenPort(sim);
+    ASSERT_GE(fd, 0);
+    tcflush(fd, TCIFLUSH);
+    const std::vector<std::string> got = ReadReplies(fd, 400, 5000);
+    close(fd);
+    ASSERT_GE(got.size(), 400u);
+    for (std::size_t i = 1; i < got.size(); ++i) ASSERT_EQ(Number(got[i]), Number(got[i - 1]) + 1) << got[i];
+    ASSERT_TRUE(sim.WaitReplies(400, 5000));
+    std::vector<double> stamps;
+    for (const std::string& line : sim.SentReplies()) {
+        double stamp = 0;
+        std::string text;
+        ASSERT_TRUE(SplitStamp(line, stamp, text)) << line;
+        stamps.push_back(stamp);
+    }
+    ASSERT_GE(stamps.size(), 400u);
+    // The stamp follows the write: a little jitter at either end, never a
+    // tenth of the span.
+    EXPECT_GE(stamps[399] - stamps[0], 0.8 * 399 / 1000.0);
 }
 
 TEST(SimFlood, HangupCountsTheRepliesStillInThePty) {
