@@ -239,6 +239,11 @@ void WindowFeeds::Close(int timeoutMs) {
 
 void WindowFeeds::ApplyRetentionNow() {
     lastRetentionS_ = std::time(nullptr);
+#ifndef _WIN32
+    // The tiers have a bound of their own ([history] keep_days; 0: for ever).
+    if (history_ && config_.history.keepDays > 0)
+        history_->ForgetTiersBefore(HistoryNowMs() - static_cast<std::int64_t>(config_.history.keepDays) * 86400000);
+#endif
     if (config_.recordings.keepDays == 0 && config_.recordings.keepMb == 0) return;  // the default keeps everything
     std::string running;
     if (Recording* recording = Engine::Instance().CurrentRecording()) {

@@ -225,6 +225,9 @@ const Key kKeys[] = {
     {"recordings", "keep_mb", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 0, std::uint64_t(1) << 40, c.recordings.keepMb, w);
      }},
+    {"history", "keep_days", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetWhole(v, 0, 36500, c.history.keepDays, w);
+     }},
     {"mqtt", "host", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetHost(v, c.mqtt.host, w);
      }},
@@ -280,7 +283,7 @@ const Key kKeys[] = {
      }},
 };
 
-const char kSections[] = "link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8";
+const char kSections[] = "link, recordings, history, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8";
 
 // The key table's name for a section ("alarm.t" for the eight alarm
 // sections, with sensor set to 0..7), or nullptr when there is no such section.

@@ -2,7 +2,7 @@
 // $XDG_CONFIG_HOME/celsiva/celsiva.conf (~/.config when unset), else
 // /etc/celsiva/celsiva.conf, or the file named on the logger's command line.
 //
-//   [section]            link, recordings, mqtt, line_protocol, alarms,
+//   [section]            link, recordings, history, mqtt, line_protocol, alarms,
 //                        alarm.t1 ... alarm.t8
 //   key = value          the value runs to the end of the line, trimmed; "..."
 //                        around it keeps leading or trailing spaces
@@ -67,6 +67,10 @@ struct RecordingsConfig {
     std::uint64_t keepMb = 0;  // MiB; 0: no limit
 };
 
+struct HistoryConfig {
+    int keepDays = 0;  // tier buckets that ended more than this many days ago go; 0: kept for ever
+};
+
 // Empty (0) values leave the MQTT output's own defaults.
 struct MqttConfig {
     std::string host;  // empty: no MQTT
@@ -102,6 +106,7 @@ struct SensorAlarmConfig {
 struct CelsivaConfig {
     LinkConfig link;
     RecordingsConfig recordings;
+    HistoryConfig history;
     MqttConfig mqtt;
     LineProtocolConfig lineProtocol;
     AlarmsConfig alarms;

@@ -833,6 +833,59 @@ HistoryWrite HistoryStore::ForgetFiles(const std::string& thermometer, const std
     return HistoryWrite::kOk;
 }
 
+HistoryWrite HistoryStore::ForgetTiersBefore(std::int64_t beforeMs, std::string* error, std::size_t* removed) {
+    if (removed != nullptr) *removed = 0;
+    if (db_ == nullptr) return HistoryWrite::kFailed;
+    constexpr int kRowsPerTransaction = 20000;
+    std::vector<std::int64_t> therms;
+    sqlite3_stmt* st = nullptr;
+    int rc = sqlite3_prepare_v2(db_, "SELECT id FROM thermometer", -1, &st, nullptr);
+    while (rc == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW) therms.push_back(sqlite3_column_int64(st, 0));
+    sqlite3_finalize(st);
+    st = nullptr;
+    // Along the primary key, the oldest first.
+    if (rc == SQLITE_OK)
+        rc = sqlite3_prepare_v2(db_,
+                                "DELETE FROM tier WHERE thermometer = ?1 AND width_s = ?2 AND start_ms IN"
+                                " (SELECT start_ms FROM tier WHERE thermometer = ?1 AND width_s = ?2 AND start_ms <= ?3"
+                                " ORDER BY start_ms LIMIT ?4)",
+                                -1, &st, nullptr);
+    std::size_t count = 0;
+    for (const std::int64_t therm : therms) {
+        for (const std::int64_t width : kHistoryTiers) {
+            int changed = kRowsPerTransaction;
+            while (rc == SQLITE_OK && changed == kRowsPerTransaction) {
+                rc = sqlite3_exec(db_, "BEGIN IMMEDIATE", nullptr, nullptr, nullptr);
+                if (rc != SQLITE_OK) break;
+                sqlite3_bind_int64(st, 1, therm);
+                sqlite3_bind_int64(st, 2, width);
+                sqlite3_bind_int64(st, 3, beforeMs - width * 1000);
+                sqlite3_bind_int(st, 4, kRowsPerTransaction);
+                rc = sqlite3_step(st);
+                sqlite3_reset(st);
+                changed = rc == SQLITE_DONE ? sqlite3_changes(db_) : 0;
+                rc = rc == SQLITE_DONE ? sqlite3_exec(db_, "COMMIT", nullptr, nullptr, nullptr) : rc;
+                if (rc != SQLITE_OK) {
+                    const HistoryWrite w = Failure(rc, error);
+                    sqlite3_exec(db_, "ROLLBACK", nullptr, nullptr, nullptr);
+                    sqlite3_finalize(st);
+                    if (removed != nullptr) *removed = count;
+                    return w;
+                }
+                count += static_cast<std::size_t>(changed);
+            }
+        }
+    }
+    if (rc != SQLITE_OK) {
+        const HistoryWrite w = Failure(rc, error);
+        sqlite3_finalize(st);
+        return w;
+    }
+    sqlite3_finalize(st);
+    if (removed != nullptr) *removed = count;
+    return HistoryWrite::kOk;
+}
+
 std::vector<std::string> HistoryStore::Thermometers() {
     std::vector<std::string> out;
     if (db_ == nullptr) return out;

@@ -146,6 +146,13 @@ public:
     // them; the tiers keep what they held. *removed: readings deleted.
     HistoryWrite ForgetFiles(const std::string& thermometer, const std::vector<std::string>& files,
                              std::string* error, std::size_t* removed = nullptr);
+    // The tiers' own retention: the buckets of every thermometer and tier
+    // that end at or before beforeMs (UTC) are deleted; the raw readings are
+    // not touched. In transactions of a bounded size, so that a first
+    // application to a long history neither holds the lock nor grows the
+    // log for long; after a failure what is left goes on the next call.
+    // *removed: tier rows deleted.
+    HistoryWrite ForgetTiersBefore(std::int64_t beforeMs, std::string* error, std::size_t* removed = nullptr);
     // Thermometers in the store, by name.
     std::vector<std::string> Thermometers();
     // Earliest and latest reading time of a thermometer; false when none.

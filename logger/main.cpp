@@ -374,6 +374,9 @@ RetentionResult Logger::ApplyRetentionNow() {
     for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retencja: usunięto " + name);
     // Their raw readings leave the history with them; its tiers keep them.
     if (history_) history_->ForgetFiles(r.deleted);
+    // The tiers have a bound of their own ([history] keep_days; 0: for ever).
+    if (history_ && config_.history.keepDays > 0)
+        history_->ForgetTiersBefore(HistoryNowMs() - static_cast<std::int64_t>(config_.history.keepDays) * 86400000);
     for (const std::string& error : r.errors) Log(LogLevel::kWarning, "retencja: " + error);
     return r;
 }
@@ -412,6 +415,7 @@ void Logger::Reload() {
         config_.lineProtocol = fresh.lineProtocol;
         config_.recordings.keepDays = fresh.recordings.keepDays;
         config_.recordings.keepMb = fresh.recordings.keepMb;
+        config_.history = fresh.history;
         config_.alarms = fresh.alarms;
         std::copy(std::begin(fresh.sensorAlarms), std::end(fresh.sensorAlarms), std::begin(config_.sensorAlarms));
         Engine::Instance().SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);

@@ -185,10 +185,34 @@ void HistoryOutput::Run() {
             stats_.forgotten += removed;
             succeeded();
         }
+        // Not on the way out: the next start applies retention again.
+        if (forgetTiersBefore_ > 0 && !stop_) {
+            const std::int64_t before = forgetTiersBefore_;
+            writing_ = true;
+            lock.unlock();
+            std::string error;
+            std::size_t removed = 0;
+            const HistoryWrite w = store.ForgetTiersBefore(before, &error, &removed);
+            lock.lock();
+            writing_ = false;
+            stats_.tierRowsForgotten += removed;
+            if (w != HistoryWrite::kOk) {
+                failed(w, error);
+                if (stop_) break;
+                pause(settings_.retryMs);
+                continue;
+            }
+            if (removed > 0 && settings_.log)
+                settings_.log("historia: usunięto przedziały starsze niż okres przechowywania: " + std::to_string(removed));
+            // A later request that came meanwhile stays for the next turn.
+            if (forgetTiersBefore_ == before) forgetTiersBefore_ = 0;
+            succeeded();
+        }
         if (queue_.empty()) {
             if (stop_) break;
             wake_.wait(lock, [&] {
-                return stop_ || !queue_.empty() || pagesChanged_ || needCatchUp_ || !forget_.empty();
+                return stop_ || !queue_.empty() || pagesChanged_ || needCatchUp_ || !forget_.empty() ||
+                       forgetTiersBefore_ > 0;
             });
             if (queue_.empty()) continue;
             // A batch: whatever comes within batchMs of the first.
@@ -241,7 +265,8 @@ bool HistoryOutput::WaitWritten(int timeoutMs) {
     return done_.wait_for(lock, std::chrono::milliseconds(timeoutMs),
                           [&] {
                               return finished_ ||
-                                     (queue_.empty() && !writing_ && !needCatchUp_ && forget_.empty() && stats_.ready);
+                                     (queue_.empty() && !writing_ && !needCatchUp_ && forget_.empty() &&
+                                      forgetTiersBefore_ == 0 && stats_.ready);
                           }) &&
            queue_.empty();
 }
@@ -251,6 +276,15 @@ void HistoryOutput::ForgetFiles(const std::vector<std::string>& files) {
     {
         std::lock_guard<std::mutex> lock(mutex_);
         forget_.insert(forget_.end(), files.begin(), files.end());
+    }
+    wake_.notify_all();
+}
+
+void HistoryOutput::ForgetTiersBefore(std::int64_t utcMs) {
+    if (utcMs <= 0) return;
+    {
+        std::lock_guard<std::mutex> lock(mutex_);
+        forgetTiersBefore_ = std::max(forgetTiersBefore_, utcMs);
     }
     wake_.notify_all();
 }

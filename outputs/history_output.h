@@ -43,6 +43,7 @@ struct HistoryStats {
     std::uint64_t written = 0;   // readings added by the live path
     std::uint64_t caughtUp = 0;  // readings added from the recordings
     std::uint64_t forgotten = 0;  // raw readings deleted with their files
+    std::uint64_t tierRowsForgotten = 0;  // tier buckets deleted by their own retention
     std::uint64_t dropped = 0;   // given up from the queue (to be caught up)
     std::uint64_t busyRetries = 0;
     std::uint64_t failedWrites = 0;
@@ -71,6 +72,9 @@ public:
     // Recording files that retention deleted: their raw readings go too
     // (the tiers stay). Returns at once; the writer's thread does it.
     void ForgetFiles(const std::vector<std::string>& files);
+    // The tiers' buckets that ended at or before utcMs go (the raw readings
+    // stay). Returns at once; the writer's thread does it between batches.
+    void ForgetTiersBefore(std::int64_t utcMs);
     // A new limit in pages for the store's size (0: none); tests free a full disk with it.
     void SetMaxPageCount(std::int64_t pages);
 
@@ -85,6 +89,7 @@ private:
     std::condition_variable done_;
     std::deque<HistoryReading> queue_;
     std::vector<std::string> forget_;  // files whose raw readings are to go
+    std::int64_t forgetTiersBefore_ = 0;  // > 0: tier buckets ended by then are to go
     std::map<std::string, std::uint32_t> liveMax_;  // highest place seen live, per file
     HistoryStats stats_;
     std::int64_t maxPageCount_ = 0;

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -310,6 +311,98 @@ TEST(HistoryStoreForgetTest, RawReadingsGoWithTheirFileAndTheTiersStay) {
         ASSERT_FALSE(r.series[0].buckets.empty());
         EXPECT_EQ(r.series[0].buckets.front().min, 0.0);
     }
+}
+
+// Bucket starts per tier width (s) as the file holds them.
+std::map<std::int64_t, std::set<std::int64_t>> StoredTierStarts(const std::string& path, const std::string& thermometer) {
+    std::map<std::int64_t, std::set<std::int64_t>> out;
+    sqlite3* db = nullptr;
+    EXPECT_EQ(sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READONLY, nullptr), SQLITE_OK);
+    sqlite3_stmt* st = nullptr;
+    EXPECT_EQ(sqlite3_prepare_v2(db,
+                                 "SELECT width_s, start_ms FROM tier JOIN thermometer t ON t.id = tier.thermometer"
+                                 " WHERE t.name = ?",
+                                 -1, &st, nullptr),
+              SQLITE_OK);
+    sqlite3_bind_text(st, 1, thermometer.c_str(), -1, SQLITE_TRANSIENT);
+    while (sqlite3_step(st) == SQLITE_ROW) out[sqlite3_column_int64(st, 0)].insert(sqlite3_column_int64(st, 1));
+    sqlite3_finalize(st);
+    sqlite3_close(db);
+    return out;
+}
+
+// [history] keep_days: the tier buckets that ended by the bound go, of every
+// thermometer and tier, more of them than one transaction deletes; the later
+// ones stay whole; the raw readings are not this rule's to delete.
+TEST(HistoryStoreForgetTest, TierBucketsEndedBeforeTheBoundGoAndTheRawReadingsStay) {
+    ScratchDir dir;
+    const std::string path = dir.File("h.sqlite");
+    HistoryStore store;
+    OpenStore(store, path);
+    // Three days, a reading every 5 s: 25 920 buckets of 10 s.
+    std::vector<HistoryReading> rs;
+    for (std::uint32_t i = 0; i < 3 * 86400 / 5; ++i) {
+        HistoryReading r;
+        r.file = "f" + std::to_string(i / 65535) + ".txt";
+        r.place = i % 65535;
+        r.utcMs = kDay0 + 200 + i * 5000LL;
+        r.t[0] = static_cast<double>(i % 1000) / 10.0;
+        rs.push_back(r);
+    }
+    std::string error;
+    for (const char* thermometer : {"a", "b"}) ASSERT_EQ(store.Add(thermometer, rs, &error), HistoryWrite::kOk) << error;
+    // On no bucket's edge: two and a half days and 7 min 35 s after the
+    // first reading, so that each thermometer's 10 s tier alone loses more
+    // than the 20 000 rows of one transaction.
+    const std::int64_t bound = kDay0 + 60 * 3600000LL + 455000;
+    std::size_t removed = 0;
+    ASSERT_EQ(store.ForgetTiersBefore(bound, &error, &removed), HistoryWrite::kOk) << error;
+
+    std::size_t wantRemoved = 0;
+    for (const char* thermometer : {"a", "b"}) {
+        SCOPED_TRACE(thermometer);
+        const auto stored = StoredTierStarts(path, thermometer);
+        for (const std::int64_t width : kHistoryTiers) {
+            std::set<std::int64_t> all, kept;
+            for (const HistoryReading& r : rs) {
+                const std::int64_t start = r.utcMs / (width * 1000) * (width * 1000);
+                all.insert(start);
+                if (start + width * 1000 > bound) kept.insert(start);
+            }
+            wantRemoved += all.size() - kept.size();
+            EXPECT_EQ(stored.count(width) ? stored.at(width) : std::set<std::int64_t>(), kept) << width;
+        }
+    }
+    EXPECT_EQ(removed, wantRemoved);
+    EXPECT_GT(removed, 2u * 20000u);
+
+    // Every raw reading is still there, and read where the tiers are gone.
+    std::size_t rows = 0;
+    ASSERT_TRUE(store.Rows("a", 0, INT64_MAX, [&](const HistoryRow&) { ++rows; }, &error)) << error;
+    EXPECT_EQ(rows, rs.size());
+    HistoryQuery q;
+    q.thermometer = "a";
+    q.sensors = 1;
+    q.fromMs = kDay0;
+    q.toMs = kDay0 + 3 * 86400000LL;
+    q.bucketMs = 5000;
+    HistoryResult r = store.Query(q);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.tierS, 0);
+    EXPECT_EQ(r.readings, rs.size());
+    // An hour's buckets: the one the bound falls in is kept whole, with its figures.
+    q.bucketMs = 3600000;
+    r = store.Query(q);
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.tierS, 3600);
+    ASSERT_FALSE(r.series[0].buckets.empty());
+    EXPECT_EQ(r.series[0].buckets.front().startMs, kDay0 + 60 * 3600000LL);
+    EXPECT_EQ(r.series[0].buckets.front().count, 720u);
+    EXPECT_EQ(r.readings, 12u * 720u);
+
+    // Applied again, nothing is left to go.
+    ASSERT_EQ(store.ForgetTiersBefore(bound, &error, &removed), HistoryWrite::kOk) << error;
+    EXPECT_EQ(removed, 0u);
 }
 
 TEST(HistoryStoreTimeTest, LocalDaysAtTheChangeOfTimeHoldTheirHours) {

@@ -30,6 +30,8 @@ TEST(Config, FullFileSetsEverySetting) {
         "directory = /srv/celsiva\n"
         "keep_days = 30\n"
         "keep_mb=500\n"
+        "[history]\n"
+        "keep_days = 400\n"
         "[mqtt]\n"
         "host = broker.lan\n"
         "port = 8883\n"
@@ -61,6 +63,7 @@ TEST(Config, FullFileSetsEverySetting) {
     EXPECT_EQ(c.recordings.directory, "/srv/celsiva");
     EXPECT_EQ(c.recordings.keepDays, 30);
     EXPECT_EQ(c.recordings.keepMb, 500u);
+    EXPECT_EQ(c.history.keepDays, 400);
     EXPECT_EQ(c.mqtt.host, "broker.lan");
     EXPECT_EQ(c.mqtt.port, 8883);
     EXPECT_EQ(c.mqtt.clientId, "lab-1");
@@ -88,6 +91,7 @@ TEST(Config, EmptyFileKeepsTheDefaults) {
     EXPECT_EQ(c.link.intervalMs, 1000);
     EXPECT_EQ(c.recordings.keepDays, 0);
     EXPECT_EQ(c.recordings.keepMb, 0u);
+    EXPECT_EQ(c.history.keepDays, 0);  // the tiers kept for ever
     EXPECT_TRUE(c.mqtt.host.empty());
     EXPECT_TRUE(c.link.name.empty());
     EXPECT_EQ(c.lineProtocol.precision, TimePrecision::kNs);
@@ -131,8 +135,8 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
         {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
         {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)"},
         {"[link]\nsilent_after = 0\n", "t.conf:2: silent_after: '0' jest poza zakresem (od 1 do 2678400)"},
         {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
@@ -142,6 +146,10 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         {"[recordings]\nkeep_days = ten\n", "t.conf:2: keep_days: 'ten' nie jest liczbą całkowitą"},
         {"[recordings]\nkeep_days = -1\n", "t.conf:2: keep_days: '-1' nie jest liczbą całkowitą"},
         {"[recordings]\nkeep_days = 99999999999999999999999\n", "t.conf:2: keep_days: '99999999999999999999999' jest poza zakresem (od 0 do 36500)"},
+        // [history] keep_days takes what [recordings] keep_days takes: whole days.
+        {"[history]\nkeep_days = 1,5\n", "t.conf:2: keep_days: '1,5' nie jest liczbą całkowitą"},
+        {"[history]\n\nkeep_days = 36501\n", "t.conf:3: keep_days: '36501' jest poza zakresem (od 0 do 36500)"},
+        {"[history]\nkeep_mb = 10\n", "t.conf:2: nieznany klucz 'keep_mb' w [history] (znane: keep_days)"},
         {"[recordings]\ndirectory = recordings\n", "t.conf:2: directory: 'recordings' nie jest ścieżką bezwzględną"},
         {"[mqtt]\nport = 70000\n", "t.conf:2: port: '70000' jest poza zakresem (od 1 do 65535)"},
         {"[mqtt]\nport = 1883 # the default\n", "t.conf:2: port: '1883 # the default' nie jest liczbą całkowitą"},
@@ -444,6 +452,7 @@ TEST(Config, ExampleFileIsAcceptedWithEverySettingOn) {
     EXPECT_FALSE(all.recordings.directory.empty());
     EXPECT_NE(all.recordings.keepDays, 0);
     EXPECT_NE(all.recordings.keepMb, 0u);
+    EXPECT_NE(all.history.keepDays, 0);
     for (const std::string* s : {&all.mqtt.host, &all.mqtt.clientId, &all.mqtt.device, &all.mqtt.discoveryPrefix,
                                  &all.mqtt.tlsCa, &all.mqtt.tlsCert, &all.mqtt.tlsKey, &all.mqtt.username,
                                  &all.mqtt.password, &all.alarms.command})
