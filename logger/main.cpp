@@ -60,6 +60,7 @@ void OutputLog(const std::string& line) {
                       text.find("znów działa") != std::string::npos ||
                       text.find("znów zapisywana") != std::string::npos ||
                       text.find("uzupełniono z nagrań") != std::string::npos ||
+                      text.find("historia: usunięto przedziały") != std::string::npos ||
                       (text.find("historia: baza ") != std::string::npos && text.find(" otwarta") != std::string::npos);
     LogLine(good ? LogLevel::kNotice : LogLevel::kWarning, text);
 }

@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <climits>
+#include <ctime>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -595,6 +596,50 @@ TEST_F(LoggerRun, HistoryHoldsEveryReadingWithItsHostTime) {
     for (const std::string& r : RecordedReadings(Recorded()))
         recorded.push_back(r.compare(0, 2, "N:") == 0 ? std::atol(r.c_str() + 2) : -1);
     EXPECT_EQ(numbers, recorded);
+}
+
+// [history] keep_days: at start, after the catch-up, the tiers of a recording
+// from long ago go, while its raw readings stay (the recordings are kept).
+TEST_F(LoggerRun, HistoryTiersOlderThanTheirBoundGoAtStart) {
+    WriteFile(Config(), "[history]\nkeep_days = 30\n");
+    fs::create_directories(Recordings());
+    const std::string old = Recordings() + "/celsiva-20200101-120000.txt";
+    {
+        std::string text;
+        for (int i = 0; i < 30; ++i) {
+            text += "N:" + std::to_string(i) + ";Time:12:00:00;";
+            for (int k = 1; k <= 8; ++k) text += "T" + std::to_string(k) + "=+20.5C;";
+        }
+        WriteFile(old, text);
+        std::tm end{};
+        end.tm_year = 120, end.tm_mon = 0, end.tm_mday = 1, end.tm_hour = 12, end.tm_min = 1, end.tm_isdst = -1;
+        const timespec times[2] = {{mktime(&end), 0}, {mktime(&end), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, old.c_str(), times, 0), 0);
+    }
+    SimProcess sim({"--com", "3", "--auto-ms", "100"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    auto logger = Start(sim, {"--port", "COM3"});
+    ASSERT_TRUE(logger->WaitLog("<5>historia: usunięto przedziały starsze niż okres przechowywania: ", 15000))
+        << logger->Log();
+    EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
+    EXPECT_TRUE(fs::exists(old));
+
+    const auto history = [&](const std::string& args, std::string* out) {
+        const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history --from 2019-12-31 --to 2020-01-03 " + args +
+                                " --config '" + Config() + "' --recordings '" + Recordings() + "' 2>&1";
+        FILE* p = popen(cmd.c_str(), "r");
+        if (p == nullptr) return -1;
+        char buf[4096];
+        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
+        const int status = pclose(p);
+        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    std::string raw, hourly;
+    EXPECT_EQ(history("--format json", &raw), 0) << raw;
+    static const std::regex estimated(R"re("estimated": true)re");
+    EXPECT_EQ(std::distance(std::sregex_iterator(raw.begin(), raw.end(), estimated), std::sregex_iterator()), 30) << raw;
+    EXPECT_EQ(history("--step 3600", &hourly), 2) << hourly;
+    EXPECT_NE(hourly.find("brak odczytów w zakresie"), std::string::npos) << hourly;
 }
 
 // What systemd hears on its notify socket: READY=1 once, when the port is
