@@ -33,6 +33,9 @@ const char kUsage[] =
     "  --prometheus-textfile PLIK\n"
     "                           najnowsze odczyty w PLIKU dla kolektora textfile\n"
     "                           eksportera node Prometheusa\n"
+    "  --http ADRES:PORT        podgląd odczytów w przeglądarce pod tym adresem\n"
+    "                           (np. 127.0.0.1:8080; spoza pętli zwrotnej tylko\n"
+    "                           z tokenem, zob. [http] w pliku konfiguracji)\n"
     "  --log-file PLIK          dziennik do PLIKU zamiast na standardowe wyjście\n"
     "                           błędów (otwierany ponownie po SIGHUP)\n"
     "  -v, --verbose            więcej wpisów w dzienniku (komunikaty debug)\n"
@@ -106,7 +109,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     };
     static const char* const kWithValue[] = {"--port",   "--interval", "--recordings", "--config",
                                              "--mqtt",   "--output",   "--prometheus-textfile",
-                                             "--log-file"};
+                                             "--log-file", "--http"};
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -170,6 +173,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             if (!ParseHostPort(v, host, port, why)) return usage("--mqtt: " + why);
             o.mqttHost = host;
             o.mqttPort = port;
+        } else if (name == "--http") {
+            ListenAddress a;
+            if (!ParseListenAddress(v, a, why)) return usage("--http: " + why);
+            o.http = v;
         } else if (name == "--output") {
             if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
             o.output = OutputFormat::kLineProtocol;
@@ -196,6 +203,7 @@ std::string UsageErrorText(const std::string& error) {
 void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
     if (options.port) config.link.port = *options.port;
     if (options.intervalMs) config.link.intervalMs = *options.intervalMs;
+    if (options.http) config.http.listen = *options.http;
     if (options.mqttHost) {
         config.mqtt.host = *options.mqttHost;
         // A host without a port means the default port, not the file's port

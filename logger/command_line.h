@@ -26,6 +26,7 @@ struct LoggerOptions {
     OutputFormat output = OutputFormat::kNone;  // --output
     std::string prometheusTextfile;         // --prometheus-textfile, made absolute
     std::string logFile;                    // --log-file, made absolute; empty: stderr
+    std::optional<std::string> http;        // --http ADDR:PORT
 };
 
 enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };

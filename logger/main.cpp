@@ -25,6 +25,7 @@
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
 #include "outputs/history_output.h"
+#include "outputs/output_http.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
@@ -81,6 +82,7 @@ public:
             Log(LogLevel::kDebug, line);
         }
         if (history_) history_->OnReading(reading, recorded);
+        if (http_) http_->OnReading(reading, recorded);
         for (auto& output : outputs_) output->OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
@@ -93,6 +95,10 @@ public:
         linked_ = true;
         failedAtUs_ = 0;
         StartOutputs();
+        if (http_) {
+            http_->SetDevice(DeviceIdFor(config_, devicePath_));
+            http_->OnLinkUp();
+        }
         for (auto& output : outputs_) output->OnLinkUp();
         ApplyRetentionNow();
         Ready("łącze nawiązane: " + where);
@@ -115,27 +121,32 @@ public:
     }
     void OnLineDown() override {
         Log(LogLevel::kWarning, "łącze utracone: adapter odłączony; oczekiwanie na jego powrót");
+        if (http_) http_->OnUnplugged();
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnLineUp() override {
         Log(LogLevel::kNotice, "łącze przywrócone: adapter znów podłączony");
+        if (http_) http_->OnLinkUp();
         for (auto& output : outputs_) output->OnLinkUp();
     }
     void OnLinkEnded() override {
         if (!linked_) return;
         linked_ = false;
         Log(LogLevel::kNotice, "łącze zakończone");
+        if (http_) http_->OnLinkDown();
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnRecordingFile(const std::string& path) override {
         runningFile_ = path;
         Log(LogLevel::kNotice, "nagrywanie do pliku " + path);
+        if (http_) http_->OnRecordingFile(path);
     }
     void OnRecordingFailed(const RecordingFailure& failure) override {
         Log(LogLevel::kError, "nie można nagrywać do " + failure.path + ": " + failure.reason + "; pomiary trwają dalej");
     }
     void OnAlarm(const AlarmEvent& event) override {
         Log(LogLevel::kWarning, AlarmEventText(event));
+        if (http_) http_->OnAlarm(event);
         for (auto& output : outputs_) output->OnAlarm(event);
     }
     void OnPortsUnopened(const std::string& list) override {
@@ -166,6 +177,7 @@ private:
     PlainEngineLoop loop_;
     std::vector<std::unique_ptr<Output>> outputs_;
     std::unique_ptr<HistoryOutput> history_;  // from the start: it catches up before the first reading
+    std::unique_ptr<HttpOutput> http_;  // from the start: it shows the search too
     MqttOutput* mqtt_ = nullptr;
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
@@ -211,6 +223,7 @@ void Logger::StartOutputs() {
 }
 
 void Logger::StopOutputs() {
+    if (http_) http_->Stop();
     if (history_) history_->Close(kStopOutputsMs);
     if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
     if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
@@ -275,6 +288,26 @@ int Logger::Run(SignalWatch& signals) {
     hs.recordingsDir = recordingsDir_;
     hs.log = OutputLog;
     history_ = std::make_unique<HistoryOutput>(hs);
+    if (!config_.http.listen.empty()) {
+        HttpSettings web;
+        web.config = config_.http;
+        web.recordingsDir = recordingsDir_;
+        web.historyPath = hs.path;
+        web.thermometer = hs.thermometer;
+        web.device = DeviceIdFor(config_, std::string());
+        web.log = OutputLog;
+        http_ = std::make_unique<HttpOutput>(web);
+        std::string error;
+        bool configError = false;
+        if (!http_->Start(&error, &configError)) {
+            Log(LogLevel::kError, error);
+            history_->Close(kStopOutputsMs);
+            engine.Attach(nullptr, nullptr);
+            return configError ? kExitUsage : kExitFailure;
+        }
+        Log(LogLevel::kInfo, std::string("http: podgląd pod ") + (config_.http.tlsCert.empty() ? "http://" : "https://") +
+                                 config_.http.listen + "/");
+    }
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));
