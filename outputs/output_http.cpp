@@ -604,6 +604,8 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
         MHD_destroy_response(r);
         return ret;
     }
+    // Browsers ask for it on their own; there is none.
+    if (path == "/favicon.ico") return Send(c, MHD_HTTP_NO_CONTENT, "", kText);
     return Send(c, MHD_HTTP_NOT_FOUND, "Nie ma takiej strony.\n", kText);
 }
 

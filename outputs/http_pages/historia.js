@@ -41,7 +41,19 @@ function toColumns(d) {
   return cols;
 }
 
-function draw(d) {
+// uPlot's time labels in Polish: 24-hour clock, day before month.
+const PL_NAMES = {
+  MMMM: ['styczeń', 'luty', 'marzec', 'kwiecień', 'maj', 'czerwiec', 'lipiec', 'sierpień', 'wrzesień', 'październik', 'listopad', 'grudzień'],
+  MMM: ['sty', 'lut', 'mar', 'kwi', 'maj', 'cze', 'lip', 'sie', 'wrz', 'paź', 'lis', 'gru'],
+  WWWW: ['niedziela', 'poniedziałek', 'wtorek', 'środa', 'czwartek', 'piątek', 'sobota'],
+  WWW: ['nd', 'pn', 'wt', 'śr', 'cz', 'pt', 'sb'],
+};
+function plDate(tpl) {
+  tpl = tpl.replace('{h}', '{H}').replace('{aa}', '').replace('{M}/{D}/{YY}', '{D}.{M}.{YY}').replace('{M}/{D}', '{D}.{M}');
+  return uPlot.fmtDate(tpl, PL_NAMES);
+}
+
+function draw(d, from, to) {
   const cols = toColumns(d);
   const series = [{ label: 'czas' }];
   const bands = [];
@@ -55,7 +67,9 @@ function draw(d) {
   const box = document.getElementById('chart');
   const opts = {
     width: box.clientWidth || 800, height: Math.max(300, Math.round(window.innerHeight * 0.55)),
-    series, bands, cursor: { drag: { x: true, y: false } },
+    series, bands, cursor: { drag: { x: true, y: false } }, fmtDate: plDate,
+    // The asked range, whatever part of it holds readings.
+    scales: { x: { time: true, range: () => [d.from.ms / 1000, d.to.ms / 1000] } },
     axes: [{}, { label: '°C' }],
     hooks: { setSelect: [u => { if (u.select.width > 4) { const a = u.posToVal(u.select.left, 'x'), b = u.posToVal(u.select.left + u.select.width, 'x'); load(a * 1000, b * 1000); } }] },
   };
@@ -74,7 +88,7 @@ function load(from, to, all) {
     if (!all && from === range.from) range = { from, to };
     status.textContent = 'Od ' + fmtTime(d.from.ms) + ' do ' + fmtTime(d.to.ms) + '; odczytów: ' + d.readings +
       (d.readings === 0 ? ' (brak danych w tym zakresie)' : '');
-    draw(d);
+    draw(d, from, to);
   }).catch(() => { status.textContent = 'Nie można pobrać historii.'; });
 }
 

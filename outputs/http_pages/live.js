@@ -25,7 +25,12 @@ function render(now) {
     const t = tiles[k];
     const s = sensors[k];
     const alarms = s ? s.alarms : [];
-    t.value.textContent = s && s.celsius !== null ? fmtNumber(s.celsius) + ' °C' : '—';
+    if (s && s.celsius !== null) {
+      t.value.textContent = fmtNumber(s.celsius) + '\u00a0';
+      t.value.append(el('span', { class: 'unit' }, '°C'));
+    } else {
+      t.value.textContent = '—';
+    }
     t.li.classList.toggle('alarm', alarms.length > 0);
     if (alarms.length > 0) {
       t.state.className = 'state';
