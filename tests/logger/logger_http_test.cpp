@@ -323,6 +323,34 @@ TEST_F(HttpLogger, TokenThenCookie) {
     EXPECT_EQ(Get(port_, "/metrics", "-b '" + jar + "'").status, 200);
 }
 
+// HTTPS with the configured pair; the cookie is then Secure.
+TEST_F(HttpLogger, TlsWithTheConfiguredPair) {
+    const std::string d = scratch_.Path();
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + d + "/k.pem' -out '" + d +
+                    "/c.pem' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1; echo $?"),
+              "0\n");
+    const std::string token = "0123456789abcdef0123";
+    WriteFile(d + "/token", token + "\n");
+    const int port = FreePort();
+    Start("[http]\nlisten = 0.0.0.0:" + std::to_string(port) + "\ntoken_file = " + d + "/token\ntls_cert = " + d +
+          "/c.pem\ntls_key = " + d + "/k.pem\n");
+    port_ = port;
+    ASSERT_TRUE(logger_->WaitLog("<6>http: podgląd pod https://0.0.0.0:" + std::to_string(port) + "/\n", 5000)) << logger_->Log();
+    const std::string url = "'https://127.0.0.1:" + std::to_string(port_);
+    const std::string ca = " --cacert '" + d + "/c.pem' ";
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}'" + ca + url + "/api/v1/now'"), "401");
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}'" + ca + "-H 'Authorization: Bearer " + token + "' " + url +
+                    "/api/v1/now'"),
+              "200");
+    const std::string once = Shell("curl -s -D - -o /dev/null" + ca + url + "/?token=" + token + "'");
+    EXPECT_NE(once.find("Set-Cookie: celsiva_token=" + token + "; Path=/; HttpOnly; SameSite=Strict; Secure\r\n"),
+              std::string::npos)
+        << once;
+    // Plain HTTP on the same port gets nothing.
+    EXPECT_EQ(Shell("curl -s -m 5 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(port_) + "/api/v1/now'"),
+              "000");
+}
+
 // Clients that would hold the readings up: each is bounded and the recording goes on.
 TEST_F(HttpLogger, StalledAndManyClientsDoNotHoldUpTheRecording) {
     Start();
