@@ -262,6 +262,11 @@ void Logger::Reload() {
         Log(LogLevel::kError, load.error + "; zostaje dotychczasowa konfiguracja");
     } else {
         const bool relink = !(fresh.link.port == config_.link.port);
+        const HttpConfig& a = fresh.http;
+        const HttpConfig& b = config_.http;
+        if (a.listen != b.listen || a.tokenFile != b.tokenFile || a.allowAnonymous != b.allowAnonymous ||
+            a.tlsCert != b.tlsCert || a.tlsKey != b.tlsKey)
+            Log(LogLevel::kWarning, "[http]: zmiany zaczną działać po ponownym uruchomieniu rejestratora");
         config_.link = fresh.link;
         config_.recordings.keepDays = fresh.recordings.keepDays;
         config_.recordings.keepMb = fresh.recordings.keepMb;

@@ -323,6 +323,21 @@ TEST_F(HttpLogger, TokenThenCookie) {
     EXPECT_EQ(Get(port_, "/metrics", "-b '" + jar + "'").status, 200);
 }
 
+// SIGHUP keeps the server as it started, and says so when [http] changed.
+TEST_F(HttpLogger, ReloadKeepsTheServer) {
+    const int port = FreePort();
+    Start("[http]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n");
+    port_ = port;
+    WriteFile(scratch_.Path() + "/celsiva.conf", "[alarm.t1]\nhigh = -50\n[http]\nlisten = 127.0.0.1:" +
+                                                     std::to_string(FreePort()) + "\n");
+    kill(logger_->Pid(), SIGHUP);
+    ASSERT_TRUE(logger_->WaitLog("<5>konfiguracja wczytana ponownie", 10000)) << logger_->Log();
+    EXPECT_NE(logger_->Log().find("<4>[http]: zmiany zaczną działać po ponownym uruchomieniu rejestratora\n"),
+              std::string::npos)
+        << logger_->Log();
+    EXPECT_TRUE(WaitMoreReadings(2));
+}
+
 // HTTPS with the configured pair; the cookie is then Secure.
 TEST_F(HttpLogger, TlsWithTheConfiguredPair) {
     const std::string d = scratch_.Path();
