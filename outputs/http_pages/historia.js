@@ -89,6 +89,7 @@ function load(from, to, all) {
     status.textContent = 'Od ' + fmtTime(d.from.ms) + ' do ' + fmtTime(d.to.ms) + '; odczytów: ' + d.readings +
       (d.readings === 0 ? ' (brak danych w tym zakresie)' : '');
     draw(d, from, to);
+    performance.mark('drawn');  // for the page's own timing (the browser test reads it)
   }).catch(() => { status.textContent = 'Nie można pobrać historii.'; });
 }
 
@@ -103,4 +104,8 @@ document.getElementById('apply').addEventListener('click', () => {
   else document.getElementById('status').textContent = 'Podaj początek i koniec zakresu (początek wcześniej).';
 });
 buildSensors();
+// ?from=&to= (Unix ms): a range to open with, e.g. from a bookmark.
+const asked = new URLSearchParams(location.search);
+if (Number(asked.get('from')) > 0 && Number(asked.get('to')) > Number(asked.get('from')))
+  range = { from: Number(asked.get('from')), to: Number(asked.get('to')) };
 load(range.from, range.to);

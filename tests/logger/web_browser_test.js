@@ -4,7 +4,9 @@
 // comes, an alarm names its sensor and colours its tile; "/historia" draws
 // its chart. Screenshots at phone and desktop width go to OUT_DIR (outside
 // the source tree) to be looked at.
-//   node web_browser_test.js LOGGER SIM OUT_DIR
+// Before it, a month of the synthetic year is written into the recordings and
+// the history store built from it, so that "/historia" draws a month.
+//   node web_browser_test.js LOGGER SIM SYNTH_YEAR OUT_DIR
 'use strict';
 const { spawn } = require('child_process');
 const fs = require('fs');
@@ -13,7 +15,7 @@ const os = require('os');
 const path = require('path');
 const puppeteer = require('puppeteer-core');
 
-const [logger, sim, outDir] = process.argv.slice(2);
+const [logger, sim, synthYear, outDir] = process.argv.slice(2);
 let failures = 0;
 function check(ok, what) {
   console.log((ok ? 'ok   ' : 'FAIL ') + what);
@@ -41,10 +43,14 @@ async function waitFor(pred, ms) {
   fs.mkdirSync(simDir);
   const simProc = spawn(sim, ['--dir', simDir, '--com', '4', '--log', path.join(dir, 'sim.log')], { stdio: ['ignore', 'pipe', 'inherit'] });
   await new Promise(r => simProc.stdout.once('data', r));
+  const rec = path.join(dir, 'rec');
+  const { execFileSync } = require('child_process');
+  execFileSync(synthYear, ['--dir', rec, '--days', '31', '--start', '2026-11-01'], { stdio: 'ignore' });
+  execFileSync(logger, ['history', '--rebuild', '--recordings', rec], { stdio: 'ignore' });
   const port = await freePort();
   fs.writeFileSync(path.join(dir, 'celsiva.conf'), '[alarm.t3]\nhigh = -50\n');
   const log = fs.openSync(path.join(dir, 'logger.log'), 'w');
-  const loggerProc = spawn(logger, ['--config', path.join(dir, 'celsiva.conf'), '--recordings', path.join(dir, 'rec'),
+  const loggerProc = spawn(logger, ['--config', path.join(dir, 'celsiva.conf'), '--recordings', rec,
     '--port', 'COM4', '--interval', '0.5', '--http', '127.0.0.1:' + port],
   { env: { ...process.env, CELSIVA_COM_DIR: simDir }, stdio: ['ignore', 'ignore', log] });
   const logText = () => fs.readFileSync(path.join(dir, 'logger.log'), 'utf8');
@@ -88,6 +94,21 @@ async function waitFor(pred, ms) {
     const size = await hist.$eval('#chart canvas', c => [c.width, c.height]);
     check(size[0] > 300 && size[1] > 200, 'the chart is drawn full width: ' + size.join('x'));
     await hist.screenshot({ path: path.join(outDir, 'historia.png') });
+    // The synthetic month, from navigation to the drawn chart.
+    const month = await browser.newPage();
+    month.on('pageerror', e => errors.push(e.message));
+    await month.setViewport({ width: 1280, height: 800 });
+    const from = new Date(2026, 10, 1).getTime(), to = new Date(2026, 11, 1).getTime();
+    await month.goto(base + '/historia?from=' + from + '&to=' + to, { waitUntil: 'load' });
+    const drawn = await waitFor(() => month.evaluate(() => performance.getEntriesByName('drawn').length > 0), 20000);
+    const status = await month.$eval('#status', e => e.textContent);
+    const count = Number((status.match(/odczytów: (\d+)/) || [])[1] || 0);
+    check(drawn && count > 2000000, 'the history page draws the month: ' + status);
+    if (drawn) console.log('     navigation to the drawn month: ' +
+      Math.round(await month.evaluate(() => performance.getEntriesByName('drawn')[0].startTime)) + ' ms');
+    await month.screenshot({ path: path.join(outDir, 'historia-miesiac.png') });
+    await month.close();
+    await hist.bringToFront();
     await hist.setViewport({ width: 390, height: 844 });
     await hist.click('[data-range="3600000"]');
     await waitFor(() => hist.$eval('#status', e => /odczytów: [1-9]/.test(e.textContent)).catch(() => false), 10000);
