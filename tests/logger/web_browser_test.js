@@ -80,6 +80,18 @@ async function waitFor(pred, ms) {
     const ok = await page.$eval('#state-t1', e => e.textContent);
     check(ok === 'bez alarmu', 'sensor 1 says it has none: ' + ok);
     check((await page.$eval('#link', e => e.textContent)) === 'łącze działa', 'the link is up');
+    // A figure, not a check: from the host's receipt of a reading to the
+    // page's handler that writes it on screen, over ten readings.
+    const delays = await page.evaluate(() => new Promise(resolve => {
+      const out = [];
+      const es = new EventSource('/api/v1/events');
+      es.addEventListener('reading', e => {
+        out.push(Date.now() - JSON.parse(e.data).reading.received.ms);
+        if (out.length === 10) { es.close(); resolve(out); }
+      });
+    }));
+    delays.sort((a, b) => a - b);
+    console.log('     receipt to the page, median of 10 readings: ' + delays[5] + ' ms (' + delays.join(' ') + ')');
     await page.screenshot({ path: path.join(outDir, 'odczyty-telefon.png'), fullPage: true });
     await page.setViewport({ width: 1280, height: 800 });
     await page.screenshot({ path: path.join(outDir, 'odczyty.png') });
