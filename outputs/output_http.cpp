@@ -249,7 +249,8 @@ struct HttpOutput::State {
             ring.pop_front();
             ++firstSeq;
         }
-        wake.notify_all();
+        // The streams are woken by the caller once the lock is let go, so
+        // that they do not wake only to wait for it.
     }
     void LinkChanged() {
         linkSinceMs = HistoryNowMs();
@@ -711,49 +712,64 @@ void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
     const Temperatures t = ReadingTemperatures(reading);
     std::int64_t number = -1;
     if (!ReadingNumber(reading, &number)) number = -1;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->prom.last = t;
-    state_->prom.lastReceivedNs = reading.receivedNs;
-    ++state_->prom.readings;
-    state_->number = number;
-    state_->Push("reading", state_->NowJson());
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->prom.last = t;
+        state_->prom.lastReceivedNs = reading.receivedNs;
+        ++state_->prom.readings;
+        state_->number = number;
+        state_->Push("reading", state_->NowJson());
+    }
+    state_->wake.notify_all();
 }
 
 void HttpOutput::OnLinkUp() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->up = true;
-    state_->unplugged = false;
-    state_->LinkChanged();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->up = true;
+        state_->unplugged = false;
+        state_->LinkChanged();
+    }
+    state_->wake.notify_all();
 }
 
 void HttpOutput::OnLinkDown() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->up = false;
-    state_->unplugged = false;
-    state_->LinkChanged();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->up = false;
+        state_->unplugged = false;
+        state_->LinkChanged();
+    }
+    state_->wake.notify_all();
 }
 
 void HttpOutput::OnUnplugged() {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->unplugged = true;
-    state_->LinkChanged();
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->unplugged = true;
+        state_->LinkChanged();
+    }
+    state_->wake.notify_all();
 }
 
 void HttpOutput::OnAlarm(const AlarmEvent& event) {
     if (event.sensor < 0 || event.sensor > kSensorCount) return;
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    State& st = *state_;
-    st.prom.alarms[event.sensor][static_cast<int>(event.kind)] = event.active ? 2 : 1;
-    const auto key = std::make_pair(event.sensor, static_cast<int>(event.kind));
-    if (event.active) st.active[key] = event;
-    else st.active.erase(key);
-    if (event.kind == AlarmKind::kQuiet) st.quiet = event.active;
-    st.recent.push_back(event);
-    while (st.recent.size() > kRecentAlarms) st.recent.pop_front();
-    std::string data = "{\"alarm\":";
-    AppendAlarm(data, event);
-    data.append(",\"now\":").append(st.NowJson()).append("}");
-    st.Push("alarm", data);
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        State& st = *state_;
+        st.prom.alarms[event.sensor][static_cast<int>(event.kind)] = event.active ? 2 : 1;
+        const auto key = std::make_pair(event.sensor, static_cast<int>(event.kind));
+        if (event.active) st.active[key] = event;
+        else st.active.erase(key);
+        if (event.kind == AlarmKind::kQuiet) st.quiet = event.active;
+        st.recent.push_back(event);
+        while (st.recent.size() > kRecentAlarms) st.recent.pop_front();
+        std::string data = "{\"alarm\":";
+        AppendAlarm(data, event);
+        data.append(",\"now\":").append(st.NowJson()).append("}");
+        st.Push("alarm", data);
+    }
+    state_->wake.notify_all();
 }
 
 void HttpOutput::OnRecordingFile(const std::string& path) {
