@@ -26,7 +26,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libcairo2-dev libgtes
           desktop-file-utils appstream lintian openbox libfuse3-dev fuse3 systemd groff-base
           mosquitto mosquitto-clients libmosquitto-dev influxdb prometheus curl python3 tzdata
           dbus-daemon dbus-bin notification-daemon nsis zip unzip wine wine64 g++-mingw-w64-x86-64-posix
-          libz-mingw-w64-dev googletest wx3.2-i18n libsqlite3-dev sqlite3 python3-pandas)
+          libz-mingw-w64-dev googletest wx3.2-i18n libsqlite3-dev sqlite3 python3-pandas libmicrohttpd-dev nodejs chromium openssl)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 
@@ -45,6 +45,13 @@ install_packages() {
   if ! locale -a 2>/dev/null | grep -qix 'pl_PL.utf8'; then
     echo "== making the pl_PL.UTF-8 locale"
     as_root localedef -i pl_PL -f UTF-8 pl_PL.UTF-8
+  fi
+  # Debian's nodejs comes without npm; a nodejs from elsewhere brings its own.
+  command -v npm >/dev/null || as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -q npm
+  # The web view's chart library (built into the logger) and the browser
+  # test's driver, as the lockfile pins them.
+  if [ ! -f node_modules/.package-lock.json ] || [ package-lock.json -nt node_modules/.package-lock.json ]; then
+    npm ci --no-audit --no-fund
   fi
 }
 

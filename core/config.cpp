@@ -192,6 +192,23 @@ bool SetTopicPart(const std::string& v, std::string& field, std::string& why) {
     return true;
 }
 
+bool SetYesNo(const std::string& v, bool& field, std::string& why) {
+    if (v == "yes" || v == "tak") field = true;
+    else if (v == "no" || v == "nie") field = false;
+    else {
+        why = "'" + v + "' nie jest wartością yes ani no";
+        return false;
+    }
+    return true;
+}
+
+bool SetListen(const std::string& v, std::string& field, std::string& why) {
+    ListenAddress a;
+    if (!v.empty() && !ParseListenAddress(v, a, why)) return false;
+    field = v;
+    return true;
+}
+
 using Setter = bool (*)(CelsivaConfig& c, SensorAlarmConfig& a, const std::string& v, std::string& why);
 
 struct Key {
@@ -263,6 +280,21 @@ const Key kKeys[] = {
          c.mqtt.password = v;
          return true;
      }},
+    {"http", "listen", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetListen(v, c.http.listen, w);
+     }},
+    {"http", "token_file", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.http.tokenFile, w);
+     }},
+    {"http", "allow_anonymous", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetYesNo(v, c.http.allowAnonymous, w);
+     }},
+    {"http", "tls_cert", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.http.tlsCert, w);
+     }},
+    {"http", "tls_key", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.http.tlsKey, w);
+     }},
     {"alarms", "quiet_seconds", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetWhole(v, 0, 31 * 86400, c.alarms.quietSeconds, w);
      }},
@@ -283,7 +315,7 @@ const Key kKeys[] = {
      }},
 };
 
-const char kSections[] = "link, recordings, history, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8";
+const char kSections[] = "link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8";
 
 // The key table's name for a section ("alarm.t" for the eight alarm
 // sections, with sensor set to 0..7), or nullptr when there is no such section.
@@ -310,6 +342,36 @@ std::string KnownKeys(const char* section) {
 
 
 }  // namespace
+
+bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& why) {
+    why = "'" + text + "' nie ma postaci ADRES:PORT (np. 127.0.0.1:8080, 0.0.0.0:8080, [::1]:8080)";
+    std::string host;
+    std::string port;
+    if (!text.empty() && text[0] == '[') {
+        const std::size_t close = text.find(']');
+        if (close == std::string::npos || close + 1 >= text.size() || text[close + 1] != ':') return false;
+        host = text.substr(1, close - 1);
+        port = text.substr(close + 2);
+        out.ipv6 = true;
+    } else {
+        const std::size_t colon = text.rfind(':');
+        if (colon == std::string::npos || text.find(':') != colon) return false;
+        host = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        out.ipv6 = false;
+    }
+    if (host.empty() || !AllDigits(port) || port.size() > 5) return false;
+    const int n = std::atoi(port.c_str());
+    if (n < 1 || n > 65535) {
+        why = "'" + port + "' nie jest numerem portu (od 1 do 65535)";
+        return false;
+    }
+    if (host.find_first_of(" \t/[]") != std::string::npos) return false;
+    out.host = host;
+    out.port = n;
+    why.clear();
+    return true;
+}
 
 bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& why) {
     const std::string v = Trim(text);

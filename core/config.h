@@ -2,8 +2,8 @@
 // $XDG_CONFIG_HOME/celsiva/celsiva.conf (~/.config when unset), else
 // /etc/celsiva/celsiva.conf, or the file named on the logger's command line.
 //
-//   [section]            link, recordings, history, mqtt, line_protocol, alarms,
-//                        alarm.t1 ... alarm.t8
+//   [section]            link, recordings, history, mqtt, line_protocol, http,
+//                        alarms, alarm.t1 ... alarm.t8
 //   key = value          the value runs to the end of the line, trimmed; "..."
 //                        around it keeps leading or trailing spaces
 //   # or ; at the start  a comment (comments stand on lines of their own, so
@@ -91,6 +91,15 @@ struct MqttConfig {
     }
 };
 
+// The logger's web view; off while listen is empty.
+struct HttpConfig {
+    std::string listen;     // ADDR:PORT, e.g. 127.0.0.1:8080
+    std::string tokenFile;  // the token a client outside loopback must give
+    bool allowAnonymous = false;  // another address without a token, on purpose
+    std::string tlsCert;
+    std::string tlsKey;
+};
+
 struct AlarmsConfig {
     int quietSeconds = 0;  // 0: no quiet alarm
     std::string command;
@@ -109,6 +118,7 @@ struct CelsivaConfig {
     HistoryConfig history;
     MqttConfig mqtt;
     LineProtocolConfig lineProtocol;
+    HttpConfig http;
     AlarmsConfig alarms;
     SensorAlarmConfig sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
 };
@@ -143,6 +153,14 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config);
 //   port: "COM1" ... "COM254" (any case), an absolute path, or "auto" / ""
 //   (the search).
 bool ParsePortSetting(const std::string& text, PortSetting& port, std::string& why);
+//   listen: "ADDR:PORT" or "[IPv6]:PORT" (the web view's address; whether
+//   ADDR is an address is checked when the server starts).
+struct ListenAddress {
+    std::string host;
+    int port = 0;
+    bool ipv6 = false;
+};
+bool ParseListenAddress(const std::string& text, ListenAddress& out, std::string& why);
 //   interval: seconds, "0" (no requests) or 0.1 to 86400, at most three
 //   decimals ("2", "0.5", "0,5": a decimal comma as well as a point, as in
 //   every number of the file).

@@ -39,6 +39,9 @@ const char kUsage[] =
     "  --prometheus-textfile PLIK\n"
     "                           najnowsze odczyty w PLIKU dla kolektora textfile\n"
     "                           eksportera node Prometheusa\n"
+    "  --http ADRES:PORT        podgląd odczytów w przeglądarce pod tym adresem\n"
+    "                           (np. 127.0.0.1:8080; spoza pętli zwrotnej tylko\n"
+    "                           z tokenem, zob. [http] w pliku konfiguracji)\n"
     "  --log-file PLIK          dziennik do PLIKU zamiast na standardowe wyjście\n"
     "                           błędów (otwierany ponownie po SIGHUP)\n"
     "  --log-priorities         wiersze na standardowym wyjściu błędów\n"
@@ -115,7 +118,7 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
     };
     static const char* const kWithValue[] = {"--port",   "--interval", "--recordings", "--config",
                                              "--mqtt",   "--output",   "--prometheus-textfile",
-                                             "--log-file", "--precision"};
+                                             "--log-file", "--precision", "--http"};
     bool optionsEnd = false;
     for (int i = 1; i < argc; ++i) {
         std::string arg = argv[i];
@@ -193,6 +196,10 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             TimePrecision precision = TimePrecision::kNs;
             if (!ParseTimePrecision(v, precision, why)) return usage("--precision: " + why);
             o.precision = precision;
+        } else if (name == "--http") {
+            ListenAddress a;
+            if (!ParseListenAddress(v, a, why)) return usage("--http: " + why);
+            o.http = v;
         } else if (name == "--output") {
             if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
             o.output = OutputFormat::kLineProtocol;
@@ -222,6 +229,7 @@ void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
     if (options.port) config.link.port = *options.port;
     if (options.intervalMs) config.link.intervalMs = *options.intervalMs;
     if (options.precision) config.lineProtocol.precision = *options.precision;
+    if (options.http) config.http.listen = *options.http;
     if (options.mqttHost) {
         config.mqtt.host = *options.mqttHost;
         // A host without a port means the default port, not the file's port

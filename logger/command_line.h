@@ -28,6 +28,7 @@ struct LoggerOptions {
     std::string prometheusTextfile;         // --prometheus-textfile, made absolute
     std::string logFile;                    // --log-file, made absolute; empty: stderr
     bool logPriorities = false;             // --log-priorities: <N> prefixes on stderr
+    std::optional<std::string> http;        // --http ADDR:PORT
 };
 
 enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };

@@ -27,6 +27,7 @@
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
 #include "outputs/history_output.h"
+#include "outputs/output_http.h"
 #include "outputs/output_line_protocol.h"
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
@@ -113,6 +114,7 @@ public:
             Log(LogLevel::kDebug, line);
         }
         if (history_) history_->OnReading(reading, recorded);
+        if (http_) http_->OnReading(reading, recorded);
         for (auto& output : outputs_) output->OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
@@ -129,6 +131,10 @@ public:
         failedAtUs_ = 0;
         wake_ = true;  // the first request goes out now, not when the loop's wait ends
         StartOutputs(DeviceIdFor(config_, devicePath_), devicePath_);
+        if (http_) {
+            http_->SetDevice(DeviceIdFor(config_, devicePath_));
+            http_->OnLinkUp();
+        }
         for (auto& output : outputs_) output->OnLinkUp();
         ApplyRetentionNow();
         Ready("łącze nawiązane: " + where);
@@ -151,12 +157,14 @@ public:
         lineDown_ = true;
         silent_ = false;
         Log(LogLevel::kWarning, "łącze utracone: adapter odłączony; oczekiwanie na jego powrót");
+        if (http_) http_->OnUnplugged();
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnLineUp() override {
         lineDown_ = false;
         lastHeardUs_ = MonotonicUs();
         Log(LogLevel::kNotice, "łącze przywrócone: adapter znów podłączony");
+        if (http_) http_->OnLinkUp();
         for (auto& output : outputs_) output->OnLinkUp();
     }
     void OnLinkEnded() override {
@@ -164,17 +172,20 @@ public:
         linked_ = false;
         silent_ = false;
         Log(LogLevel::kNotice, "łącze zakończone");
+        if (http_) http_->OnLinkDown();
         for (auto& output : outputs_) output->OnLinkDown();
     }
     void OnRecordingFile(const std::string& path) override {
         runningFile_ = path;
         Log(LogLevel::kNotice, "nagrywanie do pliku " + path);
+        if (http_) http_->OnRecordingFile(path);
     }
     void OnRecordingFailed(const RecordingFailure& failure) override {
         Log(LogLevel::kError, "nie można nagrywać do " + failure.path + ": " + failure.reason + "; pomiary trwają dalej");
     }
     void OnAlarm(const AlarmEvent& event) override {
         Log(LogLevel::kWarning, AlarmEventText(event));
+        if (http_) http_->OnAlarm(event);
         for (auto& output : outputs_) output->OnAlarm(event);
     }
     // Permission and busy are what a user can put right: warnings; the rest
@@ -226,6 +237,7 @@ private:
     std::vector<std::unique_ptr<Output>> outputs_;
     std::vector<std::unique_ptr<Output>> retired_;  // outputs a reload replaced
     std::unique_ptr<HistoryOutput> history_;  // from the start: it catches up before the first reading
+    std::unique_ptr<HttpOutput> http_;  // from the start: it shows the search too
     MqttOutput* mqtt_ = nullptr;
     LineProtocolOutput* lineProtocol_ = nullptr;
     PrometheusOutput* prometheus_ = nullptr;
@@ -363,6 +375,7 @@ void Logger::CheckSilence(std::uint64_t now) {
 }
 
 void Logger::StopOutputs() {
+    if (http_) http_->Stop();
     if (history_) history_->Close(kStopOutputsMs);
     if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
     if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
@@ -404,6 +417,11 @@ void Logger::Reload() {
         Log(LogLevel::kError, load.error + "; zostaje dotychczasowa konfiguracja");
     } else {
         const bool relink = !(fresh.link.port == config_.link.port);
+        const HttpConfig& a = fresh.http;
+        const HttpConfig& b = config_.http;
+        if (a.listen != b.listen || a.tokenFile != b.tokenFile || a.allowAnonymous != b.allowAnonymous ||
+            a.tlsCert != b.tlsCert || a.tlsKey != b.tlsKey)
+            Log(LogLevel::kWarning, "[http]: zmiany zaczną działać po ponownym uruchomieniu rejestratora");
         const bool nameChanged = fresh.link.name != config_.link.name || fresh.mqtt.device != config_.mqtt.device;
         const bool mqttChanged = nameChanged || !(fresh.mqtt == config_.mqtt) ||
                                  SilentAfterMs(fresh.link) != SilentAfterMs(config_.link) ||
@@ -455,6 +473,26 @@ int Logger::Run(SignalWatch& signals) {
     hs.recordingsDir = recordingsDir_;
     hs.log = OutputLog;
     history_ = std::make_unique<HistoryOutput>(hs);
+    if (!config_.http.listen.empty()) {
+        HttpSettings web;
+        web.config = config_.http;
+        web.recordingsDir = recordingsDir_;
+        web.historyPath = hs.path;
+        web.thermometer = hs.thermometer;
+        web.device = DeviceIdFor(config_, std::string());
+        web.log = OutputLog;
+        http_ = std::make_unique<HttpOutput>(web);
+        std::string error;
+        bool configError = false;
+        if (!http_->Start(&error, &configError)) {
+            Log(LogLevel::kError, error);
+            history_->Close(kStopOutputsMs);
+            engine.Attach(nullptr, nullptr);
+            return configError ? kExitUsage : kExitFailure;
+        }
+        Log(LogLevel::kInfo, std::string("http: podgląd pod ") + (config_.http.tlsCert.empty() ? "http://" : "https://") +
+                                 config_.http.listen + "/");
+    }
 
     // The total the retention leaves is what the start-up line reports.
     Log(LogLevel::kInfo, RetentionSummary(recordingsDir_, ApplyRetentionNow()));

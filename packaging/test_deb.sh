@@ -244,7 +244,7 @@ for f in Package:celsiva-logger Source:celsiva Version:"$version" Architecture:"
 done
 logger_depends="$(field Depends "$LOGGER_DEB")"
 echo "Depends (celsiva-logger): $logger_depends"
-for lib in libc6 libwxbase3.2 libmosquitto1; do
+for lib in libc6 libwxbase3.2 libmosquitto1 libmicrohttpd12; do
   grep -q "$lib" <<<"$logger_depends" || fail "celsiva-logger's Depends lacks $lib"
 done
 # No desktop: neither the package nor the program itself needs a GUI library.

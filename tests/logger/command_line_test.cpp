@@ -61,6 +61,34 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
     EXPECT_TRUE(dash.options.logPriorities);
 }
 
+TEST(CommandLine, HttpAddress) {
+    struct Case {
+        const char* text;
+        const char* error;  // nullptr: taken
+    };
+    for (const Case& c : std::vector<Case>{
+             {"127.0.0.1:8080", nullptr},
+             {"[::1]:8080", nullptr},
+             {"0.0.0.0:80", nullptr},
+             {"8080", "--http: '8080' nie ma postaci ADRES:PORT (np. 127.0.0.1:8080, 0.0.0.0:8080, [::1]:8080)"},
+             {"127.0.0.1", "--http: '127.0.0.1' nie ma postaci ADRES:PORT (np. 127.0.0.1:8080, 0.0.0.0:8080, [::1]:8080)"},
+             {"127.0.0.1:65536", "--http: '65536' nie jest numerem portu (od 1 do 65535)"},
+         }) {
+        const CommandLine cl = Parse({"--http", c.text});
+        if (c.error == nullptr) {
+            ASSERT_EQ(cl.action, CommandLineAction::kRun) << c.text << ": " << cl.error;
+            EXPECT_EQ(*cl.options.http, c.text);
+            CelsivaConfig config;
+            config.http.listen = "127.0.0.1:1";
+            ApplyCommandLine(cl.options, config);
+            EXPECT_EQ(config.http.listen, c.text);
+        } else {
+            EXPECT_EQ(cl.action, CommandLineAction::kUsageError) << c.text;
+            EXPECT_EQ(cl.error, c.error);
+        }
+    }
+}
+
 TEST(CommandLine, IntervalsAndBrokers) {
     struct Interval {
         const char* text;
@@ -170,7 +198,7 @@ TEST(CommandLine, HelpAndVersion) {
     const std::set<std::string> expected{"--port",   "--interval", "--recordings",          "--config",
                                          "--mqtt",   "--output",   "--prometheus-textfile", "--log-file",
                                          "--verbose", "--help",    "--version",             "--precision",
-                                         "--log-priorities"};
+                                         "--log-priorities", "--http"};
     EXPECT_EQ(inHelp, expected);
     for (const std::string& o : expected) EXPECT_NE(manText.find(o), std::string::npos) << o << " not in the manual page";
     for (const char* shortOption : {"-v,", "-h,"}) EXPECT_NE(help.find(shortOption), std::string::npos);

@@ -83,6 +83,25 @@ TEST(Config, FullFileSetsEverySetting) {
     EXPECT_EQ(c.sensorAlarms[7].missingReadings, 5);
 }
 
+TEST(Config, HttpSection) {
+    CelsivaConfig c;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText("[http]\nlisten = [::]:8443\ntoken_file = /etc/celsiva/http-token\n"
+                                "allow_anonymous = no\ntls_cert = /etc/celsiva/h.crt\ntls_key = /etc/celsiva/h.key\n",
+                                "h.conf", c, error))
+        << error;
+    EXPECT_EQ(c.http.listen, "[::]:8443");
+    EXPECT_EQ(c.http.tokenFile, "/etc/celsiva/http-token");
+    EXPECT_FALSE(c.http.allowAnonymous);
+    EXPECT_EQ(c.http.tlsCert, "/etc/celsiva/h.crt");
+    EXPECT_EQ(c.http.tlsKey, "/etc/celsiva/h.key");
+    CelsivaConfig d;
+    ASSERT_TRUE(ParseConfigText("[http]\nlisten = 0.0.0.0:8080\nallow_anonymous = yes\n", "h.conf", d, error)) << error;
+    EXPECT_TRUE(d.http.allowAnonymous);
+    CelsivaConfig none;
+    EXPECT_TRUE(none.http.listen.empty());  // off unless asked
+}
+
 TEST(Config, EmptyFileKeepsTheDefaults) {
     CelsivaConfig c;
     std::string error;
@@ -135,8 +154,8 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
         {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, alarms, alarm.t1 ... alarm.t8)"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8)"},
         {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)"},
         {"[link]\nsilent_after = 0\n", "t.conf:2: silent_after: '0' jest poza zakresem (od 1 do 2678400)"},
         {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
@@ -196,6 +215,11 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
         // A client certificate without its key, or a key without its certificate.
         {"[mqtt]\nhost = b\ntls_cert = /etc/c.pem\n", "t.conf:3: tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)"},
         {"[mqtt]\ntls_key = /etc/c.key\ntls_ca = /etc/ca.pem\n", "t.conf:2: tls_key wymaga też tls_cert (certyfikatu klienta do tego klucza)"},
+        {"[http]\nlisten = 8080\n", "t.conf:2: listen: '8080' nie ma postaci ADRES:PORT (np. 127.0.0.1:8080, 0.0.0.0:8080, [::1]:8080)"},
+        {"[http]\nlisten = ::1:8080\n", "t.conf:2: listen: '::1:8080' nie ma postaci ADRES:PORT (np. 127.0.0.1:8080, 0.0.0.0:8080, [::1]:8080)"},
+        {"[http]\nlisten = 127.0.0.1:0\n", "t.conf:2: listen: '0' nie jest numerem portu (od 1 do 65535)"},
+        {"[http]\nallow_anonymous = true\n", "t.conf:2: allow_anonymous: 'true' nie jest wartością yes ani no"},
+        {"[http]\ntoken_file = token\n", "t.conf:2: token_file: 'token' nie jest ścieżką bezwzględną"},
         // Line numbers count CRLF lines and a leading byte-order mark as lines.
         {"\xEF\xBB\xBF[link]\r\n\r\nintervall = 1\r\n", "t.conf:3: nieznany klucz 'intervall' w [link] (znane: port, interval, name, silent_after)"},
     };

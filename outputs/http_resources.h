@@ -1,0 +1,14 @@
+// The web view's pages, scripts and styles, built into the program.
+#pragma once
+
+#include <cstddef>
+
+struct HttpResource {
+    const char* path;  // the exact request path
+    const char* type;  // Content-Type
+    const unsigned char* data;
+    std::size_t size;
+};
+
+extern const HttpResource kHttpResources[];
+extern const std::size_t kHttpResourceCount;

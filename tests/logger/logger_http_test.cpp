@@ -1,0 +1,424 @@
+// The logger's web view: the real program against the simulator on a pty,
+// asked over HTTP on 127.0.0.1 with curl and with raw sockets. The API's
+// shapes, /metrics through promtool, the headers, the token and cookie rules,
+// traversal attempts, and clients that must not hold up the recording (one
+// that stops reading its event stream, a thousand connections at once, a
+// huge request).
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <regex>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "logger_process.h"
+#include "sim_process.h"
+#include "test_files.h"
+
+namespace {
+
+int FreePort() {
+    const int fd = socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    close(fd);
+    return ntohs(a.sin_port);
+}
+
+std::string Shell(const std::string& cmd) {
+    std::string out;
+    FILE* p = popen(cmd.c_str(), "r");
+    if (p == nullptr) return out;
+    char buf[4096];
+    std::size_t n = 0;
+    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+    pclose(p);
+    return out;
+}
+
+struct Answer {
+    int status = 0;
+    std::string headers;  // lower case
+    std::string body;
+};
+
+// One request with curl to 127.0.0.1:port; extra: further curl arguments.
+Answer Get(int port, const std::string& path, const std::string& extra = "") {
+    const std::string marker = "\n@@STATUS@@";
+    const std::string text = Shell("curl -s -S --path-as-is -m 20 -D - " + extra + " 'http://127.0.0.1:" +
+                                 std::to_string(port) + path + "' -w '" + marker + "%{http_code}' 2>&1");
+    Answer a;
+    const std::size_t m = text.rfind(marker);
+    if (m == std::string::npos) return a;
+    a.status = std::atoi(text.c_str() + m + marker.size());
+    const std::string all = text.substr(0, m);
+    const std::size_t split = all.find("\r\n\r\n");
+    a.headers = all.substr(0, split);
+    for (char& c : a.headers) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+    a.body = split == std::string::npos ? std::string() : all.substr(split + 4);
+    return a;
+}
+
+// The reading count the recording holds: each completed reading ends with a T8 cell.
+std::size_t RecordedReadings(const std::string& dir) {
+    std::size_t n = 0;
+    std::error_code ec;
+    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
+        if (e.path().extension() != ".txt") continue;
+        const std::string text = ReadFile(e.path().string());
+        for (std::size_t at = text.find("T8="); at != std::string::npos; at = text.find("T8=", at + 1)) ++n;
+    }
+    return n;
+}
+
+// The reading count the server reports.
+long long ServedReadings(int port) {
+    const Answer a = Get(port, "/api/v1/now");
+    std::smatch m;
+    if (a.status != 200 || !std::regex_search(a.body, m, std::regex("\"readings\":([0-9]+)"))) return -1;
+    return std::stoll(m[1]);
+}
+
+int Connect(int port, bool blocking = true) {
+    const int fd = socket(AF_INET, SOCK_STREAM | (blocking ? 0 : SOCK_NONBLOCK) | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<std::uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno != EINPROGRESS) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+class HttpLogger : public ::testing::Test {
+protected:
+    // Starts the simulator and the logger serving on 127.0.0.1 (or the
+    // configuration's [http] section when given).
+    void Start(const std::string& httpSection = "", std::vector<std::string> args = {}) {
+        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--com", "2"});
+        ASSERT_TRUE(sim_->Ok()) << sim_->Error();
+        port_ = FreePort();
+        const std::string config = scratch_.Path() + "/celsiva.conf";
+        WriteFile(config, "[alarm.t1]\nhigh = -50\n" + httpSection);
+        rec_ = scratch_.Path() + "/rec";
+        std::vector<std::string> all = {"--config", config, "--recordings", rec_, "--port", "COM2", "--interval", "0.1"};
+        if (httpSection.empty()) all.push_back("--http=127.0.0.1:" + std::to_string(port_));
+        all.insert(all.end(), args.begin(), args.end());
+        logger_ = std::make_unique<LoggerProcess>(scratch_.Path(), all,
+                                                  std::vector<std::string>{"CELSIVA_COM_DIR=" + sim_->Dir()});
+        ASSERT_TRUE(logger_->WaitLog("<5>nagrywanie do pliku ", 15000)) << logger_->Log();
+    }
+    void TearDown() override {
+        if (logger_) {
+            EXPECT_EQ(logger_->Terminate(5000), 0) << logger_->Log();
+            EXPECT_EQ(logger_->Log().find("<3>"), std::string::npos) << logger_->Log();
+        }
+    }
+    // Waits until the server has told at least n more readings than now.
+    bool WaitMoreReadings(long long n) {
+        const long long from = ServedReadings(port_);
+        return SimProcess::WaitFor([&] { return ServedReadings(port_) >= from + n; }, static_cast<int>(20000 + n * 1000));
+    }
+
+    ScratchDir scratch_;
+    std::unique_ptr<SimProcess> sim_;
+    std::unique_ptr<LoggerProcess> logger_;
+    int port_ = 0;
+    std::string rec_;
+};
+
+TEST_F(HttpLogger, ApiShapesHeadersAndMetrics) {
+    Start();
+    ASSERT_TRUE(WaitMoreReadings(3)) << logger_->Log();
+    const Answer now = Get(port_, "/api/v1/now");
+    ASSERT_EQ(now.status, 200) << now.body;
+    for (const char* h : {"content-security-policy: default-src 'self'", "x-content-type-options: nosniff",
+                          "referrer-policy: no-referrer", "x-frame-options: deny",
+                          "content-type: application/json; charset=utf-8"})
+        EXPECT_NE(now.headers.find(h), std::string::npos) << h << "\n" << now.headers;
+    // Numbers as numbers, times as Unix ms and ISO 8601 with the offset; the
+    // alarm set below every temperature runs on sensor 1.
+    const std::string time = R"(\{"ms":[0-9]{13},"iso":"\d{4}-\d\d-\d\dT\d\d:\d\d:\d\d\.\d{3}[+-]\d\d:\d\d"\})";
+    EXPECT_TRUE(std::regex_search(now.body, std::regex(R"("link":\{"state":"up","since":)" + time))) << now.body;
+    EXPECT_TRUE(std::regex_search(now.body, std::regex(R"("reading":\{"number":[0-9]+,"received":)" + time +
+                                                      R"(,"sensors":\[\{"sensor":"t1","celsius":-?[0-9.]+,"alarms":\["high"\]\})")))
+        << now.body;
+    EXPECT_TRUE(std::regex_search(now.body, std::regex(R"("sensor":"t8","celsius":-?[0-9.]+,"alarms":\[\]\})"))) << now.body;
+    EXPECT_TRUE(std::regex_search(now.body, std::regex(R"("alarms":\[\{"active":true,"kind":"high","sensor":"t1",)"
+                                                      R"("value":-?[0-9.]+,"limit":-50,"text":"alarm t1: za wysoka temperatura")")))
+        << now.body;
+
+    const Answer history = Get(port_, "/api/v1/history?from=-1h&to=now&points=50");
+    ASSERT_EQ(history.status, 200) << history.body;
+    EXPECT_TRUE(std::regex_search(history.body, std::regex(R"(^\{"thermometer":"default","from":)" + time + ",\"to\":" + time +
+                                                           R"(,"bucket_ms":72000,"tier_s":[0-9]+,"gap_ms":[0-9]+,"readings":[1-9][0-9]*,"series":\[\{"sensor":"t1","t":\[[0-9]{13})")))
+        << history.body;
+    EXPECT_NE(history.body.find("\"min\":["), std::string::npos);
+    EXPECT_NE(history.body.find("\"gap_before\":[false"), std::string::npos);
+    struct Bad {
+        const char* query;
+        const char* error;
+    };
+    for (const Bad& b : std::vector<Bad>{{"points=0", "points: '0' nie jest liczbą od 1 do 10000"},
+                                         {"points=x", "points: 'x' nie jest liczbą od 1 do 10000"},
+                                         {"from=wczoraj", "from: "}}) {
+        const Answer a = Get(port_, std::string("/api/v1/history?") + b.query);
+        EXPECT_EQ(a.status, 400) << b.query;
+        EXPECT_NE(a.body.find(std::string("{\"error\":\"") + b.error), std::string::npos) << a.body;
+    }
+
+    const Answer list = Get(port_, "/api/v1/recordings");
+    ASSERT_EQ(list.status, 200);
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(list.body, m, std::regex(R"re(\{"recordings":\[\{"name":"(celsiva-\d{8}-\d{6}\.txt)","bytes":[0-9]+,"modified":)re" +
+                                                           time + R"(,"live":true,)")))
+        << list.body;
+    const std::string name = m[1];
+    const Answer file = Get(port_, "/api/v1/recordings/" + name);
+    EXPECT_EQ(file.status, 200);
+    EXPECT_EQ(file.body.compare(0, 2, "N:"), 0) << file.body.substr(0, 80);
+    const Answer csv = Get(port_, "/api/v1/recordings/" + name + "?format=csv");
+    EXPECT_EQ(csv.status, 200);
+    EXPECT_EQ(csv.body.compare(0, 84, "numer,czas,czujnik1,czujnik2,czujnik3,czujnik4,czujnik5,czujnik6,czujnik7,czujnik8\r\n"), 0)
+        << csv.body.substr(0, 200);
+    EXPECT_TRUE(std::regex_search(csv.body, std::regex("\r\n[0-9]+,\\d\\d:\\d\\d:\\d\\d,-?[0-9.]+,"))) << csv.body.substr(0, 300);
+
+    // Traversal and other names: nothing outside the listed recordings.
+    WriteFile(rec_ + "/notatka.txt", "tajne");
+    for (const std::string& path : std::vector<std::string>{"/api/v1/recordings/../celsiva.conf", "/api/v1/recordings/..%2Fcelsiva.conf", "/api/v1/recordings/history.sqlite",
+          "/api/v1/recordings/notatka.txt", "/api/v1/recordings/%2Fetc%2Fpasswd", "/static/../../../etc/passwd",
+          "/../../etc/passwd", "/api/v1/recordings/" + name + "/..", "/api/v1/recordings/./" + name}) {
+        const Answer a = Get(port_, path);
+        EXPECT_EQ(a.status, 404) << path;
+        EXPECT_EQ(a.body.find("tajne"), std::string::npos) << path;
+    }
+    EXPECT_EQ(Get(port_, "/api/v1/now", "-X POST").status, 405);
+    EXPECT_EQ(Get(port_, "/api/v1/now", "-X DELETE").status, 405);
+
+    // The same names as the textfile output, and promtool accepts them.
+    const Answer metrics = Get(port_, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    EXPECT_NE(metrics.headers.find("content-type: text/plain; version=0.0.4"), std::string::npos);
+    for (const char* series : {"celsiva_temperature_celsius{device=\"celsiva\",sensor=\"t1\"} ",
+                               "celsiva_readings_total{device=\"celsiva\"} ", "celsiva_link_up{device=\"celsiva\"} 1\n",
+                               "celsiva_alarm_active{device=\"celsiva\",sensor=\"t1\",kind=\"high\"} 1\n"})
+        EXPECT_NE(metrics.body.find(series), std::string::npos) << series << "\n" << metrics.body;
+    const std::string file2 = scratch_.Path() + "/metrics.txt";
+    WriteFile(file2, metrics.body);
+    EXPECT_EQ(Shell("promtool check metrics < '" + file2 + "' 2>&1; echo rc=$?"), "rc=0\n");
+
+    // The pages, Polish, built in, uPlot with them.
+    for (const char* page : {"/", "/historia", "/nagrania", "/alarmy"}) {
+        const Answer a = Get(port_, page);
+        EXPECT_EQ(a.status, 200) << page;
+        EXPECT_NE(a.body.find("<html lang=\"pl\">"), std::string::npos) << page;
+        EXPECT_NE(a.headers.find("content-type: text/html; charset=utf-8"), std::string::npos) << page;
+    }
+    EXPECT_NE(Get(port_, "/historia").body.find("/static/uPlot.iife.min.js"), std::string::npos);
+    const Answer uplot = Get(port_, "/static/uPlot.iife.min.js");
+    EXPECT_EQ(uplot.status, 200);
+    EXPECT_NE(uplot.body.find("uPlot"), std::string::npos);
+}
+
+TEST_F(HttpLogger, EventStreamTellsReadingsAndAlarms) {
+    Start();
+    // The stream opens with the state as it is, then one event per reading.
+    const std::string out = Shell("curl -s -N -m 3 http://127.0.0.1:" + std::to_string(port_) + "/api/v1/events");
+    EXPECT_EQ(out.compare(0, 29, "retry: 2000\nevent: now\ndata: "), 0) << out.substr(0, 100);
+    std::size_t readings = 0;
+    for (std::size_t at = out.find("\nevent: reading\ndata: {"); at != std::string::npos;
+         at = out.find("\nevent: reading\ndata: {", at + 1))
+        ++readings;
+    EXPECT_GE(readings, 3u) << out.substr(0, 300);
+    const Answer alarms = Get(port_, "/api/v1/alarms");
+    EXPECT_EQ(alarms.status, 200);
+    EXPECT_TRUE(std::regex_search(alarms.body, std::regex(R"(^\{"active":\[\{"active":true,"kind":"high","sensor":"t1",.*\],"recent":\[\{"active":true,)")))
+        << alarms.body;
+}
+
+// Loopback needs nothing; another address needs the token (or anonymous on purpose).
+TEST(HttpConfig, AddressesOutsideLoopbackNeedATokenOrConsent) {
+    ScratchDir scratch;
+    const std::string token = scratch.Path() + "/token";
+    WriteFile(token, "0123456789abcdef0123\n");
+    WriteFile(scratch.Path() + "/short", "abc\n");
+    struct Case {
+        std::string http;
+        int exit;  // 0: starts
+        const char* error;
+    };
+    int n = 0;
+    for (const Case& c : std::vector<Case>{
+             {"listen = 0.0.0.0:" + std::to_string(FreePort()), 2,
+              ": adres spoza pętli zwrotnej wymaga token_file albo allow_anonymous = yes"},
+             {"listen = nazwa.lan:8080", 2, "[http] listen: 'nazwa.lan' nie jest adresem IP (podaj adres, np. 127.0.0.1 albo 0.0.0.0)"},
+             {"listen = 0.0.0.0:" + std::to_string(FreePort()) + "\ntoken_file = " + scratch.Path() + "/short", 2,
+              "token musi mieć co najmniej 16 znaków"},
+             {"listen = 0.0.0.0:" + std::to_string(FreePort()) + "\ntoken_file = " + scratch.Path() + "/brak", 2,
+              "[http] token_file: "},
+             {"listen = 127.0.0.1:" + std::to_string(FreePort()) + "\ntls_cert = /etc/x.crt", 2,
+              "[http]: tls_cert i tls_key podaje się razem"},
+             {"listen = 127.0.0.1:80808", 2, "listen: '80808' nie jest numerem portu (od 1 do 65535)"},
+             {"listen = 0.0.0.0:" + std::to_string(FreePort()) + "\nallow_anonymous = yes", 0, ""},
+             {"listen = 0.0.0.0:" + std::to_string(FreePort()) + "\ntoken_file = " + token, 0, ""},
+             {"listen = [::1]:" + std::to_string(FreePort()), 0, ""},
+         }) {
+        // A directory of its own: a log of the case before is never read as this one's.
+        const std::string dir = scratch.Path() + "/" + std::to_string(++n);
+        std::filesystem::create_directory(dir);
+        const std::string config = dir + "/celsiva.conf";
+        WriteFile(config, "[link]\nport = /dev/null-none\n[http]\n" + c.http + "\n");
+        LoggerProcess logger(dir, {"--config", config, "--recordings", dir + "/rec"});
+        if (c.exit != 0) {
+            EXPECT_EQ(logger.Wait(10000), c.exit) << c.http << "\n" << logger.Log();
+            EXPECT_NE(logger.Log().find(c.error), std::string::npos) << c.http << "\n" << logger.Log();
+        } else {
+            EXPECT_TRUE(logger.WaitLog("<6>http: podgląd pod http://", 10000)) << c.http << "\n" << logger.Log();
+            EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+        }
+    }
+}
+
+TEST_F(HttpLogger, TokenThenCookie) {
+    const std::string token = "0123456789abcdef0123";
+    WriteFile(scratch_.Path() + "/token", token + "\n");
+    // Served on every address, asked on loopback only.
+    const int port = FreePort();
+    Start("[http]\nlisten = 0.0.0.0:" + std::to_string(port) + "\ntoken_file = " + scratch_.Path() + "/token\n");
+    port_ = port;
+    const Answer refused = Get(port_, "/api/v1/now");
+    EXPECT_EQ(refused.status, 401);
+    EXPECT_NE(refused.headers.find("www-authenticate: bearer"), std::string::npos);
+    EXPECT_EQ(refused.body, "Brak dostępu: podaj token (nagłówek Authorization: Bearer albo raz ?token=...).\n");
+    for (const char* path : {"/", "/metrics", "/api/v1/events", "/static/uPlot.iife.min.js", "/api/v1/recordings"})
+        EXPECT_EQ(Get(port_, path).status, 401) << path;
+    EXPECT_EQ(Get(port_, "/api/v1/now", "-H 'Authorization: Bearer wrong-token-wrong-token'").status, 401);
+    EXPECT_EQ(Get(port_, "/api/v1/now?token=0123456789abcdef012").status, 401);
+    EXPECT_EQ(Get(port_, "/api/v1/now", "-H 'Cookie: celsiva_token=0123456789abcdef0124'").status, 401);
+    EXPECT_EQ(Get(port_, "/api/v1/now", "-H 'Authorization: Bearer " + token + "'").status, 200);
+    // A page with ?token= once: the cookie, and the address without the token.
+    const Answer once = Get(port_, "/historia?token=" + token);
+    EXPECT_EQ(once.status, 303);
+    EXPECT_NE(once.headers.find("set-cookie: celsiva_token=" + token + "; path=/; httponly; samesite=strict"),
+              std::string::npos)
+        << once.headers;
+    EXPECT_NE(once.headers.find("location: /historia\r"), std::string::npos) << once.headers;
+    const std::string jar = scratch_.Path() + "/jar";
+    Shell("curl -s -o /dev/null -c '" + jar + "' 'http://127.0.0.1:" + std::to_string(port_) + "/?token=" + token + "'");
+    EXPECT_EQ(Get(port_, "/api/v1/now", "-b '" + jar + "'").status, 200);
+    EXPECT_EQ(Get(port_, "/metrics", "-b '" + jar + "'").status, 200);
+}
+
+// SIGHUP keeps the server as it started, and says so when [http] changed.
+TEST_F(HttpLogger, ReloadKeepsTheServer) {
+    const int port = FreePort();
+    Start("[http]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n");
+    port_ = port;
+    WriteFile(scratch_.Path() + "/celsiva.conf", "[alarm.t1]\nhigh = -50\n[http]\nlisten = 127.0.0.1:" +
+                                                     std::to_string(FreePort()) + "\n");
+    kill(logger_->Pid(), SIGHUP);
+    ASSERT_TRUE(logger_->WaitLog("<5>konfiguracja wczytana ponownie", 10000)) << logger_->Log();
+    EXPECT_NE(logger_->Log().find("<4>[http]: zmiany zaczną działać po ponownym uruchomieniu rejestratora\n"),
+              std::string::npos)
+        << logger_->Log();
+    EXPECT_TRUE(WaitMoreReadings(2));
+}
+
+// HTTPS with the configured pair; the cookie is then Secure.
+TEST_F(HttpLogger, TlsWithTheConfiguredPair) {
+    const std::string d = scratch_.Path();
+    ASSERT_EQ(Shell("openssl req -x509 -newkey rsa:2048 -nodes -keyout '" + d + "/k.pem' -out '" + d +
+                    "/c.pem' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1; echo $?"),
+              "0\n");
+    const std::string token = "0123456789abcdef0123";
+    WriteFile(d + "/token", token + "\n");
+    const int port = FreePort();
+    Start("[http]\nlisten = 0.0.0.0:" + std::to_string(port) + "\ntoken_file = " + d + "/token\ntls_cert = " + d +
+          "/c.pem\ntls_key = " + d + "/k.pem\n");
+    port_ = port;
+    ASSERT_TRUE(logger_->WaitLog("<6>http: podgląd pod https://0.0.0.0:" + std::to_string(port) + "/\n", 5000)) << logger_->Log();
+    const std::string url = "'https://127.0.0.1:" + std::to_string(port_);
+    const std::string ca = " --cacert '" + d + "/c.pem' ";
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}'" + ca + url + "/api/v1/now'"), "401");
+    EXPECT_EQ(Shell("curl -s -o /dev/null -w '%{http_code}'" + ca + "-H 'Authorization: Bearer " + token + "' " + url +
+                    "/api/v1/now'"),
+              "200");
+    const std::string once = Shell("curl -s -D - -o /dev/null" + ca + url + "/?token=" + token + "'");
+    EXPECT_NE(once.find("Set-Cookie: celsiva_token=" + token + "; Path=/; HttpOnly; SameSite=Strict; Secure\r\n"),
+              std::string::npos)
+        << once;
+    // Plain HTTP on the same port gets nothing.
+    EXPECT_EQ(Shell("curl -s -m 5 -o /dev/null -w '%{http_code}' 'http://127.0.0.1:" + std::to_string(port_) + "/api/v1/now'"),
+              "000");
+}
+
+// Clients that would hold the readings up: each is bounded and the recording goes on.
+TEST_F(HttpLogger, StalledAndManyClientsDoNotHoldUpTheRecording) {
+    Start();
+    ASSERT_TRUE(WaitMoreReadings(2));
+    // An event stream whose reader stops reading at once.
+    const int stalled = Connect(port_);
+    ASSERT_GE(stalled, 0);
+    const int small = 2048;
+    setsockopt(stalled, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(stalled, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    // Meanwhile readings are served and recorded, until the stream is more
+    // events behind than the server keeps (256) and its buffers can hold.
+    const std::size_t before = RecordedReadings(rec_);
+    ASSERT_TRUE(WaitMoreReadings(400)) << logger_->Log();
+    EXPECT_GE(RecordedReadings(rec_), before + 390);
+    // The server has given it up (behind the ring, or idle): reading it now
+    // gets what the buffers held, then the end.
+    std::size_t got = 0;
+    bool ended = SimProcess::WaitFor(
+        [&] {
+            char buf[65536];
+            pollfd p{stalled, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0) return false;
+            const ssize_t n = read(stalled, buf, sizeof buf);
+            if (n > 0) got += static_cast<std::size_t>(n);
+            return n <= 0;
+        },
+        120000);
+    EXPECT_TRUE(ended) << got << " bytes read";
+    close(stalled);
+
+    // A request whose head does not fit the connection's memory is refused.
+    const Answer huge = Get(port_, "/api/v1/now", "-H 'X-Big: " + std::string(100000, 'a') + "'");
+    EXPECT_EQ(huge.status, 431) << huge.headers;
+
+    // A thousand connections at once, none of them sending a thing.
+    rlimit rl{};
+    getrlimit(RLIMIT_NOFILE, &rl);
+    rl.rlim_cur = std::max<rlim_t>(rl.rlim_cur, std::min<rlim_t>(rl.rlim_max, 4096));
+    setrlimit(RLIMIT_NOFILE, &rl);
+    std::vector<int> many;
+    for (int i = 0; i < 1000; ++i) {
+        const int fd = Connect(port_, false);
+        if (fd >= 0) many.push_back(fd);
+    }
+    EXPECT_EQ(many.size(), 1000u);
+    const std::size_t during = RecordedReadings(rec_);
+    EXPECT_TRUE(SimProcess::WaitFor([&] { return RecordedReadings(rec_) >= during + 30; }, 30000)) << logger_->Log();
+    for (int fd : many) close(fd);
+    // And the server answers again once they are gone.
+    EXPECT_TRUE(SimProcess::WaitFor([&] { return ServedReadings(port_) > 0; }, 30000));
+    EXPECT_TRUE(WaitMoreReadings(3));
+}
+
+}  // namespace
