@@ -113,7 +113,7 @@ protected:
         ASSERT_TRUE(sim_->Ok()) << sim_->Error();
         port_ = FreePort();
         const std::string config = scratch_.Path() + "/celsiva.conf";
-        WriteFile(config, "[alarm.t1]\nhigh = -50\n" + httpSection);
+        WriteFile(config, "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n" + httpSection);
         rec_ = scratch_.Path() + "/rec";
         std::vector<std::string> all = {"--config", config, "--recordings", rec_, "--port", "COM2", "--interval", "0.1"};
         if (httpSection.empty()) all.push_back("--http=127.0.0.1:" + std::to_string(port_));
@@ -328,7 +328,7 @@ TEST_F(HttpLogger, ReloadKeepsTheServer) {
     const int port = FreePort();
     Start("[http]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n");
     port_ = port;
-    WriteFile(scratch_.Path() + "/celsiva.conf", "[alarm.t1]\nhigh = -50\n[http]\nlisten = 127.0.0.1:" +
+    WriteFile(scratch_.Path() + "/celsiva.conf", "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n[http]\nlisten = 127.0.0.1:" +
                                                      std::to_string(FreePort()) + "\n");
     kill(logger_->Pid(), SIGHUP);
     ASSERT_TRUE(logger_->WaitLog("<5>konfiguracja wczytana ponownie", 10000)) << logger_->Log();
