@@ -1,5 +1,9 @@
 #include "outputs/history_output.h"
 
+#include <sys/stat.h>
+
+#include <cerrno>
+
 #include <algorithm>
 #include <chrono>
 #include <vector>
@@ -50,6 +54,16 @@ void HistoryOutput::OnReading(const Reading& reading, const RecordPosition& posi
 }
 
 bool HistoryOutput::OpenStore(HistoryStore& store) {
+    // The recordings directory is made with the first reading: until then
+    // there is nothing to index and nothing wrong (tried again later).
+    const std::string::size_type slash = settings_.path.find_last_of('/');
+    struct stat dir {};
+    if (slash != std::string::npos && slash > 0 && stat(settings_.path.substr(0, slash).c_str(), &dir) != 0 &&
+        errno == ENOENT) {
+        std::lock_guard<std::mutex> lock(mutex_);
+        ++stats_.failedOpens;
+        return false;
+    }
     std::string error;
     bool aside = false;
     if (!store.Open(settings_.path, &error, &aside)) {

@@ -214,6 +214,24 @@ TEST_F(HistoryOutputTest, AStoreThatCannotBeOpenedIsToldOnceAndWrittenWhenItCan)
     EXPECT_EQ(Stored(s.path).size(), 30u);
 }
 
+// The window's recordings directory is made with its first reading: a store
+// whose directory is not there yet is no fault, and opens once it is.
+TEST_F(HistoryOutputTest, AStoreWhoseDirectoryIsNotMadeYetWaitsWithoutAWord) {
+    const fs::path where = dir_.path / "not-yet";
+    HistorySettings s = Settings();
+    s.path = (where / kHistoryFileName).string();
+    HistoryOutput out(s);
+    WaitSeen([&] { return out.Stats().failedOpens >= 3; });
+    EXPECT_FALSE(fs::exists(where));
+    fs::create_directory(where);
+    Feed(out, 0, 20);
+    ASSERT_TRUE(out.WaitWritten(60000));
+    out.Close(-1);
+    EXPECT_EQ(log_.Count("nie można otworzyć bazy"), 0u);
+    EXPECT_EQ(log_.Count("otwarta"), 0u);
+    EXPECT_EQ(Stored(s.path).size(), 20u);
+}
+
 TEST_F(HistoryOutputTest, ADamagedStoreIsSetAsideAndRebuiltFromTheRecordings) {
     {
         std::ofstream f(dir_.path / live_);
