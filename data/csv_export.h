@@ -45,3 +45,6 @@ SaveTarget ChosenSaveTarget(int filterIndex, std::string_view path);
 // The name the save dialog shows once file type filterIndex is chosen: the
 // type's extension in place of none or of the other type's.
 std::string NameForSaveType(int filterIndex, std::string_view name);
+
+// Latin-1 bytes (as the device and the files hold them) as UTF-8.
+void AppendLatin1AsUtf8(std::string& out, std::string_view latin1);

@@ -36,15 +36,3 @@ std::string WxToLatin1(const wxString& text) {
     AppendLatin1(out, text);
     return out;
 }
-
-void AppendLatin1AsUtf8(std::string& out, std::string_view latin1) {
-    for (char ch : latin1) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-}

@@ -12,18 +12,6 @@
 
 namespace {
 
-void AppendLatin1AsUtf8(std::string& out, std::string_view latin1) {
-    for (const char ch : latin1) {
-        const unsigned char c = static_cast<unsigned char>(ch);
-        if (c < 0x80) {
-            out.push_back(ch);
-        } else {
-            out.push_back(static_cast<char>(0xC0 | (c >> 6)));
-            out.push_back(static_cast<char>(0x80 | (c & 0x3F)));
-        }
-    }
-}
-
 std::string_view AfterTag(std::string_view cell, std::string_view tag) {
     const std::size_t at = cell.find(tag);
     return at == std::string_view::npos ? std::string_view() : cell.substr(at + tag.size());
