@@ -6,6 +6,7 @@
 
 #include <string_view>
 
+#include "core/measurement_fields.h"
 #include "core/sensor_value.h"
 #include "data/results_grid_table.h"
 
@@ -41,8 +42,3 @@ struct ReadingSensors {
 };
 ReadingSensors SensorsOfRow(const ResultsGridTable& table, int row);
 
-// What follows the first occurrence of tag in cell; empty when it is missing.
-inline std::string_view AfterTag(std::string_view cell, std::string_view tag) {
-    const std::size_t at = cell.find(tag);
-    return at == std::string_view::npos ? std::string_view() : cell.substr(at + tag.size());
-}

@@ -40,6 +40,12 @@ inline int FieldColumn(std::string_view field) {
     return FieldColumnAnywhere(field);
 }
 
+// What follows the first occurrence of tag in cell; empty when it is missing.
+inline std::string_view AfterTag(std::string_view cell, std::string_view tag) {
+    const std::size_t at = cell.find(tag);
+    return at == std::string_view::npos ? std::string_view() : cell.substr(at + tag.size());
+}
+
 // The field of this column ends its reading.
 inline bool CompletesReading(int column) { return column == kFieldCount - 1; }
 

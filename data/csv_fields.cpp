@@ -5,16 +5,11 @@
 #include <string>
 
 #include "core/c_runtime.h"
+#include "core/measurement_fields.h"
 #include "core/sensor_value.h"
 #include "data/csv_export.h"
 
 namespace {
-
-// What follows the first occurrence of tag in cell; empty when it is missing.
-std::string_view AfterTag(std::string_view cell, std::string_view tag) {
-    const std::size_t at = cell.find(tag);
-    return at == std::string_view::npos ? std::string_view() : cell.substr(at + tag.size());
-}
 
 bool IsSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }

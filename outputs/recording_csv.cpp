@@ -12,11 +12,6 @@
 
 namespace {
 
-std::string_view AfterTag(std::string_view cell, std::string_view tag) {
-    const std::size_t at = cell.find(tag);
-    return at == std::string_view::npos ? std::string_view() : cell.substr(at + tag.size());
-}
-
 }  // namespace
 
 std::string RecordingCsvText(const char* bytes, std::size_t count) {
