@@ -322,7 +322,7 @@ cmd_bench() {
   local data; data=$(mktemp -d)
   trap 'rm -rf "$data"' RETURN
   export XDG_DATA_HOME="$data"
-  for b in "$ROOT"/build-release/bench/*_bench; do
+  for b in "$ROOT"/build-release/bench/*_bench "$ROOT"/build-release/bench/*/*_bench; do
     echo "== $(basename "$b")"
     xvfb-run -a -s "-screen 0 1280x1024x24" "$b"
   done
