@@ -209,6 +209,8 @@ check_large_files() {
 cmd_test() {
   stage "files"
   check_large_files
+  # Every relative link and heading anchor in the tracked Markdown files.
+  python3 "$ROOT/docs/check_links.py"
   stage "install"
   install_packages
   local quick=0
