@@ -209,10 +209,11 @@ check_large_files() {
 cmd_test() {
   stage "files"
   check_large_files
-  # Every relative link and heading anchor in the tracked Markdown files.
-  python3 "$ROOT/docs/check_links.py"
   stage "install"
   install_packages
+  # Every relative link and heading anchor in the tracked Markdown files
+  # (after the install: python3 comes with it).
+  python3 "$ROOT/docs/check_links.py"
   local quick=0
   [ "${1:-}" = "--quick" ] && quick=1
   [ $quick -eq 1 ] || start_toolkit_build
