@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 
@@ -16,7 +17,13 @@ enum class OutputFormat { kNone, kLineProtocol };
 
 // What the command line sets; an empty optional leaves the configuration's value.
 struct LoggerOptions {
-    std::optional<PortSetting> port;        // --port
+    // --port [NAME=]PORT, once for each thermometer (once without NAME=:
+    // the one thermometer of the file, on this port).
+    struct Port {
+        std::string name;  // empty: made from the port when there are several
+        PortSetting port;
+    };
+    std::vector<Port> ports;
     std::optional<int> intervalMs;          // --interval
     std::optional<std::string> recordings;  // --recordings, made absolute
     std::string configFile;                 // --config; empty: the default places
@@ -57,7 +64,15 @@ void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config);
 // file (options.configFile, or the first of the default places), then the
 // command line. At start and again on SIGHUP; when it fails (error in the
 // result: "<file>:<line>: ..."), config is left as it was.
-ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config);
+// thermometers, when given, gets the thermometers they make
+// (ResolveThermometers), set only together with config.
+ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config,
+                            std::vector<ThermometerConfig>* thermometers = nullptr);
+
+// The name a thermometer given by a bare --port gets beside others: the
+// port's last path part ("ttyUSB0", "COM3"), with what a name may not hold
+// made '_'; empty when nothing is left.
+std::string ThermometerNameFromPort(const PortSetting& port);
 
 // "host", "host:1883", "[::1]:1883"; a name with several colons and no
 // brackets is an IPv6 address without a port.

@@ -94,8 +94,9 @@ unsigned AlarmSensors(const CelsivaConfig& config) {
 
 class Logger : public EngineObserver {
 public:
-    Logger(const LoggerOptions& options, CelsivaConfig config, std::string recordingsDir)
-        : options_(options), config_(std::move(config)), recordingsDir_(std::move(recordingsDir)) {}
+    Logger(const LoggerOptions& options, const ThermometerConfig& thermometer, std::string recordingsDir)
+        : options_(options), config_(thermometer.config), name_(thermometer.name),
+          recordingsDir_(std::move(recordingsDir)) {}
 
     int Run(SignalWatch& signals);
 
@@ -231,6 +232,7 @@ private:
 
     LoggerOptions options_;
     CelsivaConfig config_;
+    std::string name_;  // the thermometer's NAME; empty for the one of a file without [thermometer.*]
     std::string recordingsDir_;
     SystemdNotifier notifier_;
     PlainEngineLoop loop_;
@@ -411,11 +413,17 @@ void Logger::Reload() {
     std::string error;
     if (!options_.logFile.empty() && !LogReopen(error)) Log(LogLevel::kError, error);
     CelsivaConfig fresh;
-    const ConfigLoad load = LoadLoggerConfig(options_, fresh);
+    std::vector<ThermometerConfig> thermometers;
+    ConfigLoad load = LoadLoggerConfig(options_, fresh, &thermometers);
     for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
+    if (load.ok && (thermometers.size() != 1 || thermometers[0].name != name_)) {
+        load.ok = false;
+        load.error = "inne termometry niż przy starcie zadziałają dopiero po ponownym uruchomieniu";
+    }
     if (!load.ok) {
         Log(LogLevel::kError, load.error + "; zostaje dotychczasowa konfiguracja");
     } else {
+        fresh = thermometers[0].config;
         const bool relink = !(fresh.link.port == config_.link.port);
         const HttpConfig& a = fresh.http;
         const HttpConfig& b = config_.http;
@@ -427,8 +435,8 @@ void Logger::Reload() {
                                  SilentAfterMs(fresh.link) != SilentAfterMs(config_.link) ||
                                  AlarmSensors(fresh) != AlarmSensors(config_);
         const bool lineProtocolChanged = nameChanged || fresh.lineProtocol.precision != config_.lineProtocol.precision;
-        const std::string freshDir =
-            ChooseRecordingsDirectory(options_.recordings, fresh.recordings.directory, RecordingsDirectory()).path;
+        const std::string freshDir = thermometers[0].RecordingsDir(
+            ChooseRecordingsDirectory(options_.recordings, fresh.recordings.directory, RecordingsDirectory()).path);
         config_.link = fresh.link;
         config_.mqtt = fresh.mqtt;
         config_.lineProtocol = fresh.lineProtocol;
@@ -597,16 +605,25 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     CelsivaConfig config;
-    const ConfigLoad load = LoadLoggerConfig(cl.options, config);
+    std::vector<ThermometerConfig> thermometers;
+    const ConfigLoad load = LoadLoggerConfig(cl.options, config, &thermometers);
     for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
     if (!load.ok) {
         Log(LogLevel::kError, load.error);
         return kExitUsage;
     }
     if (!load.path.empty()) Log(LogLevel::kInfo, "konfiguracja: " + load.path);
+    // One engine per process so far: several thermometers need a logger each.
+    if (thermometers.size() != 1) {
+        Log(LogLevel::kError, "ten rejestrator prowadzi jeden termometr, a konfiguracja podaje " +
+                                  std::to_string(thermometers.size()) + "; uruchom po jednym rejestratorze na termometr");
+        return kExitUsage;
+    }
+    const ThermometerConfig& thermometer = thermometers[0];
 
-    const RecordingsDirChoice dir =
+    RecordingsDirChoice dir =
         ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, LoggerRecordingsDirectory());
+    dir.path = thermometer.RecordingsDir(dir.path);
     std::string error;
     if (!MakeRecordingsDirectory(dir.path, error)) {
         Log(LogLevel::kError, error);
@@ -626,6 +643,6 @@ int main(int argc, char** argv) {
         Log(LogLevel::kError, "nie można zainicjować biblioteki podstawowej wxWidgets");
         return kExitFailure;
     }
-    Logger logger(cl.options, config, dir.path);
+    Logger logger(cl.options, thermometer, dir.path);
     return logger.Run(signals);
 }

@@ -27,7 +27,7 @@ std::string Cwd() {
 TEST(CommandLine, OptionsSetWhatTheySay) {
     EXPECT_EQ(Parse({}).action, CommandLineAction::kRun);
     const CommandLine none = Parse({});
-    EXPECT_FALSE(none.options.port || none.options.intervalMs || none.options.recordings || none.options.mqttHost);
+    EXPECT_FALSE(!none.options.ports.empty() || none.options.intervalMs || none.options.recordings || none.options.mqttHost);
 
     const CommandLine cl = Parse({"--port", "com33", "--interval=0.5", "--recordings", "/srv/rec", "--config",
                                   "/etc/x.conf", "-vv", "--verbose", "--mqtt", "[fd00::1]:8883", "--output",
@@ -35,7 +35,9 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
                                   "/var/log/celsiva.log"});
     ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
     const LoggerOptions& o = cl.options;
-    EXPECT_EQ(*o.port, (PortSetting{PortSetting::Kind::kCom, 33, ""}));
+    ASSERT_EQ(o.ports.size(), 1u);
+    EXPECT_EQ(o.ports[0].port, (PortSetting{PortSetting::Kind::kCom, 33, ""}));
+    EXPECT_EQ(o.ports[0].name, "");
     EXPECT_EQ(*o.intervalMs, 500);
     EXPECT_EQ(*o.recordings, "/srv/rec");
     EXPECT_EQ(o.configFile, "/etc/x.conf");
@@ -51,7 +53,7 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
     ASSERT_EQ(rel.action, CommandLineAction::kRun) << rel.error;
     EXPECT_EQ(*rel.options.recordings, Cwd() + "/rec");
     EXPECT_EQ(rel.options.configFile, Cwd() + "/my.conf");
-    EXPECT_EQ(rel.options.port->path, "/dev/ttyACM0");
+    EXPECT_EQ(rel.options.ports.at(0).port.path, "/dev/ttyACM0");
     EXPECT_FALSE(rel.options.logPriorities);
 
     // A value that starts with '-' is given with '='; a negative number is a value.

@@ -154,8 +154,8 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
         {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8)"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8, thermometer.NAZWA)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8, thermometer.NAZWA)"},
         {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)"},
         {"[link]\nsilent_after = 0\n", "t.conf:2: silent_after: '0' jest poza zakresem (od 1 do 2678400)"},
         {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
