@@ -212,10 +212,13 @@ bool SetListen(const std::string& v, std::string& field, std::string& why) {
 
 using Setter = bool (*)(CelsivaConfig& c, SensorAlarmConfig& a, const std::string& v, std::string& why);
 
+// One table for the file and the command line: a key with an option is set
+// by that option too, with the same checks and words.
 struct Key {
     const char* section;  // "alarm.t" stands for alarm.t1 ... alarm.t8
     const char* name;
     Setter set;
+    const char* option = nullptr;  // its command-line option, when it has one
 };
 
 const Key kKeys[] = {
@@ -224,7 +227,7 @@ const Key kKeys[] = {
      }},
     {"link", "interval", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParseIntervalMs(v, c.link.intervalMs, w);
-     }},
+     }, "--interval"},
     {"link", "name", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.link.name, w);
      }},
@@ -233,7 +236,13 @@ const Key kKeys[] = {
      }},
     {"line_protocol", "precision", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParseTimePrecision(v, c.lineProtocol.precision, w);
+     }, "--precision"},
+    {"line_protocol", "enabled", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetYesNo(v, c.lineProtocol.enabled, w);
      }},
+    {"prometheus", "textfile", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.prometheus.textfile, w);
+     }, "--prometheus-textfile"},
     {"recordings", "directory", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.recordings.directory, w);
      }},
@@ -283,7 +292,7 @@ const Key kKeys[] = {
      }},
     {"http", "listen", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetListen(v, c.http.listen, w);
-     }},
+     }, "--http"},
     {"http", "token_file", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.http.tokenFile, w);
      }},
@@ -317,9 +326,10 @@ const Key kKeys[] = {
 };
 
 const char kSections[] =
-    "link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8, thermometer.NAZWA";
+    "link, recordings, history, mqtt, line_protocol, prometheus, http, alarms, alarm.t1 ... alarm.t8, "
+    "thermometer.NAZWA";
 // What [thermometer.NAME.<this>] may set of its own.
-const char kThermometerSubsections[] = "alarms, alarm.t1 ... alarm.t8, mqtt, line_protocol";
+const char kThermometerSubsections[] = "alarms, alarm.t1 ... alarm.t8, mqtt, line_protocol, prometheus";
 
 // "thermometer.NAME" or "thermometer.NAME.SUB": NAME and SUB ("" for the
 // thermometer's own section); false when section is not one.
@@ -534,7 +544,7 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
                 if (!CheckThermometerName(thermometerName, why)) return fail(lineNo, "[" + section + "]: " + why);
                 kind = sub.empty() ? "link" : SectionKind(sub, sensor);
                 bool own = sub.empty();
-                for (const char* k : {"alarms", "alarm.t", "mqtt", "line_protocol"})
+                for (const char* k : {"alarms", "alarm.t", "mqtt", "line_protocol", "prometheus"})
                     own = own || (kind != nullptr && std::strcmp(kind, k) == 0);
                 if (!own)
                     return fail(lineNo, "nieznana sekcja [" + section + "] (termometr ma własne: [thermometer." +
@@ -786,6 +796,38 @@ bool ResolveThermometers(const CelsivaConfig& config, const std::function<void(C
         }
         list.push_back(std::move(th));
     }
+    // One textfile for several would hold only the last one's readings: each
+    // gets its own beside it (node_exporter reads every *.prom there).
+    for (ThermometerConfig& t : list) {
+        const std::string shared = t.config.prometheus.textfile;
+        if (shared.empty() || !several) continue;
+        int users = 0;
+        for (const ThermometerConfig& o : list) users += o.config.prometheus.textfile == shared ? 1 : 0;
+        if (users < 2) continue;
+        for (ThermometerConfig& o : list) {
+            std::string& path = o.config.prometheus.textfile;
+            if (path != shared) continue;
+            const std::size_t slash = path.rfind('/');
+            const std::size_t dot = path.rfind('.');
+            const std::size_t at = dot != std::string::npos && dot > slash + 1 ? dot : path.size();
+            path.insert(at, "-" + o.name);
+        }
+    }
     out = std::move(list);
     return true;
+}
+
+std::vector<CommandLineKey> CommandLineKeys() {
+    std::vector<CommandLineKey> out;
+    for (const Key& k : kKeys)
+        if (k.option != nullptr) out.push_back(CommandLineKey{k.option, k.section, k.name});
+    return out;
+}
+
+bool SetConfigKey(CelsivaConfig& config, const std::string& section, const std::string& key, const std::string& value,
+                  std::string& why) {
+    for (const Key& k : kKeys)
+        if (section == k.section && key == k.name) return k.set(config, config.sensorAlarms[0], value, why);
+    why = "nieznany klucz '" + key + "' w [" + section + "]";
+    return false;
 }

@@ -2,12 +2,13 @@
 // $XDG_CONFIG_HOME/celsiva/celsiva.conf (~/.config when unset), else
 // /etc/celsiva/celsiva.conf, or the file named on the logger's command line.
 //
-//   [section]            link, recordings, history, mqtt, line_protocol, http,
-//                        alarms, alarm.t1 ... alarm.t8
+//   [section]            link, recordings, history, mqtt, line_protocol,
+//                        prometheus, http, alarms, alarm.t1 ... alarm.t8
 //   [thermometer.NAME]   one of several thermometers: port, interval,
 //                        silent_after; [thermometer.NAME.alarms],
 //                        [thermometer.NAME.alarm.t1] ..., [thermometer.NAME.mqtt],
-//                        [thermometer.NAME.line_protocol] set its own keys
+//                        [thermometer.NAME.line_protocol],
+//                        [thermometer.NAME.prometheus] set its own keys
 //                        of those sections over the global ones
 //   key = value          the value runs to the end of the line, trimmed; "..."
 //                        around it keeps leading or trailing spaces
@@ -64,7 +65,13 @@ bool ParseTimePrecision(const std::string& text, TimePrecision& precision, std::
 const char* TimePrecisionName(TimePrecision precision);
 
 struct LineProtocolConfig {
+    bool enabled = false;  // the readings on standard output
     TimePrecision precision = TimePrecision::kNs;
+};
+
+// The textfile collector's file; off while it is empty.
+struct PrometheusConfig {
+    std::string textfile;
 };
 
 struct RecordingsConfig {
@@ -143,6 +150,7 @@ struct CelsivaConfig {
     HistoryConfig history;
     MqttConfig mqtt;
     LineProtocolConfig lineProtocol;
+    PrometheusConfig prometheus;
     HttpConfig http;
     AlarmsConfig alarms;
     SensorAlarmConfig sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
@@ -235,3 +243,15 @@ std::string PortSettingText(const PortSetting& port);
 // A line or value without the spaces, tabs and CRs around it, as the reader
 // takes it.
 std::string ConfigTrim(const std::string& s);
+
+// The keys the command line sets too, by the same table: "--interval" is
+// [link] interval, with the file's checks and words.
+struct CommandLineKey {
+    const char* option;
+    const char* section;
+    const char* key;
+};
+std::vector<CommandLineKey> CommandLineKeys();
+// Sets section/key (not alarm.tK) to value as the file would; false with why.
+bool SetConfigKey(CelsivaConfig& config, const std::string& section, const std::string& key, const std::string& value,
+                  std::string& why);

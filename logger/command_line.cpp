@@ -59,6 +59,14 @@ const char kUsage[] =
     "Kod wyjścia: 0 koniec na sygnał, 1 błąd, 2 błędny wiersz poleceń\n"
     "lub plik konfiguracji.\n";
 
+// The key the option sets, or nullptr.
+const CommandLineKey* KeyOf(const std::string& option) {
+    static const std::vector<CommandLineKey> keys = CommandLineKeys();
+    for (const CommandLineKey& k : keys)
+        if (option == k.option) return &k;
+    return nullptr;
+}
+
 std::string Absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
     char* cwd = getcwd(nullptr, 0);
@@ -192,33 +200,32 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             if (text.empty() || !ParsePortSetting(text, port.port, why))
                 return usage("--port: " + (text.empty() ? std::string("wymaga wartości") : why));
             o.ports.push_back(port);
-        } else if (name == "--interval") {
-            int ms = 0;
-            if (!ParseIntervalMs(v, ms, why)) return usage("--interval: " + why);
-            o.intervalMs = ms;
         } else if (name == "--mqtt") {
             std::string host;
             std::optional<int> port;
             if (!ParseHostPort(v, host, port, why)) return usage("--mqtt: " + why);
             o.mqttHost = host;
             o.mqttPort = port;
-        } else if (name == "--precision") {
-            TimePrecision precision = TimePrecision::kNs;
-            if (!ParseTimePrecision(v, precision, why)) return usage("--precision: " + why);
-            o.precision = precision;
-        } else if (name == "--http") {
-            ListenAddress a;
-            if (!ParseListenAddress(v, a, why)) return usage("--http: " + why);
-            o.http = v;
         } else if (name == "--output") {
             if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
-            o.output = OutputFormat::kLineProtocol;
+            o.overrides.push_back({name, "line_protocol", "enabled", "yes"});
+        } else if (const CommandLineKey* key = KeyOf(name)) {
+            std::string value = v;
+            if (name == "--prometheus-textfile") {
+                if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
+                value = Absolute(v);
+            }
+            // The file's empty listen switches the web view off; the option always names an address.
+            ListenAddress a;
+            if (name == "--http" && !ParseListenAddress(v, a, why)) return usage("--http: " + why);
+            CelsivaConfig scratch;
+            if (!SetConfigKey(scratch, key->section, key->key, value, why)) return usage(name + ": " + why);
+            o.overrides.push_back({name, key->section, key->key, value});
         } else {
             if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
             const std::string path = Absolute(v);
             if (name == "--recordings") o.recordings = path;
             else if (name == "--config") o.configFile = path;
-            else if (name == "--prometheus-textfile") o.prometheusTextfile = path;
             else o.logFile = path;
         }
     }
@@ -255,9 +262,10 @@ void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
     // thermometer of its own (AddCommandLineThermometers).
     if (options.ports.size() == 1 && options.ports[0].name.empty() && config.thermometers.empty())
         config.link.port = options.ports[0].port;
-    if (options.intervalMs) config.link.intervalMs = *options.intervalMs;
-    if (options.precision) config.lineProtocol.precision = *options.precision;
-    if (options.http) config.http.listen = *options.http;
+    for (const LoggerOptions::Override& o : options.overrides) {
+        std::string why;  // checked when the command line was read
+        SetConfigKey(config, o.section, o.key, o.value, why);
+    }
     if (options.mqttHost) {
         config.mqtt.host = *options.mqttHost;
         // A host without a port means the default port, not the file's port

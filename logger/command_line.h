@@ -13,8 +13,6 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // a failure while running (e.g. no recordings directory)
 constexpr int kExitUsage = 2;    // a bad command line or configuration file
 
-enum class OutputFormat { kNone, kLineProtocol };
-
 // What the command line sets; an empty optional leaves the configuration's value.
 struct LoggerOptions {
     // --port [NAME=]PORT, once for each thermometer (once without NAME=:
@@ -24,18 +22,24 @@ struct LoggerOptions {
         PortSetting port;
     };
     std::vector<Port> ports;
-    std::optional<int> intervalMs;          // --interval
     std::optional<std::string> recordings;  // --recordings, made absolute
     std::string configFile;                 // --config; empty: the default places
     int verbosity = 0;                      // one per -v
     std::optional<std::string> mqttHost;    // --mqtt HOST[:PORT]
     std::optional<int> mqttPort;
-    OutputFormat output = OutputFormat::kNone;  // --output
-    std::optional<TimePrecision> precision;     // --precision
-    std::string prometheusTextfile;         // --prometheus-textfile, made absolute
     std::string logFile;                    // --log-file, made absolute; empty: stderr
     bool logPriorities = false;             // --log-priorities: <N> prefixes on stderr
-    std::optional<std::string> http;        // --http ADDR:PORT
+    // The configuration's keys the options set, in their order (the key
+    // table's options: --interval, --precision, --http,
+    // --prometheus-textfile; --output line-protocol is [line_protocol]
+    // enabled = yes).
+    struct Override {
+        std::string option;
+        std::string section;
+        std::string key;
+        std::string value;  // checked as the file's would be; paths made absolute
+    };
+    std::vector<Override> overrides;
 };
 
 enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };

@@ -304,7 +304,7 @@ void Logger::StartOutputs(const std::string& device, const std::string& devicePa
         outputs_.push_back(std::move(mqtt));
         Log(LogLevel::kInfo, "mqtt: publikowanie do " + s.host + ":" + std::to_string(s.port) + " jako celsiva/" + device);
     }
-    if (options_.output == OutputFormat::kLineProtocol && lineProtocol_ == nullptr) {
+    if (config_.lineProtocol.enabled && lineProtocol_ == nullptr) {
         LineProtocolSettings s;
         s.device = device;
         s.precision = config_.lineProtocol.precision;
@@ -313,9 +313,9 @@ void Logger::StartOutputs(const std::string& device, const std::string& devicePa
         lineProtocol_ = lp.get();
         outputs_.push_back(std::move(lp));
     }
-    if (!options_.prometheusTextfile.empty() && prometheus_ == nullptr) {
+    if (!config_.prometheus.textfile.empty() && prometheus_ == nullptr) {
         PrometheusSettings s;
-        s.path = options_.prometheusTextfile;
+        s.path = config_.prometheus.textfile;
         s.device = device;
         s.log = OutputLog;
         auto prom = std::make_unique<PrometheusOutput>(s);
@@ -434,12 +434,15 @@ void Logger::Reload() {
         const bool mqttChanged = nameChanged || !(fresh.mqtt == config_.mqtt) ||
                                  SilentAfterMs(fresh.link) != SilentAfterMs(config_.link) ||
                                  AlarmSensors(fresh) != AlarmSensors(config_);
-        const bool lineProtocolChanged = nameChanged || fresh.lineProtocol.precision != config_.lineProtocol.precision;
+        const bool lineProtocolChanged = nameChanged || fresh.lineProtocol.precision != config_.lineProtocol.precision ||
+                                         fresh.lineProtocol.enabled != config_.lineProtocol.enabled;
+        const bool prometheusChanged = nameChanged || fresh.prometheus.textfile != config_.prometheus.textfile;
         const std::string freshDir = thermometers[0].RecordingsDir(
             ChooseRecordingsDirectory(options_.recordings, fresh.recordings.directory, RecordingsDirectory()).path);
         config_.link = fresh.link;
         config_.mqtt = fresh.mqtt;
         config_.lineProtocol = fresh.lineProtocol;
+        config_.prometheus = fresh.prometheus;
         config_.recordings.keepDays = fresh.recordings.keepDays;
         config_.recordings.keepMb = fresh.recordings.keepMb;
         config_.history = fresh.history;
@@ -453,14 +456,14 @@ void Logger::Reload() {
                                         recordingsDir_);
         const bool mqttRuns = mqtt_ != nullptr, lineProtocolRuns = lineProtocol_ != nullptr,
                    prometheusRuns = prometheus_ != nullptr;
-        RestartOutputs(mqttChanged, lineProtocolChanged, nameChanged);
+        RestartOutputs(mqttChanged, lineProtocolChanged, prometheusChanged);
         std::string restarted;
         const auto say = [&](bool changed, bool was, bool is, const char* name) {
             if (changed && (was || is)) restarted += std::string(restarted.empty() ? "" : ", ") + name;
         };
         say(mqttChanged, mqttRuns, mqtt_ != nullptr, "mqtt");
         say(lineProtocolChanged, lineProtocolRuns, lineProtocol_ != nullptr, "line protocol");
-        say(nameChanged, prometheusRuns, prometheus_ != nullptr, "prometheus");
+        say(prometheusChanged, prometheusRuns, prometheus_ != nullptr, "prometheus");
         if (!restarted.empty()) Log(LogLevel::kNotice, "nowe ustawienia zastosowane: " + restarted);
         if (relink) StartLink();
     }

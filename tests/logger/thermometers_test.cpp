@@ -148,6 +148,20 @@ TEST(Thermometers, PortGivenMoreThanOnceMakesOneEach) {
         EXPECT_EQ(t.config.mqtt.host, "broker.lan") << t.name;
         EXPECT_EQ(t.where, "--port");
     }
+    // Each has a textfile of its own: beside the shared one, or its own section's.
+    const Loaded prom = Load(scratch.Path(),
+                             "[prometheus]\ntextfile = /var/lib/node/celsiva.prom\n"
+                             "[thermometer.a]\nport = COM1\n[thermometer.b]\nport = COM2\n"
+                             "[thermometer.c]\nport = COM3\n[thermometer.c.prometheus]\ntextfile = /srv/c\n");
+    ASSERT_TRUE(prom.load.ok) << prom.load.error;
+    EXPECT_EQ(prom.thermometers.at(0).config.prometheus.textfile, "/var/lib/node/celsiva-a.prom");
+    EXPECT_EQ(prom.thermometers.at(1).config.prometheus.textfile, "/var/lib/node/celsiva-b.prom");
+    EXPECT_EQ(prom.thermometers.at(2).config.prometheus.textfile, "/srv/c");
+    const Loaded promLine = Load(scratch.Path(), "", {"--port", "COM1", "--port", "COM2", "--output", "line-protocol",
+                                                     "--prometheus-textfile", "/x/y"});
+    ASSERT_TRUE(promLine.load.ok) << promLine.load.error;
+    EXPECT_EQ(promLine.thermometers.at(1).config.prometheus.textfile, "/x/y-COM2");
+    EXPECT_TRUE(promLine.thermometers.at(1).config.lineProtocol.enabled);
     // The command line wins over a thermometer's own key too.
     const Loaded over = Load(scratch.Path(), "[thermometer.a]\nport = COM1\ninterval = 9\n", {"--interval", "3"});
     ASSERT_TRUE(over.load.ok) << over.load.error;
@@ -218,7 +232,7 @@ TEST(Thermometers, WhatWouldMakeTwoThermometersOneIsRefused) {
          f + "3: [thermometer.a]: alarm.t3: low musi być mniejsze niż high"},
         {"[thermometer.a.recordings]\n", {},
          f + "1: nieznana sekcja [thermometer.a.recordings] (termometr ma własne: [thermometer.a] oraz "
-             "[thermometer.a.X], gdzie X to alarms, alarm.t1 ... alarm.t8, mqtt, line_protocol)"},
+             "[thermometer.a.X], gdzie X to alarms, alarm.t1 ... alarm.t8, mqtt, line_protocol, prometheus)"},
         {"[thermometer.a]\nname = b\n", {},
          f + "2: 'name' w [thermometer.a]: nazwą termometru we wszystkich wyjściach jest a z nagłówka [thermometer.a]"},
         {"[thermometer.a.mqtt]\ndevice = b\n", {},
