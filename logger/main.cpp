@@ -40,8 +40,6 @@ constexpr int kLoopStepMs = 60000;
 // After a search that found nothing, or a named port that could not be
 // opened, the next try comes this much later.
 constexpr int kRetryAfterMs = 10000;
-// Retention runs when a link starts and then once a day.
-constexpr std::int64_t kRetentionEveryUs = 24LL * 3600 * 1000000;
 // SIGTERM: the port is let go within kStopLinkMs, the recording syncs what
 // it holds (the engine bounds that to 1.5 s) and the outputs, all together,
 // get what systemd's deadline leaves.
@@ -240,7 +238,7 @@ private:
     // The link's state changed inside the loop's wait: what is due is planned anew.
     bool wake_ = false;
     std::uint64_t failedAtUs_ = 0;  // when the last search or open failed; 0: none pending
-    std::uint64_t lastRetentionUs_ = 0;
+    RetentionSchedule retention_;
 };
 
 std::string Logger::DeviceIdBeforeLink() const {
@@ -276,8 +274,9 @@ void Logger::CheckSilence(std::uint64_t now) {
 }
 
 RetentionResult Logger::ApplyRetentionNow() {
-    lastRetentionUs_ = MonotonicUs();
-    RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
+    // Counted even without limits: the start-up line reports the total.
+    RetentionResult r = retention_.Run(static_cast<std::int64_t>(MonotonicUs() / 1000), recordingsDir_, runningFile_,
+                                       config_.recordings, true);
     for (const std::string& name : r.deleted) Log(LogLevel::kInfo, "retencja: usunięto " + name);
     // Their raw readings leave the history with them; its tiers keep them.
     if (history_) history_->ForgetFiles(r.deleted);
@@ -410,7 +409,8 @@ int Logger::Run(SignalWatch& signals) {
             step = std::min(step, until(now, lastHeardUs_ + static_cast<std::uint64_t>(SilentAfterMs(config_.link)) * 1000));
         if (failedAtUs_ != 0 && !engine.Searching() && !engine.Linked())
             step = std::min(step, until(now, failedAtUs_ + static_cast<std::uint64_t>(kRetryAfterMs) * 1000));
-        step = std::min(step, until(now, lastRetentionUs_ + static_cast<std::uint64_t>(kRetentionEveryUs)));
+        step = std::min(step, static_cast<int>(std::min<std::int64_t>(
+                                  retention_.MsUntilDue(static_cast<std::int64_t>(now / 1000)), kLoopStepMs)));
         loop_.RunUntil([this] { return wake_; }, step);
         wake_ = false;
 
@@ -426,7 +426,7 @@ int Logger::Run(SignalWatch& signals) {
         if (failedAtUs_ != 0 && !engine.Searching() && !engine.Linked() &&
             after - failedAtUs_ >= static_cast<std::uint64_t>(kRetryAfterMs) * 1000)
             StartLink();
-        if (after - lastRetentionUs_ >= static_cast<std::uint64_t>(kRetentionEveryUs)) ApplyRetentionNow();
+        if (retention_.Due(static_cast<std::int64_t>(after / 1000))) ApplyRetentionNow();
         CheckSilence(after);
 
         pollfd pfd{signals.Fd(), POLLIN, 0};
