@@ -1,6 +1,7 @@
 #include "app/window_feeds.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -21,7 +22,11 @@
 
 namespace {
 
-constexpr long long kRetentionEveryS = 24 * 3600;
+// The retention schedule's clock.
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A configuration file's text (they are small); false with the reason, and
 // errno set, when it cannot be read.
@@ -112,7 +117,7 @@ std::string WindowFeeds::TakeLoadProblem() {
 void WindowFeeds::Use(const CelsivaConfig& config) {
     loadProblem_.clear();
     // Another broker (or none) from now on: the old one hears "offline".
-    if (output_) CloseWindowOutput(*output_, 500);
+    if (output_) output_->Close(500);
     output_.reset();
     outputRefused_ = false;
     config_ = config;
@@ -225,11 +230,11 @@ void WindowFeeds::OnLinkDown() {
 }
 
 void WindowFeeds::OnReadingsDone() {
-    if (std::time(nullptr) - lastRetentionS_ >= kRetentionEveryS) ApplyRetentionNow();
+    if (retention_.Due(SteadyMs())) ApplyRetentionNow();
 }
 
 void WindowFeeds::Close(int timeoutMs) {
-    if (output_) CloseWindowOutput(*output_, timeoutMs);
+    if (output_) output_->Close(timeoutMs);
 #ifndef _WIN32
     if (history_) history_->Close(timeoutMs);
     history_.reset();
@@ -238,19 +243,19 @@ void WindowFeeds::Close(int timeoutMs) {
 }
 
 void WindowFeeds::ApplyRetentionNow() {
-    lastRetentionS_ = std::time(nullptr);
+    const std::int64_t now = SteadyMs();
 #ifndef _WIN32
     // The tiers have a bound of their own ([history] keep_days; 0: for ever).
     if (history_ && config_.history.keepDays > 0)
         history_->ForgetTiersBefore(HistoryNowMs() - static_cast<std::int64_t>(config_.history.keepDays) * 86400000);
 #endif
-    if (config_.recordings.keepDays == 0 && config_.recordings.keepMb == 0) return;  // the default keeps everything
     std::string running;
     if (Recording* recording = Engine::Instance().CurrentRecording()) {
         const std::vector<std::string> files = recording->Files();
         if (!files.empty()) running = files.back();
     }
-    const RetentionResult r = ApplyRetention(recordingsDir_, running, lastRetentionS_, config_.recordings);
+    // The default keeps everything: then the directory is not even read.
+    const RetentionResult r = retention_.Run(now, recordingsDir_, running, config_.recordings);
     for (const std::string& name : r.deleted) LogToStderr("celsiva: retencja: usunięto " + name);
 #ifndef _WIN32
     // Their raw readings leave the history with them; its tiers keep them.

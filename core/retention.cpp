@@ -130,3 +130,17 @@ std::string RetentionSummary(const std::string& dir, const RetentionResult& resu
              CountForm(deleted, "stary plik", "stare pliki", "starych plików") + ")";
     return s;
 }
+
+std::int64_t RetentionSchedule::MsUntilDue(std::int64_t nowMs) const {
+    if (!ran_) return 0;
+    const std::int64_t due = lastMs_ + kEveryMs;
+    return due <= nowMs ? 0 : due - nowMs;
+}
+
+RetentionResult RetentionSchedule::Run(std::int64_t nowMs, const std::string& dir, const std::string& runningFile,
+                                       const RecordingsConfig& settings, bool countWithoutLimits) {
+    ran_ = true;
+    lastMs_ = nowMs;
+    if (settings.keepDays == 0 && settings.keepMb == 0 && !countWithoutLimits) return RetentionResult{};
+    return ApplyRetention(dir, runningFile, std::time(nullptr), settings);
+}
