@@ -17,7 +17,6 @@ extern int g_chartXAxisEnd;         // w - 40
 extern int g_chartHorizontalLines;  // horizontal grid lines drawn
 extern int g_chartVerticalLines;    // vertical grid lines drawn
 extern int g_chartRowsToPlot;       // readings in the range drawn
-extern int g_chartFirstReading;     // oldest-first index of the first reading drawn
 extern double g_chartValueMax;      // rounded up to a whole degree, or kNoValue
 extern double g_chartValueMin;      // rounded down to a whole degree, or kNoValue
 extern int g_chartXScale;           // readings per grid step
@@ -31,6 +30,3 @@ struct ChartSensorStats {
     double maximum[8] = {};
     double sum[8] = {};
 };
-extern ChartSensorStats g_chartStats;
-// The last DrawChart reached its target (the table held a temperature).
-extern bool g_chartDrawn;

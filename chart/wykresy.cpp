@@ -10,17 +10,16 @@
 #include <wx/graphics.h>
 #include <wx/grid.h>
 
-#include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
+#include "chart/chart_state.h"
 #include "chart/chart_view.h"
 #include "chart/curve_path.h"
-#include "chart/reading_values.h"
+#include "data/reading_values.h"
 #include "core/sensor_value.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
-
-ChartView g_chartView;
+#include "data/results_state.h"
 
 namespace {
 
@@ -67,7 +66,7 @@ std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
 // tag gives its curve the row's value. The x of a reading does not depend on
 // the values, so the columns can be gathered before the range is known.
 void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, double* lo, double* hi) {
-    g_chartStats = ChartSensorStats();
+    Chart().stats = ChartSensorStats();
     for (int k = 0; k < kSensorCount; ++k) g_columns[k].clear();
     ResultsGridTable* const table = ResultsModel();
     double maximum = kNoValue, minimum = kNoValue;
@@ -112,7 +111,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                 }
             });
         });
-        g_chartStats = st;
+        Chart().stats = st;
     }
     *lo = minimum;
     *hi = maximum;
@@ -151,19 +150,19 @@ wxColour CurveColour(int sensor) { return CurveColourOf(sensor); }
 
 void Wykresy::FindValueRange(int rows, int columns) {
     g_chartRowsToPlot = rows;
-    if (!g_drawing) g_chartFirstReading = 0;
+    if (!g_drawing) Chart().firstReading = 0;
     double lo = kNoValue, hi = kNoValue;
     // Inside a drawing the same pass gathers the curves of the shown sensors.
     const unsigned mask = g_drawing ? (g_sensorMask & 0xFFu) : 0u;
     const int xScale = XScale(rows, g_chartHorizontalLines, g_chartVerticalLines);
-    ReadReadings(g_chartFirstReading, rows, columns, mask, xScale, &lo, &hi);
+    ReadReadings(Chart().firstReading, rows, columns, mask, xScale, &lo, &hi);
     RoundValueRange(&lo, &hi);
     g_chartValueMin = lo;
     g_chartValueMax = hi;
 }
 
 void Wykresy::DrawChart(wxDC& target) {
-    g_chartDrawn = false;
+    Chart().drawn = false;
     const wxSize size = target.GetSize();
     const int w = size.GetWidth();
     const int h = size.GetHeight();
@@ -210,15 +209,15 @@ void Wykresy::DrawChart(wxDC& target) {
     mem.DrawText("nr.pomiaru", w - 90, h - 30);
 
     // The readings in view, oldest first: the whole table unless zoomed.
-    const ChartView view = ResolveView(g_chartView, HeldReadings());
+    const ChartView view = ResolveView(Chart().view, HeldReadings());
     g_drawing = true;
     g_planned = 0;
-    g_chartFirstReading = view.first;
+    Chart().firstReading = view.first;
     const int columns = g_resultsTable != nullptr ? g_resultsTable->GetNumberCols() : 0;
     FindValueRange(view.count, columns);
     g_chartXScale = XScale(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines);
     for (const AxisLabel& l :
-         XLabels(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines, h, g_chartFirstReading))
+         XLabels(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines, h, Chart().firstReading))
         mem.DrawText(l.text, l.x, l.y);
 
     if (g_chartValueMax != kNoValue && g_chartValueMin != kNoValue) {
@@ -236,7 +235,7 @@ void Wykresy::DrawChart(wxDC& target) {
             mem.DestroyClippingRegion();
         }
         target.Blit(0, 0, w, h, &mem, 0, 0, wxCOPY, false);
-        g_chartDrawn = true;
+        Chart().drawn = true;
     }
     // No temperature at all: the target stays as it was.
     mem.SelectObject(wxNullBitmap);
@@ -257,10 +256,10 @@ void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
     const unsigned bit = 1u << sensor;
     if (!g_drawing || !(g_planned & bit)) {
         // Called outside a drawing: read this curve alone.
-        const ChartSensorStats stats = g_chartStats;
+        const ChartSensorStats stats = Chart().stats;
         double lo, hi;
-        ReadReadings(g_drawing ? g_chartFirstReading : 0, g_chartRowsToPlot, columns, bit, g_chartXScale, &lo, &hi);
-        g_chartStats = stats;
+        ReadReadings(g_drawing ? Chart().firstReading : 0, g_chartRowsToPlot, columns, bit, g_chartXScale, &lo, &hi);
+        Chart().stats = stats;
         PlanCurves(bit);
     }
     DrawCurvePlan(dc, g_plans[sensor]);

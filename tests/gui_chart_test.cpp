@@ -21,6 +21,7 @@
 #include "chart/chart_scaling.h"
 #include "chart/curve_path.h"
 #include "chart/wykresy.h"
+#include "data/reading_order.h"
 #include "gui_harness.h"
 
 namespace {
@@ -48,8 +49,7 @@ void SetRows(const std::vector<std::vector<const char*>>& rows) {
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (std::size_t c = 0; c < rows[r].size(); ++c)
             g_resultsTable->SetCellValue(static_cast<int>(r), static_cast<int>(c), wxString::FromUTF8(rows[r][c]));
-    g_measureCount = static_cast<int>(rows.size());
-    g_readingsHeld = 0;
+    SetReadings(static_cast<int>(rows.size()));
 }
 
 // DrawChart into a memory target of the given size, pre-filled with fill.
@@ -266,8 +266,7 @@ TEST_F(ChartTest, DefaultChartIsTheReferenceImage) {
             for (int col = 0; col < 10; ++col)
                 g_resultsTable->SetCellValue(r, col, rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)]);
         g_resultsTable->EndBatch();
-        g_measureCount = c.readings;
-        g_readingsHeld = 0;
+        SetReadings(c.readings);
         g_sensorMask = 0xFF;
         const wxImage drawn = Draw(760, 460, kBlack);
         wxImage reference;
