@@ -45,11 +45,11 @@ void PaintChartPanel(wxDC& dc, const wxSize& size) {
         }
         s.drawn = Chart().drawn;
         s.view = ResolveView(Chart().view, HeldReadings());
-        s.originX = g_chartOriginX;
-        s.originY = g_chartOriginY;
-        s.axisTopY = g_chartAxisTop.y;
-        s.xAxisEnd = g_chartXAxisEnd;
-        s.xScale = g_chartXScale;
+        s.originX = Chart().geometry.originX;
+        s.originY = Chart().geometry.originY;
+        s.axisTopY = Chart().geometry.axisTop.y;
+        s.xAxisEnd = Chart().geometry.xAxisEnd;
+        s.xScale = Chart().geometry.xScale;
         s.stats = Chart().stats;
     }
     if (!s.drawn) return;  // no temperature: the panel stays as it was

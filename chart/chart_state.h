@@ -15,7 +15,8 @@ extern std::uint32_t g_sensorMask;
 struct ChartState {
     ChartView view;           // the readings shown (the whole table unless the user zoomed)
     ChartExplorer explorer;   // the panel as the user explores it
-    // What the last DrawChart computed beside the geometry.
+    // What the last DrawChart computed.
+    ChartGeometry geometry;
     int firstReading = 0;     // oldest-first index of the first reading drawn
     ChartSensorStats stats;   // per sensor over the readings drawn
     bool drawn = false;       // it reached its target (the table held a temperature)

@@ -168,7 +168,7 @@ TEST_F(ExploreTest, AfterTheWrapTheChartDrawsTheReadingsInTheOrderTaken) {
     SetReadings(2, 5);
     EXPECT_EQ(HeldReadingRow(0), 2);
     EXPECT_TRUE(SameImage(Draw(460, 360), inOrder));
-    EXPECT_EQ(g_chartRowsToPlot, 5);
+    EXPECT_EQ(Chart().geometry.rowsToPlot, 5);
 }
 
 // Many readings per pixel column draw what one segment per reading draws.
@@ -188,8 +188,8 @@ TEST_F(ExploreTest, ADenseChartDrawsEveryReadingsSegment) {
             dc.SetPen(wxPen(kSensor1, 2, wxPENSTYLE_SOLID));
             wxPoint prev;
             for (int r = 0; r < rows; ++r) {
-                const wxPoint p(MapX(r, g_chartXScale, 50), MapY(std::round(Value(r + 1) * 100) / 100, g_chartValueMin,
-                                                                  g_chartYScale, 460 - 40));
+                const wxPoint p(MapX(r, Chart().geometry.xScale, 50), MapY(std::round(Value(r + 1) * 100) / 100, Chart().geometry.valueMin,
+                                                                  Chart().geometry.yScale, 460 - 40));
                 if (r > 0) dc.DrawLine(prev, p);
                 prev = p;
             }
@@ -205,7 +205,7 @@ TEST_F(ExploreTest, NeverDrawsPastTheXAxisInATallNarrowWindow) {
     const int w = 300, h = 1000;
     const wxImage img = Draw(w, h);
     ASSERT_GT(CountHorizontalLines(h), 12);
-    EXPECT_EQ(g_chartXScale, 1);  // the scale the rule gives
+    EXPECT_EQ(Chart().geometry.xScale, 1);  // the scale the rule gives
     int inside = 0, outside = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -322,7 +322,7 @@ TEST_F(ChartPageTest, WheelDragDoubleClickAndEscape) {
     EXPECT_TRUE(PumpUntil([&] { return s.view.count == 256; }, 2000));
     EXPECT_NEAR(ReadingUnder(x), 200, 1);  // still under the pointer, to a pixel
     // Scales and labels follow the range in view.
-    EXPECT_EQ(s.xScale, XScale(256, g_chartHorizontalLines, g_chartVerticalLines));
+    EXPECT_EQ(s.xScale, XScale(256, Chart().geometry.horizontalLines, Chart().geometry.verticalLines));
 
     // A left drag moves the range: to the right shows older readings.
     const ChartView before = Chart().view;
@@ -332,7 +332,7 @@ TEST_F(ChartPageTest, WheelDragDoubleClickAndEscape) {
     sim.MouseMove(Screen(x + 100, y));
     PumpFor(100);
     sim.MouseMove(Screen(x + 150, y));
-    EXPECT_TRUE(PumpUntil([&] { return Chart().view.first == before.first + DragReadings(150, before.count > 0 ? XScale(256, g_chartHorizontalLines, g_chartVerticalLines) : 1); }, 3000))
+    EXPECT_TRUE(PumpUntil([&] { return Chart().view.first == before.first + DragReadings(150, before.count > 0 ? XScale(256, Chart().geometry.horizontalLines, Chart().geometry.verticalLines) : 1); }, 3000))
         << Chart().view.first;
     sim.MouseUp();
     PumpFor(100);

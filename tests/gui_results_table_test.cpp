@@ -284,8 +284,8 @@ TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
             ChartInputsFromTexts(plain, count, &lo, &hi, &stats);
             RoundValueRange(&lo, &hi);
             Wykresy().FindValueRange(count, 10);
-            EXPECT_EQ(g_chartValueMin, lo);
-            EXPECT_EQ(g_chartValueMax, hi);
+            EXPECT_EQ(Chart().geometry.valueMin, lo);
+            EXPECT_EQ(Chart().geometry.valueMax, hi);
             EXPECT_NE(hi, kNoValue);
             for (int k = 0; k < kSensorCount; ++k) {
                 EXPECT_EQ(Chart().stats.count[k], stats.count[k]) << "sensor " << k + 1;
