@@ -27,12 +27,6 @@ namespace {
 const unsigned long kCurveColours[kSensorCount] = {0x0094FF, 0x3BD700, 0xF61B05, 0xF6D705,
                                                    0xF68605, 0xF686FF, 0x12F2AA, 0xE19637};
 
-// The plans of the curves of one drawing, kept between drawings so a full
-// table draws without allocating; valid only while DrawChart runs.
-CurvePlan g_plans[kSensorCount];
-unsigned g_planned = 0;  // bit k: g_plans[k] belongs to this run
-bool g_drawing = false;  // inside DrawChart
-
 // The readings first .. first+count-1 (oldest first) of the results table,
 // walked in order with their table rows, rows the table lacks skipped.
 template <class Visit>
@@ -58,7 +52,17 @@ struct ColumnValues {
     int n;
     double first, last, low, high;
 };
-std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
+
+// What one drawing works with, kept between drawings so a full table draws
+// without allocating: the curves' values per pixel column and their plans,
+// the plans valid only while DrawChart runs.
+struct Drawing {
+    std::vector<ColumnValues> columns[kSensorCount];
+    CurvePlan plans[kSensorCount];
+    unsigned planned = 0;  // bit k: plans[k] belongs to this run
+    bool inside = false;   // inside DrawChart
+};
+Drawing s_drawing;
 
 // One pass over the readings: the range of every temperature of every cell;
 // the statistics of all eight sensors and, for the sensors in mask, their
@@ -68,7 +72,7 @@ std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
 void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, double* lo, double* hi) {
     ChartState& chart = Chart();
     chart.stats = ChartSensorStats();
-    for (int k = 0; k < kSensorCount; ++k) g_columns[k].clear();
+    for (int k = 0; k < kSensorCount; ++k) s_drawing.columns[k].clear();
     ResultsGridTable* const table = ResultsModel();
     double maximum = kNoValue, minimum = kNoValue;
     // Never ask the table for cells it does not have.
@@ -100,7 +104,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                 st.sum[k] += v;
                 const unsigned bit = 1u << k;
                 if (!(mask & bit)) return;
-                std::vector<ColumnValues>& col = g_columns[k];
+                std::vector<ColumnValues>& col = s_drawing.columns[k];
                 if (col.empty() || col.back().x != x) {
                     col.push_back(ColumnValues{x, 1, v, v, v, v});
                 } else {
@@ -128,8 +132,8 @@ void PlanCurves(unsigned mask) {
     for (int k = 0; k < kSensorCount; ++k) {
         if (!(mask & (1u << k))) continue;
         CurvePlanner planner;
-        planner.Start(&g_plans[k]);
-        for (const ColumnValues& c : g_columns[k]) {
+        planner.Start(&s_drawing.plans[k]);
+        for (const ColumnValues& c : s_drawing.columns[k]) {
             planner.Add(wxPoint(c.x, MapY(c.first, minimum, yScale, originY)));
             if (c.n < 2) continue;
             planner.Add(wxPoint(c.x, MapY(c.high, minimum, yScale, originY)));
@@ -138,7 +142,7 @@ void PlanCurves(unsigned mask) {
         }
         planner.Finish();
     }
-    g_planned |= mask;
+    s_drawing.planned |= mask;
 }
 
 wxColour CurveColourOf(int sensor) {
@@ -153,10 +157,10 @@ wxColour CurveColour(int sensor) { return CurveColourOf(sensor); }
 void Wykresy::FindValueRange(int rows, int columns) {
     ChartState& chart = Chart();
     chart.geometry.rowsToPlot = rows;
-    if (!g_drawing) chart.firstReading = 0;
+    if (!s_drawing.inside) chart.firstReading = 0;
     double lo = kNoValue, hi = kNoValue;
     // Inside a drawing the same pass gathers the curves of the shown sensors.
-    const unsigned mask = g_drawing ? (g_sensorMask & 0xFFu) : 0u;
+    const unsigned mask = s_drawing.inside ? (g_sensorMask & 0xFFu) : 0u;
     const int xScale = XScale(rows, chart.geometry.horizontalLines, chart.geometry.verticalLines);
     ReadReadings(chart.firstReading, rows, columns, mask, xScale, &lo, &hi);
     RoundValueRange(&lo, &hi);
@@ -214,8 +218,8 @@ void Wykresy::DrawChart(wxDC& target) {
 
     // The readings in view, oldest first: the whole table unless zoomed.
     const ChartView view = ResolveView(chart.view, HeldReadings());
-    g_drawing = true;
-    g_planned = 0;
+    s_drawing.inside = true;
+    s_drawing.planned = 0;
     chart.firstReading = view.first;
     const int columns = g_resultsTable != nullptr ? g_resultsTable->GetNumberCols() : 0;
     FindValueRange(view.count, columns);
@@ -243,8 +247,8 @@ void Wykresy::DrawChart(wxDC& target) {
     }
     // No temperature at all: the target stays as it was.
     mem.SelectObject(wxNullBitmap);
-    g_drawing = false;
-    g_planned = 0;
+    s_drawing.inside = false;
+    s_drawing.planned = 0;
 }
 
 void Wykresy::DrawCurves(wxDC& dc, int count, int mask) {
@@ -259,13 +263,13 @@ void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
     dc.SetPen(wxPen(CurveColourOf(sensor), 2, wxPENSTYLE_SOLID));
     if (chart.geometry.rowsToPlot <= 0) return;
     const unsigned bit = 1u << sensor;
-    if (!g_drawing || !(g_planned & bit)) {
+    if (!s_drawing.inside || !(s_drawing.planned & bit)) {
         // Called outside a drawing: read this curve alone.
         const ChartSensorStats stats = chart.stats;
         double lo, hi;
-        ReadReadings(g_drawing ? chart.firstReading : 0, chart.geometry.rowsToPlot, columns, bit, chart.geometry.xScale, &lo, &hi);
+        ReadReadings(s_drawing.inside ? chart.firstReading : 0, chart.geometry.rowsToPlot, columns, bit, chart.geometry.xScale, &lo, &hi);
         chart.stats = stats;
         PlanCurves(bit);
     }
-    DrawCurvePlan(dc, g_plans[sensor]);
+    DrawCurvePlan(dc, s_drawing.plans[sensor]);
 }
