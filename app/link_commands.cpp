@@ -7,7 +7,7 @@
 #include "app/timery.h"
 #include "app/window_feeds.h"
 #include "core/engine.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "data/results_grid_table.h"
 #include "serial/os_layer.h"
 

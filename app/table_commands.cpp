@@ -6,7 +6,7 @@
 #include "app/shared_state.h"
 #include "app/timery.h"
 #include "core/engine.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 #include "serial/os_layer.h"
 
 namespace {

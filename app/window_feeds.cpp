@@ -13,7 +13,7 @@
 #include "core/engine.h"
 #include "core/retention.h"
 #include "data/measurement_file.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "app/window_output.h"
 #ifndef _WIN32
 #include "outputs/history_catchup.h"

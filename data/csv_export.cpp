@@ -4,7 +4,7 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "chart/reading_values.h"
+#include "data/reading_values.h"
 #include "core/c_runtime.h"
 #include "core/sensor_value.h"
 #include "data/latin1.h"

@@ -8,6 +8,7 @@
 
 #include "app/shared_state.h"
 #include "core/link_state.h"
+#include "data/reading_order.h"
 #include "serial/link.h"
 #include "serial/os_layer.h"
 
@@ -49,8 +50,7 @@ void ResetSharedState() {
     g_lastUsedDir.clear();
     g_portNumber = 0;
     g_baudIndex = 0;
-    g_measureCount = 0;
-    g_readingsHeld = 0;
+    SetReadings(0);
     g_sensorMask = 0;
 }
 

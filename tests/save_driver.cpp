@@ -24,7 +24,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "core/engine.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 #include "serial/os_layer.h"
 #include "ui/gui_frame.h"
 

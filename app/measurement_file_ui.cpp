@@ -22,11 +22,11 @@
 #include "data/csv_export.h"
 #include "data/big_block_allocator.h"
 #include "data/measurement_file.h"
-#include "data/measurement_file_ui.h"
+#include "app/measurement_file_ui.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "serial/link.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 

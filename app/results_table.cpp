@@ -8,7 +8,7 @@
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "serial/link.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 #include "serial/os_layer.h"
 
 void ObslugaUART::ClearResults() {
