@@ -42,7 +42,7 @@
 #include "app/shared_state.h"
 #include "core/link_state.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 
 namespace {

@@ -32,7 +32,7 @@
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

@@ -9,7 +9,7 @@
 #include "app/shared_state.h"
 #include "core/link_state.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 void PumpFor(int ms) {
     const std::uint32_t start = TickCount();

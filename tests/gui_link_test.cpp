@@ -30,7 +30,7 @@
 #include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"
 #include "sim_process.h"

@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device_id.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include <windows.h>
 
-#include "core/win32.h"
+#include "platform/win32.h"
 #include "data/measurement_file.h"
 
 namespace {
