@@ -9,7 +9,7 @@
 #include <windows.h>
 
 #include "platform/win32.h"
-#include "data/measurement_file.h"
+#include "platform/file_replace.h"
 
 namespace {
 
