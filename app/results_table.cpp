@@ -9,7 +9,7 @@
 #include "data/results_grid_table.h"
 #include "serial/link.h"
 #include "app/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 void ObslugaUART::ClearResults() {
     wxMessageDialog question(nullptr, wxString::FromUTF8("Czy usunąć z tabeli wyniki dotychczasowych pomiarów?"),

@@ -7,7 +7,7 @@
 #include "app/timery.h"
 #include "core/engine.h"
 #include "app/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

@@ -75,7 +75,7 @@ double ProcessCpuMs() {
 }
 double g_cpuPerIteration[8];
 struct CpuMeter {
-    explicit CpuMeter(int slot) : slot(slot), start(ProcessCpuMs()) {}
+    explicit CpuMeter(int meterSlot) : slot(meterSlot), start(ProcessCpuMs()) {}
     void Stop(benchmark::State& state) {
         g_cpuPerIteration[slot] = (ProcessCpuMs() - start) / static_cast<double>(state.iterations());
     }

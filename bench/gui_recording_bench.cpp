@@ -41,7 +41,7 @@
 #include "gui_bench_app.h"
 #include "app/reading_into_table.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

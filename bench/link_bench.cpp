@@ -43,7 +43,7 @@
 #include "core/link_state.h"
 #include "data/reading_order.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 
 namespace {

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/local_time.h"
+#include "platform/c_runtime.h"
 
 namespace {
 
@@ -17,23 +18,12 @@ const char* const kMonthsShort[12] = {"sty", "lut", "mar", "kwi", "maj", "cze",
 
 std::tm Local(std::int64_t ms) {
     const std::time_t s = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &s);
-#else
-    localtime_r(&s, &tm);
-#endif
-    return tm;
+    return LocalTime(s);
 }
 
 // Seconds local time is ahead of UTC at ms.
 long UtcOffsetS(std::int64_t ms) {
-#ifdef _WIN32
-    std::tm tm = Local(ms);
-    return static_cast<long>(_mkgmtime(&tm) - static_cast<std::time_t>(ms / 1000));
-#else
-    return Local(ms).tm_gmtoff;
-#endif
+    return UtcOffsetSeconds(Local(ms), static_cast<std::time_t>(ms / 1000));
 }
 
 std::string Printf(const char* format, int a, int b, int c = 0) {

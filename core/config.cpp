@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include "core/places.h"
-#include "core/posix_files.h"
+#include "platform/places.h"
+#include "platform/posix_files.h"
 
 #include <algorithm>
 #include <cctype>

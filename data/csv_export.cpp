@@ -5,7 +5,7 @@
 #include <cstdlib>
 
 #include "data/reading_values.h"
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 #include "core/sensor_value.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"

@@ -30,7 +30,7 @@
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_http.h"
 #include "outputs/output_set.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

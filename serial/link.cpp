@@ -11,7 +11,7 @@
 #include "core/engine.h"
 #include "core/engine_parts.h"
 #include "core/link_state.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/reply_parser.h"
 #include "serial/rx_thread.h"
 

@@ -9,7 +9,7 @@
 
 #include "core/link_state.h"
 #include "serial/ccomm.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 // Most bytes taken from the port in one pass.

@@ -12,7 +12,7 @@
 
 #include "core/link_state.h"
 #include "serial/ccomm.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 // Most bytes the receive ring holds for the parser. The waiting bytes always
 // start at the first byte of the storage; the parser takes at most this many.

@@ -177,11 +177,11 @@ TEST_F(ExploreTest, ADenseChartDrawsEveryReadingsSegment) {
         FillRows(rows);
         Chart().view = WholeView(rows);
         g_sensorMask = 0;
-        const wxImage frame = Draw(760, 460);
+        const wxImage frameOnly = Draw(760, 460);
         g_sensorMask = 0x01;
         const wxImage chart = Draw(760, 460);
         // The reference: the frame and one segment per reading on top of it.
-        wxBitmap ref(frame);
+        wxBitmap ref(frameOnly);
         {
             wxMemoryDC dc(ref);
             if (wxGraphicsContext* gc = dc.GetGraphicsContext()) gc->SetAntialiasMode(wxANTIALIAS_NONE);

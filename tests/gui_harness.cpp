@@ -10,7 +10,7 @@
 #include "core/link_state.h"
 #include "data/reading_order.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 void PumpFor(int ms) {
     const std::uint32_t start = TickCount();

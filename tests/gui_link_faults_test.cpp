@@ -29,7 +29,7 @@
 #include "fake_usb_adapter.h"
 #include "gui_harness.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"
 #include "sim_process.h"

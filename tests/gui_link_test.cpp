@@ -31,7 +31,7 @@
 #include "data/reading_order.h"
 #include "serial/link.h"
 #include "app/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"
 #include "sim_process.h"

@@ -25,7 +25,7 @@
 #include "app/shared_state.h"
 #include "core/engine.h"
 #include "app/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "ui/gui_frame.h"
 
 namespace {

@@ -291,7 +291,7 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     for (const Received& m : ReadingMessages(back)) {
         const bool isEstimated = m.payload.find("\"received_estimated\":true") != std::string::npos;
         estimated += isEstimated;
-        if (isEstimated) EXPECT_EQ(m.topic, "celsiva/lab1/backlog") << m.payload;
+        if (isEstimated) { EXPECT_EQ(m.topic, "celsiva/lab1/backlog") << m.payload; }
     }
     EXPECT_GT(estimated, 0u);
 
