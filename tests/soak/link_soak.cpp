@@ -11,7 +11,7 @@
 //     merged or invented, across the table's wrap (an hour at line rate is
 //     more readings than the table holds) and across the recording's own
 //     new file after 65 535 readings, and the table holds the newest of them.
-// Not part of the test suite (it runs for minutes); tools/soak.sh builds and
+// Not part of the test suite (it runs for minutes); tests/soak/soak.sh builds and
 // runs it under Xvfb. Duration: --minutes M or CELSIVA_SOAK_MINUTES; seed of
 // the simulator: CELSIVA_SOAK_SEED (printed, for a rerun of the same line);
 // --plain or CELSIVA_SOAK_PLAIN=1: no noise and no splits (more readings).
