@@ -1,0 +1,9 @@
+#include "support/clock.h"
+
+#include <chrono>
+
+double NowMs() {
+    // steady_clock is CLOCK_MONOTONIC on Linux, the clock the simulator's and
+    // the logger's own stamps are compared with.
+    return std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
