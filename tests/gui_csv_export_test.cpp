@@ -26,6 +26,8 @@
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "serial/obsluga_uart.h"
+#include "support/wx_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -240,12 +242,10 @@ class CsvExportTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        char tmpl[] = "/tmp/celsiva-csv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch_.Ok());
+        dir = scratch_.Path();
     }
     void TearDown() override {
-        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
         FrameTest::TearDown();
     }
     // Cells given as ISO 8859-1 bytes, as the line or a file delivers them.
@@ -264,6 +264,7 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    ScratchDir scratch_{"celsiva-csv"};
     wxString dir;
 };
 
@@ -377,11 +378,6 @@ private:
     bool m_typeFirst;
 };
 
-std::string ReadAll(const wxString& path) {
-    std::ifstream in(path.fn_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(CsvExportTest, TheSaveDialogsTypeDecidesTheFormat) {
     SetRows(kFixture, 5, 0);
     const std::string measurement = BuildMeasurementText(*g_resultsTable);
@@ -417,9 +413,9 @@ TEST_F(CsvExportTest, TheSaveDialogsTypeDecidesTheFormat) {
                       ExpectSaveAs(c.filter, dir + "/" + c.typed, dir + "/" + c.shown, c.typeFirst));
         const wxString written = dir + "/" + c.written;
         ASSERT_TRUE(wxFileExists(written));
-        EXPECT_EQ(ReadAll(written), *c.content);
+        EXPECT_EQ(ReadFileText(written), *c.content);
         if (std::string(c.typed) != c.written) {
-            EXPECT_EQ(ReadAll(dir + "/" + c.typed), old);
+            EXPECT_EQ(ReadFileText(dir + "/" + c.typed), old);
         }
     }
 }
@@ -448,7 +444,7 @@ TEST_F(CsvExportTest, AnExtensionAddedAfterTheDialogAsksBeforeReplacing) {
         } else {
             wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK), choose);
         }
-        EXPECT_EQ(ReadAll(target), c.answer == wxID_NO ? old : comma);
+        EXPECT_EQ(ReadFileText(target), c.answer == wxID_NO ? old : comma);
     }
 }
 

@@ -31,9 +31,10 @@
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
-#include "link_test_util.h"
-#include "sim_process.h"
-#include "table_rows.h"
+#include "support/link_test_util.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -49,7 +50,7 @@ protected:
     // The newest row is the newest reply the simulator sent.
     void ExpectLastRowIsLastReply(const SimProcess& sim) {
         ASSERT_GT(g_measureCount, 0);
-        ASSERT_TRUE(SimProcess::WaitFor([&] { return !sim.SentReplies().empty(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return !sim.SentReplies().empty(); }, 5000));
         EXPECT_EQ(RowText(g_measureCount - 1), sim.SentReplies().back());
     }
 };
@@ -181,7 +182,7 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
         _exit(127);
     }
     int status = -1;
-    const bool ended = SimProcess::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
+    const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);

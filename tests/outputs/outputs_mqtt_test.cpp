@@ -15,7 +15,10 @@
 #include "core/recording.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/recording_outbox.h"
-#include "servers.h"
+#include "support/servers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 using namespace outputs_test;
 
@@ -219,9 +222,9 @@ TEST(OutputsMqtt, DiscoveryAgainAtMostOnceAGap) {
 TEST(OutputsMqtt, LastWillWhenKilled) {
     Broker broker;
     Subscriber sub(broker.Port(), {"celsiva/killed/#"});
-    TempDir dir;
+    ScratchDir dir;
     Process driver({CELSIVA_MQTT_DRIVER, std::to_string(broker.Port()), "killed"}, dir / "driver.log");
-    ASSERT_TRUE(sub.WaitCount("celsiva/killed/state", 5, 10000)) << ReadText(dir / "driver.log");
+    ASSERT_TRUE(sub.WaitCount("celsiva/killed/state", 5, 10000)) << ReadFileText(dir / "driver.log");
     ASSERT_EQ(sub.On("celsiva/killed/availability").back().payload, "online");
     driver.Stop(SIGKILL);
     ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/killed/availability").back().payload == "offline"; }, 10000));
@@ -240,7 +243,7 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     sub.reset();  // the session stays on the broker and collects while it is away
     broker.Stop();
 
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 100);
     Log log;
     MqttSettings s = Settings(broker.Port(), log);
@@ -315,7 +318,7 @@ TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
     Broker broker;
     { Subscriber first(broker.Port(), kReadingTopics, "window-subscriber", false); }
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 65535);
     Log log;
     MqttSettings s = Settings(broker.Port(), log);
@@ -349,7 +352,7 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     { Subscriber first(broker.Port(), kReadingTopics, "restart-subscriber", false); }
     const int port = broker.Port();
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 50);
     Log log;
     MqttSettings s = Settings(port, log);
@@ -507,7 +510,7 @@ TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     Broker broker;
     { Subscriber first(broker.Port(), kReadingTopics, "disk-subscriber", false); }
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     Recording::Config c;
     c.dir = recordings.Path();
     c.batchMs = 1;
@@ -541,7 +544,7 @@ TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     const std::vector<std::string> files = rec->Files();
     ASSERT_EQ(files.size(), 1u);
     rlimit small = saved;
-    small.rlim_cur = ReadText(files[0]).size() + 150;
+    small.rlim_cur = ReadFileText(files[0]).size() + 150;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     feed(600, false);
     ASSERT_TRUE(WaitUntil([&] { return rec->Stats().readingsDropped > 0; }, 10000));
@@ -554,7 +557,7 @@ TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     // The numbers the recording holds, in its order.
     std::vector<int> recorded;
     for (const std::string& name : ListRecordingFiles(recordings.Path())) {
-        const std::string text = ReadText(recordings / name);
+        const std::string text = ReadFileText(recordings / name);
         int rows = 0;
         for (const LoadedCell& cell : ReadMeasurementText(text.data(), text.size(), &rows))
             if (cell.column == 0 && cell.row < rows) recorded.push_back(std::atoi(cell.text.c_str() + 2));
@@ -637,7 +640,7 @@ namespace {
 
 // A test authority (ca.crt) that signed server.crt and client.crt (for
 // 127.0.0.1), and other.crt, signed by itself.
-void MakeTestPki(const TempDir& pki) {
+void MakeTestPki(const ScratchDir& pki) {
     const std::string script =
         "cd '" + pki.Path() + "' && exec >openssl.log 2>&1 && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=celsiva-test-ca && "
@@ -647,7 +650,7 @@ void MakeTestPki(const TempDir& pki) {
         "openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $who.crt -days 2 "
         "-extfile $who.ext || exit 1; done && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj /CN=other";
-    ASSERT_EQ(std::system(script.c_str()), 0) << ReadText(pki / "openssl.log");
+    ASSERT_EQ(std::system(script.c_str()), 0) << ReadFileText(pki / "openssl.log");
 }
 
 // The first bytes a client sends to a plain TCP listener on 127.0.0.1 that
@@ -694,7 +697,7 @@ private:
 // TLS with a client certificate: a second listener of the broker that wants
 // both; the subscriber reads on the plain one.
 TEST(OutputsMqtt, TlsWithClientCertificate) {
-    TempDir pki;
+    ScratchDir pki;
     MakeTestPki(pki);
     const int tlsPort = FreePort();
     Broker broker("", "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + pki / "ca.crt" +
@@ -753,7 +756,7 @@ TEST(OutputsMqtt, TlsWithClientCertificate) {
 // A client certificate without tls_ca: TLS all the same, checked against the
 // system's authorities, so the login never goes over the wire in the clear.
 TEST(OutputsMqtt, ClientCertificateWithoutAuthorityIsStillTls) {
-    TempDir pki;
+    ScratchDir pki;
     MakeTestPki(pki);
     Log log;
     FirstBytes plain;

@@ -61,8 +61,9 @@
 #include "serial/link.h"
 #include "serial/os_layer.h"
 #include "serial/rx_thread.h"
-#include "sim_process.h"
-#include "table_rows.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -439,8 +440,8 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const bool recordingClosed = ProcessRecording() != nullptr && ProcessRecording()->Close(5000);
     PumpFor(300);
     const std::string rxTask = "/proc/self/task/" + std::to_string(rxTid);
-    const bool rxTaskGone = SimProcess::WaitFor([&] { return access(rxTask.c_str(), F_OK) != 0; }, 5000);
-    SimProcess::WaitFor([&] { return Tasks().size() <= tasksBefore.size(); }, 5000);
+    const bool rxTaskGone = WaitUntil([&] { return access(rxTask.c_str(), F_OK) != 0; }, 5000);
+    WaitUntil([&] { return Tasks().size() <= tasksBefore.size(); }, 5000);
     const std::map<std::string, std::string> tasksAfter = Tasks();
     const std::map<std::string, std::string> fdsAfter = OpenFds();
     sim.Stop();

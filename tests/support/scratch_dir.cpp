@@ -43,7 +43,7 @@ ScratchDir::ScratchDir(const std::string& prefix) {
 }
 
 ScratchDir::~ScratchDir() {
-    if (path_.empty()) return;
+    if (path_.empty() || keep_) return;
     std::error_code ignored;
     std::filesystem::remove_all(path_, ignored);
 }

@@ -19,7 +19,10 @@ public:
     // A name inside it.
     std::string File(const std::string& name) const { return path_ + "/" + name; }
     std::string operator/(const std::string& name) const { return File(name); }
+    // Leaves the directory in place after the scope (for a post-mortem).
+    void Keep() { keep_ = true; }
 
 private:
     std::string path_;
+    bool keep_ = false;
 };

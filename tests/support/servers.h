@@ -1,4 +1,4 @@
-// Real servers for the output tests, each started on 127.0.0.1 on a free port
+// Real servers for the output tests (and the logger's tests and benchmarks), each started on 127.0.0.1 on a free port
 // with a generated configuration in a temporary directory, and stopped again:
 // a process runner, the mosquitto broker, a libmosquitto subscriber, InfluxDB 1.x.
 #pragma once
@@ -29,50 +29,13 @@
 #include <vector>
 
 #include "core/reading.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
 namespace outputs_test {
-
-inline std::int64_t MonoMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const std::int64_t end = MonoMs() + timeoutMs;
-    while (!done()) {
-        if (MonoMs() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A directory of its own, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/celsiva-outputs-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 inline std::string UserName() {
     const passwd* pw = getpwuid(getuid());
@@ -157,22 +120,22 @@ public:
             if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
             conf += "allow_anonymous false\npassword_file " + dir_ / "passwd" + "\n";
         }
-        WriteText(dir_ / "mosquitto.conf", conf + extra);
+        WriteFileText(dir_ / "mosquitto.conf", conf + extra);
         Start();
     }
     ~Broker() { Stop(); }
     void Start() {
         process_.Start({"mosquitto", "-c", dir_ / "mosquitto.conf"}, dir_ / "stdout.log");
         if (!WaitUntil([this] { return PortOpen(port_); }, 10000))
-            std::fprintf(stderr, "the broker did not start: %s\n", ReadText(dir_ / "broker.log").c_str());
+            std::fprintf(stderr, "the broker did not start: %s\n", ReadFileText(dir_ / "broker.log").c_str());
     }
     // A clean stop (the broker saves its sessions).
     void Stop() { process_.Stop(SIGTERM); }
     int Port() const { return port_; }
-    std::string Log() const { return ReadText(dir_ / "broker.log"); }
+    std::string Log() const { return ReadFileText(dir_ / "broker.log"); }
 
 private:
-    TempDir dir_;
+    ScratchDir dir_{"celsiva-outputs"};
     int port_;
     Process process_;
 };

@@ -112,6 +112,17 @@ TEST(ScratchDir, FreshUnderTmpdirAndGoneWithItsContents) {
     EXPECT_FALSE(fs::exists(made));
     EXPECT_TRUE(fs::is_empty(parent.Path()));
 
+    // Kept, it stays for a post-mortem.
+    {
+        ScratchDir kept("celsiva-kept");
+        ASSERT_TRUE(kept.Ok());
+        WriteFileText(kept / "log", "z");
+        kept.Keep();
+        made = kept.Path();
+    }
+    EXPECT_EQ(ReadFileText(made + "/log"), "z");
+    fs::remove_all(made);
+
     // Where no directory can be made it says so, and its end does nothing.
     setenv("TMPDIR", (parent / "absent").c_str(), 1);
     {
