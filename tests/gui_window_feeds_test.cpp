@@ -84,9 +84,9 @@ TEST_F(FeedsTest, ReadingsGoToTheBrokerTheConfigurationNames) {
         EXPECT_TRUE(inTable) << n;
     }
     ASSERT_TRUE(PumpUntil([&] { return !subscriber.On("celsiva/okno/availability").empty(); }, 5000));
-    EXPECT_EQ(subscriber.On("celsiva/okno/availability").back().payload, "online");
+    EXPECT_EQ(subscriber.Last("celsiva/okno/availability"), "online");
     WindowFeeds::Get().Close(2000);
-    ASSERT_TRUE(PumpUntil([&] { return subscriber.On("celsiva/okno/availability").back().payload == "offline"; },
+    ASSERT_TRUE(PumpUntil([&] { return subscriber.Last("celsiva/okno/availability") == "offline"; },
                           5000));
     WindowFeeds::Get().Use(CelsivaConfig{});
     ConfigureProcessRecording(DefaultRecordingConfig());

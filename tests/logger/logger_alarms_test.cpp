@@ -176,13 +176,13 @@ TEST(LoggerAlarms, CommandHoldsNothingOfTheLogger) {
     ASSERT_GT(command, 0);
     ASSERT_TRUE(logger.WaitLog("polecenie alarmu: " + script + ": alarm t1\n", 5000)) << logger.Log();
     ASSERT_TRUE(WaitUntil(
-        [&] { return !sub.On("celsiva/lab1/availability").empty() && sub.On("celsiva/lab1/availability").back().payload == "online"; },
+        [&] { return sub.Last("celsiva/lab1/availability") == "online"; },
         10000));
     kill(logger.Pid(), SIGKILL);
     EXPECT_EQ(logger.Wait(5000), 128 + SIGKILL);
     // A connection nobody closed the broker ends only after 1.5 keep-alives
     // (45 s): the Last Will well before that came with the logger's end.
-    EXPECT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/availability").back().payload == "offline"; }, 30000));
+    EXPECT_TRUE(sub.WaitLast("celsiva/lab1/availability", "offline", 30000));
     EXPECT_EQ(kill(command, 0), 0) << "the command ended first: the test shows nothing";
     kill(-command, SIGKILL);
     kill(command, SIGKILL);

@@ -39,11 +39,6 @@ long NumberOf(const std::string& payload) {
     return payload.rfind("{\"number\":\"", 0) == 0 ? std::atol(payload.c_str() + 11) : -1;
 }
 
-std::string Last(const Subscriber& sub, const std::string& topic) {
-    const std::vector<Received> m = sub.On(topic);
-    return m.empty() ? std::string() : m.back().payload;
-}
-
 int Promtool(const std::string& file) {
     return std::system(("promtool check metrics < '" + file + "' >/dev/null 2>&1").c_str());
 }
@@ -126,17 +121,17 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
         auto logger = Start(c.name, sim, c.config, args);
         const auto promHas = [&](const std::string& part) { return ReadFileText(prom).find(part) != std::string::npos; };
         const auto up = [&] {
-            return Last(sub, "celsiva/lab/link") == "up" && promHas("celsiva_link_up{device=\"lab\"} 1\n") &&
+            return sub.Last("celsiva/lab/link") == "up" && promHas("celsiva_link_up{device=\"lab\"} 1\n") &&
                    promHas("celsiva_temperature_celsius{device=\"lab\",sensor=\"t1\"}");
         };
         ASSERT_TRUE(WaitUntil(up, 20000, 100)) << logger->Log() << ReadFileText(prom);
         ASSERT_TRUE(sub.WaitCount("homeassistant/sensor/lab/t1/config", 1, 5000));
-        EXPECT_NE(Last(sub, "homeassistant/sensor/lab/t1/config").find(c.expireAfter), std::string::npos)
-            << Last(sub, "homeassistant/sensor/lab/t1/config");
+        EXPECT_NE(sub.Last("homeassistant/sensor/lab/t1/config").find(c.expireAfter), std::string::npos)
+            << sub.Last("homeassistant/sensor/lab/t1/config");
 
         kill(sim.Pid(), SIGSTOP);
         EXPECT_TRUE(logger->WaitLog(c.silentLine, 30000)) << logger->Log();
-        EXPECT_TRUE(WaitUntil([&] { return Last(sub, "celsiva/lab/link") == "silent"; }, 5000, 100)) << logger->Log();
+        EXPECT_TRUE(WaitUntil([&] { return sub.Last("celsiva/lab/link") == "silent"; }, 5000, 100)) << logger->Log();
         EXPECT_TRUE(WaitUntil([&] { return promHas("celsiva_link_up{device=\"lab\"} 0\n"); }, 5000, 100)) << ReadFileText(prom);
         EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFileText(prom);
         EXPECT_TRUE(promHas("celsiva_last_reading_timestamp_seconds{device=\"lab\"} ")) << ReadFileText(prom);
@@ -160,7 +155,7 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
 TEST_F(LoggerConsumers, LateReadingsStayOffTheLiveTopic) {
     Broker broker;
     const std::vector<std::string> topics = {"celsiva/lab/state", "celsiva/lab/backlog"};
-    { Subscriber first(broker.Port(), topics, "backlog-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), topics, "backlog-subscriber");
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();

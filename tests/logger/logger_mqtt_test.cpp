@@ -149,11 +149,8 @@ protected:
 
 TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOutages) {
     Broker broker;
-    {
-        // The subscriber's session stays on the broker, which keeps it over its restarts.
-        Subscriber first(broker.Port(), {kTopic, kBacklog}, "replay-subscriber", false);
-        ASSERT_EQ(first.Subscriptions(), 2);
-    }
+    // The subscriber's session stays on the broker, which keeps it over its restarts.
+    ASSERT_TRUE(Subscriber::KeepSession(broker.Port(), {kTopic, kBacklog}, "replay-subscriber"));
     broker.Stop();
     // As fast as the logger takes them, but at most 1 000 a second, so that
     // how many readings the phases below see does not grow with the
@@ -227,7 +224,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
 // first in the order the readings came.
 TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
     Broker broker;
-    { Subscriber first(broker.Port(), {kTopic, kBacklog}, "zone-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), {kTopic, kBacklog}, "zone-subscriber");
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -270,7 +267,7 @@ TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
 // port named does not open): the outbox does not wait for a link.
 TEST_F(LoggerMqtt, TheBacklogGoesOutWithoutTheThermometer) {
     Broker broker;
-    { Subscriber first(broker.Port(), {kTopic, kBacklog}, "backlog-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), {kTopic, kBacklog}, "backlog-subscriber");
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();

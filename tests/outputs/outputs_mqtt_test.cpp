@@ -182,7 +182,7 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
 
     // The thermometer goes away, then the logger ends cleanly: "offline", retained.
     out->OnLinkDown();
-    ASSERT_TRUE(WaitUntil([&] { return !sub.On("celsiva/lab1/link").empty() && sub.On("celsiva/lab1/link").back().payload == "down"; }, 5000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/lab1/link", "down", 5000));
     EXPECT_TRUE(out->Close(3000));
     out.reset();
     Subscriber after(broker.Port(), {"celsiva/lab1/availability"});
@@ -225,9 +225,9 @@ TEST(OutputsMqtt, LastWillWhenKilled) {
     ScratchDir dir;
     Process driver({CELSIVA_MQTT_DRIVER, std::to_string(broker.Port()), "killed"}, dir / "driver.log");
     ASSERT_TRUE(sub.WaitCount("celsiva/killed/state", 5, 10000)) << ReadFileText(dir / "driver.log");
-    ASSERT_EQ(sub.On("celsiva/killed/availability").back().payload, "online");
+    ASSERT_EQ(sub.Last("celsiva/killed/availability"), "online");
     driver.Stop(SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/killed/availability").back().payload == "offline"; }, 10000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/killed/availability", "offline", 10000));
     Subscriber later(broker.Port(), {"celsiva/killed/availability"});
     ASSERT_TRUE(later.WaitCount("celsiva/killed/availability", 1, 5000));
     EXPECT_EQ(later.On("celsiva/killed/availability")[0].payload, "offline");
@@ -316,7 +316,7 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
 // memory, while memory goes on giving up its oldest as readings come.
 TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "window-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "window-subscriber");
     broker.Stop();
     ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 65535);
@@ -349,7 +349,7 @@ TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
 // What a run could not deliver is sent by the next run, from the recordings.
 TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "restart-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "restart-subscriber");
     const int port = broker.Port();
     broker.Stop();
     ScratchDir recordings;
@@ -401,7 +401,7 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
 // for a consumer that starts later.
 TEST(OutputsMqtt, LateReadingsGoToTheBacklogAndTheLastLiveStaysRetained) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "late-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "late-subscriber");
     broker.Stop();
     Log log;
     MqttSettings s = Settings(broker.Port(), log);
@@ -450,9 +450,9 @@ TEST(OutputsMqtt, SilentLinkAndAlarmDiscovery) {
     out.OnLinkUp();
     ASSERT_TRUE(WaitUntil([&] { return !sub.On("celsiva/lab1/link").empty(); }, 10000)) << log.All();
     out.OnLinkSilent();
-    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/link").back().payload == "silent"; }, 5000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/lab1/link", "silent", 5000));
     out.OnLinkUp();
-    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/link").back().payload == "up"; }, 5000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/lab1/link", "up", 5000));
 
     const MqttTopics topics = MakeMqttTopics(s);
     Subscriber late(broker.Port(), {"homeassistant/#"});
@@ -508,7 +508,7 @@ TEST(OutputsMqtt, SessionsTakenOverAgainAndAgainAreLogged) {
 // reaches the subscriber, first in the recording's order.
 TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "disk-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "disk-subscriber");
     broker.Stop();
     ScratchDir recordings;
     Recording::Config c;

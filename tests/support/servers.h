@@ -211,6 +211,22 @@ public:
     bool WaitCount(const std::string& topic, std::size_t n, int timeoutMs) const {
         return WaitUntil([&] { return On(topic).size() >= n; }, timeoutMs);
     }
+    // The last payload on the topic, "" before the first.
+    std::string Last(const std::string& topic) const {
+        const std::vector<Received> on = On(topic);
+        return on.empty() ? std::string() : on.back().payload;
+    }
+    // Waits until the last payload on the topic is this one.
+    bool WaitLast(const std::string& topic, const std::string& payload, int timeoutMs) const {
+        return WaitUntil([&] { return Last(topic) == payload; }, timeoutMs);
+    }
+    // Makes a persistent session (QoS 1) on the broker and leaves it, so the
+    // broker keeps what is published for it until a subscriber of the same
+    // id comes back. True once the broker acknowledged every subscription.
+    static bool KeepSession(int port, const std::vector<std::string>& topics, const std::string& clientId) {
+        const Subscriber session(port, topics, clientId, false);
+        return session.Subscriptions() == static_cast<int>(topics.size());
+    }
 
 private:
     std::vector<std::string> topics_;
