@@ -28,6 +28,7 @@
 #include "serial/obsluga_uart.h"
 #include "support/wx_files.h"
 #include "support/scratch_dir.h"
+#include "support/command.h"
 
 namespace {
 
@@ -202,16 +203,13 @@ std::vector<ReadRow> ReadWithPython(const std::string& file, CsvDialect dialect)
     std::ofstream(scriptFile) << script;
     const std::string cmd = "python3 " + scriptFile + " " + file + (dialect == CsvDialect::kComma ? " , 0" : " ';' 1");
     std::vector<ReadRow> rows;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
+    std::string all;
+    const int status = RunShell(cmd, &all);
+    if (status == -1) {
         ADD_FAILURE() << "cannot run python3";
         return rows;
     }
-    std::string all;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << "python3's csv reader refused the file";
+    EXPECT_EQ(status, 0) << "python3's csv reader refused the file";
     std::remove(scriptFile.c_str());
     std::istringstream lines(all);
     std::string line;

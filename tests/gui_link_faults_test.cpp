@@ -35,6 +35,7 @@
 #include "support/sim_process.h"
 #include "support/table_rows.h"
 #include "support/wait.h"
+#include "support/files.h"
 
 namespace {
 
@@ -187,8 +188,7 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    std::ifstream in(errPath);
-    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string err = ReadFileText(errPath);
     unlink(errPath.c_str());
     ASSERT_TRUE(ended) << err;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
@@ -200,10 +200,7 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
     std::string recorded;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind("celsiva-", 0) == 0) {
-                std::ifstream file(dir + "/" + e->d_name, std::ios::binary);
-                recorded.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            }
+            if (std::string(e->d_name).rfind("celsiva-", 0) == 0) recorded = ReadFileText(dir + "/" + e->d_name);
         closedir(d);
     }
     EXPECT_NE(recorded.find("T8="), std::string::npos) << "recording: " << recorded;

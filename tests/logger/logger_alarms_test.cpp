@@ -45,14 +45,6 @@ std::int64_t ParseIsoMs(const std::string& text) {
     return (static_cast<std::int64_t>(timegm(&t)) - offset) * 1000000000 + ms * 1000000LL;
 }
 
-int Promtool(const std::string& file, std::string* output) {
-    FILE* p = popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
-    char buf[1024];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    return pclose(p);
-}
-
 TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.Path().empty());
@@ -145,7 +137,7 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     std::string out;
     const std::string copy = scratch.Path() + "/copy.prom";
     WriteFileText(copy, promText, 0600);
-    EXPECT_EQ(Promtool(copy, &out), 0) << out << promText;
+    EXPECT_EQ(PromtoolCheck(copy, &out), 0) << out << promText;
 }
 
 // The alarm command still runs when the logger is killed: it holds none of

@@ -32,15 +32,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using outputs_test::Broker;
+using outputs_test::PromtoolCheck;
 using outputs_test::Received;
 using outputs_test::Subscriber;
 
 long NumberOf(const std::string& payload) {
     return payload.rfind("{\"number\":\"", 0) == 0 ? std::atol(payload.c_str() + 11) : -1;
-}
-
-int Promtool(const std::string& file) {
-    return std::system(("promtool check metrics < '" + file + "' >/dev/null 2>&1").c_str());
 }
 
 // The host's name as the logger puts it into a default name.
@@ -135,7 +132,7 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
         EXPECT_TRUE(WaitUntil([&] { return promHas("celsiva_link_up{device=\"lab\"} 0\n"); }, 5000, 100)) << ReadFileText(prom);
         EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFileText(prom);
         EXPECT_TRUE(promHas("celsiva_last_reading_timestamp_seconds{device=\"lab\"} ")) << ReadFileText(prom);
-        EXPECT_EQ(Promtool(prom), 0) << ReadFileText(prom);
+        EXPECT_EQ(PromtoolCheck(prom), 0) << ReadFileText(prom);
 
         kill(sim.Pid(), SIGCONT);
         EXPECT_TRUE(logger->WaitLog("<5>łącze znów odpowiada: termometr przysłał odczyt\n", 20000)) << logger->Log();
@@ -144,7 +141,7 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
         EXPECT_TRUE(promHas("celsiva_link_up{device=\"lab\"} 0\n")) << ReadFileText(prom);
         EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFileText(prom);
-        EXPECT_EQ(Promtool(prom), 0) << ReadFileText(prom);
+        EXPECT_EQ(PromtoolCheck(prom), 0) << ReadFileText(prom);
     }
 }
 

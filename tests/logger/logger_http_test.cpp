@@ -25,6 +25,7 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
+#include "support/command.h"
 
 namespace {
 
@@ -38,17 +39,6 @@ int FreePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
-}
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 struct Answer {

@@ -37,6 +37,7 @@
 #include "support/scratch_dir.h"
 #include "support/clock.h"
 #include "support/wait.h"
+#include "support/command.h"
 
 namespace {
 
@@ -570,12 +571,8 @@ TEST_F(LoggerRun, HistoryHoldsEveryReadingWithItsHostTime) {
 
     const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history --format json --from -1h --to now --config '" +
                             Config() + "' --recordings '" + Recordings() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << out;
+    ASSERT_EQ(RunShell(cmd, &out), 0) << out;
     static const std::regex line(R"re(\{"time": "[^"]+", "utc_ms": (\d+), "number": (\d+|null), .*"estimated": (true|false)\})re");
     std::vector<long> numbers;
     long long last = 0;
@@ -624,12 +621,8 @@ TEST_F(LoggerRun, HistoryTiersOlderThanTheirBoundGoAtStart) {
     const auto history = [&](const std::string& args, std::string* out) {
         const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history --from 2019-12-31 --to 2020-01-03 " + args +
                                 " --config '" + Config() + "' --recordings '" + Recordings() + "' 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return -1;
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
-        const int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int status = RunShell(cmd, out);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     std::string raw, hourly;
     EXPECT_EQ(history("--format json", &raw), 0) << raw;

@@ -14,23 +14,13 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
+#include "support/command.h"
 
 using namespace outputs_test;
 
 namespace {
 
 constexpr std::int64_t kBaseNs = 1797409815000000000;
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
 
 // influxd with its data in a temporary directory, HTTP on a free loopback port.
 class Influx {

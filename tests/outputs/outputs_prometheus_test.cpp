@@ -17,15 +17,6 @@ namespace {
 
 constexpr std::int64_t kBaseNs = 1797409815000000000;
 
-int PromtoolCheck(const std::string& file, std::string* output) {
-    const std::string cmd = "promtool check metrics < '" + file + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[1024];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    return pclose(p);
-}
-
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;
     DIR* d = opendir(dir.c_str());

@@ -64,6 +64,7 @@
 #include "support/sim_process.h"
 #include "support/table_rows.h"
 #include "support/wait.h"
+#include "support/files.h"
 
 namespace {
 
@@ -453,8 +454,7 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     std::vector<std::string> recorded;
     std::vector<int> perFile;
     for (const std::string& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ReadFileText(f);
         int complete = 0;
         const std::vector<LoadedCell> cells = ReadMeasurementText(bytes.data(), bytes.size(), &complete);
         std::vector<std::vector<std::string>> fileRows(static_cast<std::size_t>(complete), std::vector<std::string>(10));

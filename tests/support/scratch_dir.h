@@ -1,13 +1,13 @@
 // A fresh directory of a test's own, removed with everything in it when the
-// ScratchDir goes out of scope.
+// ScratchDir goes out of scope (POSIX).
 #pragma once
 
 #include <string>
 
 class ScratchDir {
 public:
-    // Made under $TMPDIR (else the system's temporary directory) as
-    // "<prefix>-XXXXXX". Ok() tells whether that worked.
+    // Made under $TMPDIR (else /tmp) as "<prefix>-XXXXXX". Ok() tells
+    // whether that worked.
     explicit ScratchDir(const std::string& prefix = "celsiva-test");
     ~ScratchDir();
     ScratchDir(const ScratchDir&) = delete;

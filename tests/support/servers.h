@@ -1,6 +1,7 @@
 // Real servers for the output tests (and the logger's tests and benchmarks), each started on 127.0.0.1 on a free port
 // with a generated configuration in a temporary directory, and stopped again:
-// a process runner, the mosquitto broker, a libmosquitto subscriber, InfluxDB 1.x.
+// a process runner, the mosquitto broker, a libmosquitto subscriber; and
+// promtool's check of a textfile.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,6 +30,7 @@
 #include <vector>
 
 #include "core/reading.h"
+#include "support/command.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -36,6 +38,15 @@
 extern char** environ;
 
 namespace outputs_test {
+
+// promtool's check of a Prometheus textfile: its exit status (0: accepted),
+// what it said appended to *output when given.
+inline int PromtoolCheck(const std::string& file, std::string* output = nullptr) {
+    std::string said;
+    const int status = RunShell("promtool check metrics < '" + file + "' 2>&1", &said);
+    if (output != nullptr) *output += said;
+    return status;
+}
 
 inline std::string UserName() {
     const passwd* pw = getpwuid(getuid());

@@ -1,5 +1,6 @@
 // The shared test helpers themselves: each does what its users rely on.
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "support/clock.h"
+#include "support/command.h"
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
@@ -133,6 +135,28 @@ TEST(ScratchDir, FreshUnderTmpdirAndGoneWithItsContents) {
     if (old != nullptr) setenv("TMPDIR", saved.c_str(), 1);
     else unsetenv("TMPDIR");
     EXPECT_TRUE(fs::exists(parent.Path()));
+}
+
+TEST(Shell, OutputAndStatusOfTheCommand) {
+    struct Case {
+        const char* command;
+        const char* output;
+        int exit;
+    } const cases[] = {
+        {"printf 'a\\nb'", "a\nb", 0},
+        {"printf x; exit 3", "x", 3},
+        {"echo to-err >&2", "", 0},  // standard error is not captured...
+        {"echo to-err 2>&1 >&2", "to-err\n", 0},  // ...unless the command sends it
+        {"true", "", 0},
+    };
+    for (const Case& c : cases) {
+        std::string out = "kept:";
+        const int status = RunShell(c.command, &out);
+        EXPECT_EQ(out, std::string("kept:") + c.output) << c.command;  // appended
+        ASSERT_TRUE(WIFEXITED(status)) << c.command;
+        EXPECT_EQ(WEXITSTATUS(status), c.exit) << c.command;
+        EXPECT_EQ(Shell(c.command), c.output) << c.command;
+    }
 }
 
 }  // namespace
