@@ -276,7 +276,7 @@ TOOLKIT_PID="" TOOLKIT_LOG=""
 # in the background, where it takes up what the tests leave of the CPU.
 start_toolkit_build() {
   TOOLKIT_LOG=$(mktemp)
-  "$ROOT/tools/windows/build_toolkit.sh" >"$TOOLKIT_LOG" 2>&1 &
+  "$ROOT/packaging/windows/build_toolkit.sh" >"$TOOLKIT_LOG" 2>&1 &
   TOOLKIT_PID=$!
 }
 # Sets TOOLKIT_PREFIX: from the background build when one was started (waited
@@ -292,7 +292,7 @@ find_toolkit() {
     grep '^== toolkit' "$TOOLKIT_LOG" || true
     TOOLKIT_PREFIX=$(tail -n1 "$TOOLKIT_LOG")
   else
-    TOOLKIT_PREFIX=$("$ROOT/tools/windows/build_toolkit.sh" | tail -n1)
+    TOOLKIT_PREFIX=$("$ROOT/packaging/windows/build_toolkit.sh" | tail -n1)
   fi
 }
 

@@ -1,8 +1,8 @@
-// Small pieces the benchmark programs share: clocks, the run length and the
+// Small pieces the benchmark programs share (the clocks are the tests'
+// support's): the run length and the
 // toolkit's own event loop run for a while, as the program runs it.
 #pragma once
 
-#include <time.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -17,19 +17,7 @@
 
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
-
-inline double NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
-// CPU time of a clock such as CLOCK_PROCESS_CPUTIME_ID or a thread's clock.
-inline double CpuMs(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
+#include "support/clock.h"
 
 // A run's length in seconds; CELSIVA_BENCH_SECONDS shortens it for a quick look.
 inline int Seconds(int normal) {

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <fstream>
 #include <iterator>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -26,10 +27,12 @@
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
 #include "app/obsluga_uart.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
 constexpr int kReadings = 65535;
+std::unique_ptr<ScratchDir> g_scratch;  // the run's files, gone at its end
 std::string g_dir;
 std::string g_seriesPath;
 
@@ -175,9 +178,9 @@ int main(int argc, char** argv) {
     return RunGuiBenchmarks(
         argc, argv,
         []() -> wxWindow* {
-            char tmpl[] = "/tmp/celsiva-bench-XXXXXX";
-            if (mkdtemp(tmpl) == nullptr) return nullptr;
-            g_dir = tmpl;
+            g_scratch = std::make_unique<ScratchDir>("celsiva-bench");
+            if (!g_scratch->Ok()) return nullptr;
+            g_dir = g_scratch->Path();
             g_seriesPath = g_dir + "/series.txt";
             {
                 std::ofstream out(g_seriesPath, std::ios::binary);
@@ -189,9 +192,5 @@ int main(int argc, char** argv) {
             wxTheApp->ProcessPendingEvents();
             return frame;
         },
-        [](MeanMs&) {
-            std::remove((g_dir + "/saved.txt").c_str());
-            std::remove(g_seriesPath.c_str());
-            ::rmdir(g_dir.c_str());
-        });
+        [](MeanMs&) { g_scratch.reset(); });
 }

@@ -14,16 +14,11 @@
 #include "app/history_frame.h"
 #include "gui_bench_app.h"
 #include "outputs/history_catchup.h"
+#include "synthetic_year.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-const std::string kStore = Env("CELSIVA_HISTORY_BENCH_DIR", "history-bench-data") + "/year-" +
-                           Env("CELSIVA_HISTORY_BENCH_DAYS", "365") + "/" + kHistoryFileName;
+const std::string kStore = SyntheticYearDir() + "/" + kHistoryFileName;
 constexpr std::int64_t kDayMs = 86400000;
 // The frame's margins around the plot (app/history_frame.cpp): a plot of 1000 px.
 constexpr int kWidth = 1000 + 70 + 16, kHeight = 500 + 28 + 34;

@@ -22,7 +22,7 @@
 #include <wx/timer.h>
 
 #include "bench_util.h"
-#include "../tests/sim_process.h"
+#include "support/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "data/reading_order.h"

@@ -32,7 +32,7 @@
 #include <wx/timer.h>
 
 #include "bench_util.h"
-#include "../tests/sim_process.h"
+#include "support/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "app/recording_ui.h"
@@ -42,6 +42,7 @@
 #include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "platform/os_layer.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -182,9 +183,9 @@ BENCHMARK(BM_LineRateProcessCpu)->Arg(0)->Arg(1)->Arg(1)->Arg(0)->Iterations(1)-
 }  // namespace
 
 int main(int argc, char** argv) {
-    char tmpl[] = "/tmp/celsiva-recbench-XXXXXX";
-    if (mkdtemp(tmpl) == nullptr) return 1;
-    g_dataHome = tmpl;
+    const ScratchDir data("celsiva-recbench");
+    if (!data.Ok()) return 1;
+    g_dataHome = data.Path();
     setenv("XDG_DATA_HOME", g_dataHome.c_str(), 1);
     return RunGuiBenchmarks(
         argc, argv,

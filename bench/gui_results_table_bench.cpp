@@ -21,6 +21,7 @@
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
 #include "app/obsluga_uart.h"
+#include "support/files.h"
 
 namespace {
 
@@ -102,8 +103,7 @@ std::string g_file;
 // The program's loader needs the results model; a plain string table is
 // loaded the way one would be: the file read whole, each field a cell.
 void LoadIntoPlainGrid(wxGrid* g) {
-    std::ifstream in(g_file, std::ios::binary);
-    const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string text = ReadFileText(g_file);
     const std::size_t length = MeasurementTextLength(text.data(), text.size());
     g->BeginBatch();
     const int rows = static_cast<int>(MostCompletedRows(text.data(), length)) + 1;

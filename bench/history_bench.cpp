@@ -4,8 +4,8 @@
 //   - a drawing's query: 30 days and a whole year at 1000 px, and a zoom step;
 //   - a rebuild from 30 days of recordings (readings/s);
 //   - the store's size against the recordings'.
-// The data is made once under $CELSIVA_HISTORY_BENCH_DIR (default:
-// ./history-bench-data); $CELSIVA_HISTORY_BENCH_DAYS shortens the year.
+// The data is made once (synthetic_year.h: $CELSIVA_HISTORY_BENCH_DIR, default
+// ./history-bench-data; $CELSIVA_HISTORY_BENCH_DAYS shortens the year).
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 #include <sys/stat.h>
@@ -19,20 +19,14 @@
 #include "core/history_store.h"
 #include "outputs/history_catchup.h"
 #include "outputs/recording_outbox.h"
+#include "synthetic_year.h"
 
 namespace fs = std::filesystem;
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-const std::string kRoot = Env("CELSIVA_HISTORY_BENCH_DIR", "history-bench-data");
-const int kDays = std::atoi(Env("CELSIVA_HISTORY_BENCH_DAYS", "365").c_str());
-const std::string kYearDir = kRoot + "/year-" + std::to_string(kDays);
-const std::string kMonthDir = kRoot + "/month";
+const std::string kYearDir = SyntheticYearDir();
+const std::string kMonthDir = HistoryBenchRoot() + "/month";
 constexpr std::int64_t kDayMs = 86400000;
 
 std::uint64_t DirBytes(const std::string& dir, bool recordings) {
@@ -46,52 +40,6 @@ std::uint64_t DirBytes(const std::string& dir, bool recordings) {
             if (!ec) n += s;
         }
     return n;
-}
-
-void Synthesize(const std::string& dir, int days, bool plain) {
-    if (!ListRecordingFiles(dir).empty()) return;
-    fs::create_directories(dir);
-    const std::string cmd = std::string(CELSIVA_SYNTH_PATH) + " --dir '" + dir + "' --days " + std::to_string(days) +
-                            " --start 2026-01-01" + (plain ? " --plain" : "") + " >&2";
-    if (std::system(cmd.c_str()) != 0) {
-        std::fprintf(stderr, "failed: %s\n", cmd.c_str());
-        std::exit(1);
-    }
-}
-
-HistoryStore::Options ReadOnly() {
-    HistoryStore::Options o;
-    o.readOnly = true;
-    return o;
-}
-
-// The year and its store, made once.
-struct Year {
-    std::string path = kYearDir + "/" + kHistoryFileName;
-    HistoryStore store{ReadOnly()};
-    sqlite3* raw = nullptr;
-    std::int64_t first = 0, last = 0;
-    Year() {
-        Synthesize(kYearDir, kDays, false);
-        if (!fs::exists(path)) {
-            std::fprintf(stderr, "building %s ...\n", path.c_str());
-            const HistoryCatchUpResult r = RebuildHistory(path, kDefaultThermometer, kYearDir, nullptr);
-            if (!r.ok) {
-                std::fprintf(stderr, "%s\n", r.error.c_str());
-                std::exit(1);
-            }
-        }
-        std::string error;
-        if (!store.Open(path, &error) || !store.Span(kDefaultThermometer, &first, &last)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::exit(1);
-        }
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    }
-};
-Year& TheYear() {
-    static Year y;
-    return y;
 }
 
 // The baseline: one GROUP BY over the raw rows of the range, every sensor's
@@ -133,7 +81,7 @@ struct Range {
     std::int64_t from, to;
 };
 Range Month() {
-    const Year& y = TheYear();
+    const SyntheticYear& y = TheYear();
     const std::int64_t mid = y.first + (y.last - y.first) / 2;
     return {mid - 15 * kDayMs, mid + 15 * kDayMs};
 }
@@ -145,7 +93,7 @@ Range Zoomed() {
 }
 
 void Query(benchmark::State& state, Range (*range)(), bool tiers) {
-    Year& y = TheYear();
+    SyntheticYear& y = TheYear();
     const Range r = range();
     std::size_t buckets = 0;
     std::int64_t tier = 0;
@@ -173,7 +121,7 @@ BENCHMARK(BM_Year_GroupBy)->Unit(benchmark::kMillisecond)->Iterations(1);
 
 // 30 days of recordings (2.6 M readings) into a new store.
 void BM_Rebuild30Days(benchmark::State& state) {
-    Synthesize(kMonthDir, 30, false);
+    SynthesizeRecordings(kMonthDir, 30, false);
     std::uint64_t readings = 0;
     double seconds = 0;
     for (auto _ : state) {

@@ -2,74 +2,25 @@
 // store's query at 1000 px and the layout (buckets to pixels, the value axis,
 // the calendar ticks), for 30 days and for a whole year at one reading a
 // second, and one wheel notch of zoom; side by side with the same drawing
-// from SQLite GROUP BY over the raw rows (no tiers). The data is the one
-// bench/history_bench.cpp makes ($CELSIVA_HISTORY_BENCH_DIR, default
-// ./history-bench-data; $CELSIVA_HISTORY_BENCH_DAYS shortens the year).
+// from SQLite GROUP BY over the raw rows (no tiers). The data is the
+// synthetic year of synthetic_year.h, which bench/history_bench.cpp shares.
 #include <benchmark/benchmark.h>
 #include <sqlite3.h>
 
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <string>
 
 #include "chart/history_axis.h"
 #include "core/history_store.h"
 #include "outputs/history_catchup.h"
-#include "outputs/recording_outbox.h"
-
-namespace fs = std::filesystem;
+#include "synthetic_year.h"
 
 namespace {
 
-std::string Env(const char* name, const char* fallback) {
-    const char* v = std::getenv(name);
-    return v != nullptr && *v != '\0' ? v : fallback;
-}
-
-const std::string kRoot = Env("CELSIVA_HISTORY_BENCH_DIR", "history-bench-data");
-const int kDays = std::atoi(Env("CELSIVA_HISTORY_BENCH_DAYS", "365").c_str());
-const std::string kYearDir = kRoot + "/year-" + std::to_string(kDays);
 constexpr std::int64_t kDayMs = 86400000;
 constexpr int kWidth = 1000, kHeight = 500;
-
-struct Year {
-    std::string path = kYearDir + "/" + kHistoryFileName;
-    HistoryStore store{[] {
-        HistoryStore::Options o;
-        o.readOnly = true;
-        return o;
-    }()};
-    sqlite3* raw = nullptr;
-    std::int64_t first = 0, last = 0;
-    Year() {
-        if (ListRecordingFiles(kYearDir).empty()) {
-            fs::create_directories(kYearDir);
-            const std::string cmd = std::string(CELSIVA_SYNTH_PATH) + " --dir '" + kYearDir + "' --days " +
-                                    std::to_string(kDays) + " --start 2026-01-01 >&2";
-            if (std::system(cmd.c_str()) != 0) std::exit(1);
-        }
-        if (!fs::exists(path)) {
-            std::fprintf(stderr, "building %s ...\n", path.c_str());
-            const HistoryCatchUpResult r = RebuildHistory(path, kDefaultThermometer, kYearDir, nullptr);
-            if (!r.ok) {
-                std::fprintf(stderr, "%s\n", r.error.c_str());
-                std::exit(1);
-            }
-        }
-        std::string error;
-        if (!store.Open(path, &error) || !store.Span(kDefaultThermometer, &first, &last)) {
-            std::fprintf(stderr, "%s\n", error.c_str());
-            std::exit(1);
-        }
-        sqlite3_open_v2(path.c_str(), &raw, SQLITE_OPEN_READONLY, nullptr);
-    }
-};
-Year& TheYear() {
-    static Year y;
-    return y;
-}
 
 // The baseline's buckets: one GROUP BY over the raw rows of the range.
 HistoryResult GroupBy(sqlite3* db, std::int64_t from, std::int64_t to, int width) {
@@ -114,7 +65,7 @@ HistoryResult GroupBy(sqlite3* db, std::int64_t from, std::int64_t to, int width
 
 // One drawing's work: its buckets and their layout with the axis.
 std::size_t Drawing(const HistoryView& v, bool tiers) {
-    Year& y = TheYear();
+    SyntheticYear& y = TheYear();
     HistoryResult r;
     if (tiers) {
         HistoryQuery q;
@@ -135,7 +86,7 @@ std::size_t Drawing(const HistoryView& v, bool tiers) {
 }
 
 HistoryView Month() {
-    const Year& y = TheYear();
+    const SyntheticYear& y = TheYear();
     const std::int64_t mid = y.first + (y.last - y.first) / 2;
     return {mid - 15 * kDayMs, mid + 15 * kDayMs};
 }

@@ -35,9 +35,9 @@
 #include <wx/timer.h>
 
 #include "bench_util.h"
-#include "../tests/sim_process.h"
-#include "../tests/table_rows.h"
-#include "../tests/link_test_util.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
+#include "support/link_test_util.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "core/link_state.h"
@@ -45,6 +45,7 @@
 #include "serial/link.h"
 #include "platform/os_layer.h"
 #include "serial/rx_thread.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -287,8 +288,6 @@ BENCHMARK(BM_LineRate)->Iterations(1)->UseManualTime()->Unit(benchmark::kSecond)
 class FakeSystem {
 public:
     explicit FakeSystem(const std::string& ptyPath) {
-        char tmpl[] = "/tmp/celsiva-bench-sys-XXXXXX";
-        root_ = mkdtemp(tmpl);
         namespace fs = std::filesystem;
         const std::string sys = root_ + "/sys", dev = root_ + "/dev";
         fs::create_directories(sys + "/class/tty");
@@ -320,11 +319,11 @@ public:
     ~FakeSystem() {
         unsetenv("CELSIVA_SYSFS_ROOT");
         unsetenv("CELSIVA_DEV_ROOT");
-        std::filesystem::remove_all(root_);
     }
 
 private:
-    std::string root_;
+    ScratchDir scratch_{"celsiva-bench-sys"};
+    std::string root_ = scratch_.Path();
 };
 
 void BM_UnpluggedAdapter(benchmark::State& state) {

@@ -10,16 +10,11 @@
 
 #include <benchmark/benchmark.h>
 
-#include "sim_process.h"
+#include "support/sim_process.h"
 #include "serial/ccomm.h"
+#include "support/clock.h"
 
 namespace {
-
-double Seconds(clockid_t clock) {
-    timespec ts{};
-    clock_gettime(clock, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
-}
 
 // COM1 of the started simulator opened 8N1; false, with the run marked
 // skipped, when the simulator or the port is not there.
@@ -46,11 +41,11 @@ void BM_ReadWithTimeoutSilentLine(benchmark::State& state) {
     double cpu = 0, wall = 0;
     std::uint64_t bytes = 0;
     for (auto _ : state) {
-        const double c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double w0 = Seconds(CLOCK_MONOTONIC);
+        const double c0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID) / 1e3;
+        const double w0 = NowMs() / 1e3;
         bytes += c.ReadWithTimeout(buf, 20, 2000);
-        cpu += Seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
-        wall += Seconds(CLOCK_MONOTONIC) - w0;
+        cpu += CpuMs(CLOCK_PROCESS_CPUTIME_ID) / 1e3 - c0;
+        wall += NowMs() / 1e3 - w0;
     }
     c.Close();
     state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;
@@ -65,12 +60,12 @@ void BM_BusyPollReference(benchmark::State& state) {
     if (!OpenSimulatedPort(sim, c, state)) return;
     double cpu = 0, wall = 0;
     for (auto _ : state) {
-        const double c0 = Seconds(CLOCK_PROCESS_CPUTIME_ID);
-        const double w0 = Seconds(CLOCK_MONOTONIC);
+        const double c0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID) / 1e3;
+        const double w0 = NowMs() / 1e3;
         std::uint32_t count = 0;
-        while (Seconds(CLOCK_MONOTONIC) - w0 < 0.2) benchmark::DoNotOptimize(c.ReadByte(count));
-        cpu += Seconds(CLOCK_PROCESS_CPUTIME_ID) - c0;
-        wall += Seconds(CLOCK_MONOTONIC) - w0;
+        while (NowMs() / 1e3 - w0 < 0.2) benchmark::DoNotOptimize(c.ReadByte(count));
+        cpu += CpuMs(CLOCK_PROCESS_CPUTIME_ID) / 1e3 - c0;
+        wall += NowMs() / 1e3 - w0;
     }
     c.Close();
     state.counters["cpu_per_wall"] = wall > 0 ? cpu / wall : 0;

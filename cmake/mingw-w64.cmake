@@ -2,7 +2,7 @@
 # with POSIX threads, which the C++ standard library's threads need).
 #   cmake -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake
 #         -DwxWidgets_CONFIG_EXECUTABLE=<toolkit prefix>/bin/wx-config
-# (tools/windows/build_toolkit.sh makes the toolkit; ./dev.sh windows does all).
+# (packaging/windows/build_toolkit.sh makes the toolkit; ./dev.sh windows does all).
 set(CMAKE_SYSTEM_NAME Windows)
 set(CMAKE_SYSTEM_PROCESSOR x86_64)
 set(CELSIVA_MINGW_TRIPLE x86_64-w64-mingw32)

@@ -14,6 +14,7 @@
 
 #include "core/alarm_command.h"
 #include "core/value_text.h"
+#include "support/wait.h"
 
 inline AlarmEvent HighStart() {
     AlarmEvent e;
@@ -63,9 +64,7 @@ protected:
         return s.str();
     }
     static bool WaitForFile(const std::filesystem::path& path, int ms) {
-        for (int i = 0; i < ms / 10 && !std::filesystem::exists(path); ++i)
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-        return std::filesystem::exists(path);
+        return WaitUntil([&] { return std::filesystem::exists(path); }, ms);
     }
 
 private:

@@ -24,6 +24,7 @@
 #include "alarm_command_fixture.h"
 #include "core/alarm_command.h"
 #include "core/value_text.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -32,13 +33,11 @@ namespace fs = std::filesystem;
 class AlarmCommandTest : public AlarmCommandFixture {
 protected:
     void SetUp() override {
-        char pattern[] = "/tmp/celsiva-alarm-cmd-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
+        ASSERT_TRUE(scratch_.Ok());
         // A space in the directory: the command line quotes the path.
-        dir_ = std::string(pattern) + "/with space";
+        dir_ = scratch_ / "with space";
         fs::create_directories(dir_);
     }
-    void TearDown() override { fs::remove_all(fs::path(dir_).parent_path()); }
 
     std::string Script(const std::string& name, const std::string& body) {
         const std::string path = dir_ + "/" + name;
@@ -46,6 +45,7 @@ protected:
         chmod(path.c_str(), 0755);
         return path;
     }
+    ScratchDir scratch_{"celsiva-alarm-cmd"};
     std::string dir_;
 };
 

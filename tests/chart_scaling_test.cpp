@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <locale.h>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -12,6 +13,9 @@
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
 #include "core/sensor_value.h"
+#ifndef _WIN32
+#include "support/scratch_dir.h"
+#endif
 
 namespace {
 
@@ -173,9 +177,9 @@ protected:
     void TearDown() override { setlocale(LC_ALL, "C"); }
 #else
     void SetUp() override {
-        char dirTemplate[] = "/tmp/celsiva_locale_XXXXXX";
-        ASSERT_NE(mkdtemp(dirTemplate), nullptr);
-        dir_ = dirTemplate;
+        scratch_ = std::make_unique<ScratchDir>("celsiva_locale");
+        ASSERT_TRUE(scratch_->Ok());
+        dir_ = scratch_->Path();
         const std::string cmd =
             "localedef -i pl_PL -f UTF-8 " + dir_ + "/pl_PL.UTF-8 >" + dir_ + "/localedef.log 2>&1";
         const int rc = std::system(cmd.c_str());
@@ -189,8 +193,9 @@ protected:
     void TearDown() override {
         setlocale(LC_ALL, "C");
         unsetenv("LOCPATH");
-        std::system(("rm -rf " + dir_).c_str());
+        scratch_.reset();
     }
+    std::unique_ptr<ScratchDir> scratch_;
     std::string dir_;
 #endif
     static void ExpectComma() {

@@ -19,7 +19,9 @@
 #include "core/engine.h"
 #include "core/plain_loop.h"
 #include "recorded_readings.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -66,11 +68,6 @@ private:
     std::thread::id driver_ = std::this_thread::get_id();
 };
 
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 std::string LinkTarget(const std::string& path) {
     std::error_code ec;
     return std::filesystem::read_symlink(path, ec).string();
@@ -96,9 +93,8 @@ protected:
         unsetenv("DISPLAY");
         unsetenv("WAYLAND_DISPLAY");
         ASSERT_TRUE(init_.IsOk());
-        char tmpl[] = "/tmp/celsiva-engine-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.Ok());
+        dir_ = scratch_.Path();
         Engine::Instance().Attach(&told_, &loop_);
         Recording::Config config;
         config.dir = dir_ + "/recordings";
@@ -109,7 +105,6 @@ protected:
         Engine::Instance().FinishRecording();
         Engine::Instance().Attach(nullptr, nullptr);
         EXPECT_EQ(told_.offThread, 0);
-        std::filesystem::remove_all(dir_);
     }
 
     // The recordings of the link as bytes, once all is on disk.
@@ -117,13 +112,14 @@ protected:
         Recording* recording = Engine::Instance().CurrentRecording();
         if (recording == nullptr || !recording->WaitWritten(5000)) return "(not written)";
         std::string bytes;
-        for (const std::string& f : recording->Files()) bytes += ReadAll(f);
+        for (const std::string& f : recording->Files()) bytes += ReadFileText(f);
         return bytes;
     }
 
     wxInitializer init_;
     Told told_;
     PlainEngineLoop loop_;
+    ScratchDir scratch_{"celsiva-engine"};
     std::string dir_;
 };
 
@@ -195,7 +191,7 @@ TEST_F(EngineConsole, EveryReadingIsToldWhereItIsRecorded) {
     ASSERT_EQ(told_.positions.size(), told_.readings.size());
     std::map<std::string, std::vector<std::string>> files;
     for (const std::string& path : engine.CurrentRecording()->Files())
-        files[path.substr(path.rfind('/') + 1)] = RecordedReadings(ReadAll(path));
+        files[path.substr(path.rfind('/') + 1)] = RecordedReadings(ReadFileText(path));
     std::size_t recorded = 0;
     for (const auto& f : files) recorded += f.second.size();
     EXPECT_EQ(recorded, told_.readings.size());

@@ -19,18 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "platform/file_replace.h"
+#include "support/files.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const std::string& path, const std::string& data) {
-    std::ofstream out(path, std::ios::binary | std::ios::trunc);
-    out << data;
-}
 
 std::vector<std::string> Entries(const std::string& dir) {
     std::vector<std::string> names;
@@ -117,9 +108,9 @@ TEST_F(FileReplace, FileHoldsExactlyTheDataAndNothingIsLeftBeside) {
             SCOPED_TRACE(d + ": " + c.name);
             const std::string path = d + "/pomiary.txt";
             unlink(path.c_str());
-            if (c.old != nullptr) WriteAll(path, c.old);
+            if (c.old != nullptr) WriteFileText(path, c.old);
             ASSERT_TRUE(Save(path, c.data));
-            EXPECT_EQ(ReadAll(path), c.data);
+            EXPECT_EQ(ReadFileText(path), c.data);
             EXPECT_EQ(Entries(d), std::vector<std::string>{"pomiary.txt"});
         }
     }
@@ -151,7 +142,7 @@ TEST_F(FileReplace, SymbolicLinkStaysAndItsFileIsReplaced) {
             ASSERT_EQ(symlink(text.c_str(), link.c_str()), 0);
         }
         unlink(c.file.c_str());
-        if (c.fileExists) WriteAll(c.file, "old text");
+        if (c.fileExists) WriteFileText(c.file, "old text");
         ASSERT_TRUE(Save(c.links.front().first, "N:1;"));
         for (const auto& [link, text] : c.links) {
             struct stat st {};
@@ -161,7 +152,7 @@ TEST_F(FileReplace, SymbolicLinkStaysAndItsFileIsReplaced) {
             ASSERT_GT(readlink(link.c_str(), buf, sizeof buf - 1), 0);
             EXPECT_EQ(std::string(buf), text);
         }
-        EXPECT_EQ(ReadAll(c.file), "N:1;");
+        EXPECT_EQ(ReadFileText(c.file), "N:1;");
         for (const std::string& d : {dir_, other})
             for (const std::string& name : Entries(d)) EXPECT_EQ(name.find(".celsiva-save"), std::string::npos) << name;
     }
@@ -186,7 +177,7 @@ TEST_F(FileReplace, OwnerGroupAndModeAreKept) {
     ASSERT_TRUE(Save(path, "newer"));
     ASSERT_EQ(stat(path.c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0604u);
-    EXPECT_EQ(ReadAll(path), "newer");
+    EXPECT_EQ(ReadFileText(path), "newer");
     if (!root) GTEST_SKIP() << "giving a file to another owner needs root; mode checked only";
     EXPECT_EQ(st.st_uid, 1234u);
     EXPECT_EQ(st.st_gid, 5678u);
@@ -225,14 +216,14 @@ TEST_F(FileReplace, NewFileModeIsBoundedAnExistingOneKeepsItsOwn) {
 // was and no temporary file behind, and says why.
 TEST_F(FileReplace, FailingRenameKeepsTheOldFile) {
     const std::string path = dir_ + "/pomiary.txt";
-    WriteAll(path, "old text");
+    WriteFileText(path, "old text");
     if (!SetInodeFlag(path, FS_APPEND_FL, true))
         GTEST_SKIP() << "this file system or user cannot make a file append-only";
     std::string why;
     EXPECT_FALSE(Save(path, "new text", &why));
     EXPECT_FALSE(why.empty());
     SetInodeFlag(path, FS_APPEND_FL, false);
-    EXPECT_EQ(ReadAll(path), "old text");
+    EXPECT_EQ(ReadFileText(path), "old text");
     EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pomiary.txt"});
 }
 
@@ -240,7 +231,7 @@ TEST_F(FileReplace, FailingRenameKeepsTheOldFile) {
 // reason, the file untouched (never written in place).
 TEST_F(FileReplace, WritableFileInReadOnlyDirectoryIsRefused) {
     const std::string path = dir_ + "/pomiary.txt";
-    WriteAll(path, "old text");
+    WriteFileText(path, "old text");
     // Root passes over permission bits; an immutable directory stops it too.
     const bool locked = geteuid() == 0 ? SetInodeFlag(dir_, FS_IMMUTABLE_FL, true) : chmod(dir_.c_str(), 0555) == 0;
     if (!locked) GTEST_SKIP() << "this file system cannot make a directory immutable";
@@ -253,7 +244,7 @@ TEST_F(FileReplace, WritableFileInReadOnlyDirectoryIsRefused) {
     } else {
         chmod(dir_.c_str(), 0755);
     }
-    EXPECT_EQ(ReadAll(path), "old text");
+    EXPECT_EQ(ReadFileText(path), "old text");
     EXPECT_EQ(Entries(dir_), std::vector<std::string>{"pomiary.txt"});
 }
 

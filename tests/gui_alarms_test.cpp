@@ -30,16 +30,12 @@
 #include "data/results_grid_table.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/wait.h"
+#include "support/scratch_dir.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
 
 // A helper program for the whole test run, its output in a file.
 class Child {
@@ -69,14 +65,6 @@ private:
     pid_t pid_ = -1;
 };
 
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
-    for (int waited = 0; waited < timeoutMs; waited += 20) {
-        if (pred()) return true;
-        usleep(20000);
-    }
-    return pred();
-}
-
 // The notification server and the bus monitor on this session's bus.
 class NotificationBus {
 public:
@@ -86,7 +74,7 @@ public:
     }
     bool Ready() const { return ready_; }
     const std::string& Why() const { return why_; }
-    std::string Monitored() const { return ReadAll(monitorOut_); }
+    std::string Monitored() const { return ReadFileText(monitorOut_); }
 
     // The Notify calls seen so far: their wall-clock time (s) and strings.
     struct Call {
@@ -116,32 +104,32 @@ private:
             why_ = "no D-Bus session: run this test under dbus-run-session (as ctest does)";
             return;
         }
-        char tmpl[] = "/tmp/celsiva-alarm-bus-XXXXXX";
-        dir_ = mkdtemp(tmpl);
+        dir_ = scratch_.Path();
         monitorOut_ = dir_ + "/monitor.txt";
         monitor_ = new Child({"/usr/bin/dbus-monitor", "--session",
                               "type='method_call',interface='org.freedesktop.Notifications',member='Notify'"},
                              monitorOut_);
         // It watches once it has given up its own name.
-        if (!WaitFor([this] { return Monitored().find("member=NameLost") != std::string::npos; }, 10000)) {
+        if (!WaitUntil([this] { return Monitored().find("member=NameLost") != std::string::npos; }, 10000, 20)) {
             why_ = "dbus-monitor did not start: " + Monitored();
             return;
         }
         server_ = new Child({"/usr/lib/notification-daemon/notification-daemon"}, dir_ + "/daemon.txt");
-        const bool owned = WaitFor(
+        const bool owned = WaitUntil(
             [] {
                 return std::system("dbus-send --session --print-reply --dest=org.freedesktop.DBus /org/freedesktop/DBus "
                                    "org.freedesktop.DBus.NameHasOwner string:org.freedesktop.Notifications "
                                    "2>/dev/null | grep -q 'boolean true'") == 0;
             },
-            10000);
+            10000, 20);
         if (!owned) {
-            why_ = "notification-daemon did not take org.freedesktop.Notifications: " + ReadAll(dir_ + "/daemon.txt");
+            why_ = "notification-daemon did not take org.freedesktop.Notifications: " + ReadFileText(dir_ + "/daemon.txt");
             return;
         }
         ready_ = true;
     }
 
+    ScratchDir scratch_{"celsiva-alarm-bus"};  // kept: the bus lives until exit
     std::string dir_, monitorOut_, why_;
     Child* monitor_ = nullptr;
     Child* server_ = nullptr;
@@ -218,8 +206,8 @@ class AlarmsTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        char tmpl[] = "/tmp/celsiva-alarm-config-XXXXXX";
-        configHome_ = mkdtemp(tmpl);
+        ASSERT_TRUE(scratch_.Ok());
+        configHome_ = scratch_.Path();
         setenv("XDG_CONFIG_HOME", configHome_.c_str(), 1);
         std::filesystem::create_directories(configHome_ + "/celsiva");
     }
@@ -227,7 +215,6 @@ protected:
         FrameTest::TearDown();
         WindowFeeds::Get().Use(CelsivaConfig{});  // no alarms for the next test
         unsetenv("XDG_CONFIG_HOME");
-        std::filesystem::remove_all(configHome_);
     }
     std::string ConfigPath() const { return configHome_ + "/celsiva/celsiva.conf"; }
     void WriteConfig(const std::string& text, mode_t mode = 0644) {
@@ -244,6 +231,7 @@ protected:
         return g_resultsTable->GetCellBackgroundColour(row, col) == AlarmCellColour();
     }
 
+    ScratchDir scratch_{"celsiva-alarm-config"};
     std::string configHome_;
 };
 
@@ -432,7 +420,7 @@ TEST_F(AlarmsTest, TheDialogWritesTheFileAndTheAlarmHoldsAtOnce) {
                       return wxID_OK;
                   }));
     ASSERT_TRUE(shown);
-    EXPECT_EQ(ReadAll(ConfigPath()), before + "\n[alarms]\nquiet_seconds = 120\n\n[alarm.t5]\nlow = 15\nhysteresis = 1.5\n");
+    EXPECT_EQ(ReadFileText(ConfigPath()), before + "\n[alarms]\nquiet_seconds = 120\n\n[alarm.t5]\nlow = 15\nhysteresis = 1.5\n");
     struct stat st {};
     ASSERT_EQ(stat(ConfigPath().c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 0777, 0600u);
@@ -464,7 +452,7 @@ TEST_F(AlarmsTest, TheDialogRefusesWhatItCannotTake) {
                   ExpectErrorBox(&shownText));
     EXPECT_EQ(shownText.utf8_string(), std::string("T2: dolna granica (60 °C) musi być niższa od górnej (50 °C).\n"
                                             "T7, brak temperatury: „dużo” nie jest liczbą całkowitą od 0 do 1000000."));
-    EXPECT_EQ(ReadAll(ConfigPath()), before);
+    EXPECT_EQ(ReadFileText(ConfigPath()), before);
 }
 
 }  // namespace

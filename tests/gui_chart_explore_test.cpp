@@ -26,6 +26,8 @@
 #include "data/reading_order.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
+#include "support/wx_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -442,9 +444,9 @@ TEST_F(ChartPageTest, ThePictureIsTheChartWithoutTheReadout) {
     Wheel(MapX(100, s.xScale, s.originX), s.originY - 60, 1);  // as on screen, zoomed
     MoveTo(MapX(50, s.xScale, s.originX), s.originY - 60);     // the readout shows
     ASSERT_TRUE(Chart().explorer.pointerInside);
-    char tmpl[] = "/tmp/celsiva-png-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const wxString dir = tmpl;
+    const ScratchDir scratch("celsiva-png");
+    ASSERT_TRUE(scratch.Ok());
+    const wxString dir = scratch.Path();
     wxCommandEvent menu(wxEVT_MENU, kSaveChartPictureId);
     menu.SetEventObject(g_chartPanel);
     wxTEST_DIALOG(g_chartPanel->GetEventHandler()->ProcessEvent(menu), ExpectPicture(dir + "/wykres"));
@@ -454,21 +456,15 @@ TEST_F(ChartPageTest, ThePictureIsTheChartWithoutTheReadout) {
     const wxSize size = g_chartPanel->GetClientSize();
     EXPECT_TRUE(SameImage(png, Draw(size.x, size.y)));
     EXPECT_TRUE(SameImage(png, s.image.ConvertToImage()));
-    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
-}
-
-std::string ReadAll(const wxString& path) {
-    std::ifstream in(path.fn_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
 // The picture's name gets ".png" after the dialog: an existing file of that
 // name is asked about first, and a measurement file's name never takes a
 // picture.
 TEST_F(ChartPageTest, APictureNeverReplacesAFileUnasked) {
-    char tmpl[] = "/tmp/celsiva-png-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const wxString dir = tmpl;
+    const ScratchDir scratch("celsiva-png");
+    ASSERT_TRUE(scratch.Ok());
+    const wxString dir = scratch.Path();
     const std::string old = "N:1;Time:0;T1=1;T2=2;T3=3;T4=4;T5=5;T6=6;T7=7;T8=8;";
     struct Case {
         const char* typed;
@@ -499,16 +495,15 @@ TEST_F(ChartPageTest, APictureNeverReplacesAFileUnasked) {
             wxTEST_DIALOG(g_chartPanel->GetEventHandler()->ProcessEvent(menu), ExpectPicture(typed));
         }
         if (std::string(c.typed) != c.written) {
-            EXPECT_EQ(ReadAll(typed), old);
+            EXPECT_EQ(ReadFileText(typed), old);
         }
         if (c.answer == wxID_NO) {
-            EXPECT_EQ(ReadAll(written), old);
+            EXPECT_EQ(ReadFileText(written), old);
         } else {
             wxImage png;
             EXPECT_TRUE(png.LoadFile(written, wxBITMAP_TYPE_PNG));
         }
     }
-    wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
 }
 
 }  // namespace

@@ -26,6 +26,9 @@
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "app/obsluga_uart.h"
+#include "support/wx_files.h"
+#include "support/scratch_dir.h"
+#include "support/command.h"
 
 namespace {
 
@@ -200,16 +203,13 @@ std::vector<ReadRow> ReadWithPython(const std::string& file, CsvDialect dialect)
     std::ofstream(scriptFile) << script;
     const std::string cmd = "python3 " + scriptFile + " " + file + (dialect == CsvDialect::kComma ? " , 0" : " ';' 1");
     std::vector<ReadRow> rows;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) {
+    std::string all;
+    const int status = RunShell(cmd, &all);
+    if (status == -1) {
         ADD_FAILURE() << "cannot run python3";
         return rows;
     }
-    std::string all;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) all.append(buf, n);
-    EXPECT_EQ(pclose(p), 0) << "python3's csv reader refused the file";
+    EXPECT_EQ(status, 0) << "python3's csv reader refused the file";
     std::remove(scriptFile.c_str());
     std::istringstream lines(all);
     std::string line;
@@ -240,12 +240,10 @@ class CsvExportTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        char tmpl[] = "/tmp/celsiva-csv-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch_.Ok());
+        dir = scratch_.Path();
     }
     void TearDown() override {
-        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
         FrameTest::TearDown();
     }
     // Cells given as ISO 8859-1 bytes, as the line or a file delivers them.
@@ -263,6 +261,7 @@ protected:
         std::ofstream(path, std::ios::binary) << text;
         return path;
     }
+    ScratchDir scratch_{"celsiva-csv"};
     wxString dir;
 };
 
@@ -376,11 +375,6 @@ private:
     bool m_typeFirst;
 };
 
-std::string ReadAll(const wxString& path) {
-    std::ifstream in(path.fn_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
 TEST_F(CsvExportTest, TheSaveDialogsTypeDecidesTheFormat) {
     SetRows(kFixture, 5, 0);
     const std::string measurement = BuildMeasurementText(*g_resultsTable);
@@ -416,9 +410,9 @@ TEST_F(CsvExportTest, TheSaveDialogsTypeDecidesTheFormat) {
                       ExpectSaveAs(c.filter, dir + "/" + c.typed, dir + "/" + c.shown, c.typeFirst));
         const wxString written = dir + "/" + c.written;
         ASSERT_TRUE(wxFileExists(written));
-        EXPECT_EQ(ReadAll(written), *c.content);
+        EXPECT_EQ(ReadFileText(written), *c.content);
         if (std::string(c.typed) != c.written) {
-            EXPECT_EQ(ReadAll(dir + "/" + c.typed), old);
+            EXPECT_EQ(ReadFileText(dir + "/" + c.typed), old);
         }
     }
 }
@@ -447,7 +441,7 @@ TEST_F(CsvExportTest, AnExtensionAddedAfterTheDialogAsksBeforeReplacing) {
         } else {
             wxTEST_DIALOG(ObslugaUART().SaveMeasurementFile(dir), ExpectDir(dir, dir, wxID_OK), choose);
         }
-        EXPECT_EQ(ReadAll(target), c.answer == wxID_NO ? old : comma);
+        EXPECT_EQ(ReadFileText(target), c.answer == wxID_NO ? old : comma);
     }
 }
 

@@ -34,6 +34,8 @@
 #include "gui_harness.h"
 #include "records_check.h"
 #include "app/obsluga_uart.h"
+#include "support/wx_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -69,26 +71,14 @@ std::string ReadingFields(int n) {
     return s;
 }
 
-std::string ReadAll(const wxString& path) {
-    std::ifstream in(path.fn_str(), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-void WriteAll(const wxString& path, const std::string& bytes) {
-    std::ofstream out(path.fn_str(), std::ios::binary | std::ios::trunc);
-    out << bytes;
-}
-
 class DataTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        char tmpl[] = "/tmp/celsiva-data-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir = tmpl;
+        ASSERT_TRUE(scratch_.Ok());
+        dir = scratch_.Path();
     }
     void TearDown() override {
-        wxFileName::Rmdir(dir, wxPATH_RMDIR_RECURSIVE);
         FrameTest::TearDown();
     }
     wxString In(const wxString& name) const { return dir + "/" + name; }
@@ -106,7 +96,7 @@ protected:
         std::string text;
         for (int i = 0; i < n; ++i) text += ReadingFields(i + 1);
         const wxString path = In("fill.txt");
-        WriteAll(path, text);
+        WriteFileText(path, text);
         ObslugaUART().LoadMeasurementFile(path);
         ASSERT_EQ(g_measureCount, n);
     }
@@ -119,6 +109,7 @@ protected:
     }
 
     wxString Cell(int r, int c) const { return g_resultsTable->GetCellValue(r, c); }
+    ScratchDir scratch_{"celsiva-data"};
     wxString dir;
 };
 
@@ -257,7 +248,7 @@ TEST_F(DataTest, SaveWritesTheCompleteReadingsOnly) {
     std::string expected;
     for (int r = 0; r < 3; ++r)
         for (int k = 0; k < 10; ++k) expected += WxToLatin1(Cell(r, k)) + ";";
-    const std::string written = ReadAll(path);
+    const std::string written = ReadFileText(path);
     EXPECT_EQ(written, expected);
     EXPECT_EQ(std::count(written.begin(), written.end(), ';'), 30);
     EXPECT_EQ(written.find('\n'), std::string::npos);
@@ -301,7 +292,7 @@ TEST_F(DataTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         if (c.keepsOld) {
-            WriteAll(c.path, old);
+            WriteFileText(c.path, old);
             ASSERT_EQ(::chmod(c.path.fn_str(), 0444), 0);
             // Root may write any file whatever its mode; an immutable file stops root too.
             if (::geteuid() == 0) {
@@ -316,7 +307,7 @@ TEST_F(DataTest, AFailedSaveKeepsTheOldFileAndSaysWhy) {
         // The reason follows the path.
         EXPECT_GT(ExpectMessage::lastMessage.length(), (wxString::FromUTF8("Nie udało się zapisać pliku\n") + c.path + "\n").length());
         if (c.keepsOld) {
-            EXPECT_EQ(ReadAll(c.path), old);
+            EXPECT_EQ(ReadFileText(c.path), old);
             if (::geteuid() == 0) SetImmutable(c.path, false);
         }
         EXPECT_EQ(g_measureCount, 2);
@@ -333,14 +324,14 @@ TEST_F(DataTest, SaveLoadSaveGivesTheSameBytes) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.file);
         const wxString source = wxString(CELSIVA_TEST_DATA) + "/measurement/" + c.file;
-        std::string expected = ReadAll(source);
+        std::string expected = ReadFileText(source);
         expected.resize(expected.size() - c.droppedAtEnd);
         Open(source);
         Save(In("first.txt"));
-        EXPECT_EQ(ReadAll(In("first.txt")), expected);
+        EXPECT_EQ(ReadFileText(In("first.txt")), expected);
         Open(In("first.txt"));
         Save(In("second.txt"));
-        EXPECT_EQ(ReadAll(In("second.txt")), expected);
+        EXPECT_EQ(ReadFileText(In("second.txt")), expected);
     }
 }
 
@@ -349,7 +340,7 @@ TEST_F(DataTest, OpenLoadsIntoAnEmptiedTable) {
     std::string text;
     for (int i = 1; i <= 25; ++i) text += ReadingFields(i);
     text += "N:26;Time:x;";  // an unfinished last reading
-    WriteAll(In("25.txt"), text);
+    WriteFileText(In("25.txt"), text);
     g_statusText->SetValue("COM1  OK");
     g_pageNotebook->SetSelection(1);
     Open(In("25.txt"));
@@ -384,7 +375,7 @@ TEST_F(DataTest, UnreadableFilesLeaveTheTableAsItWasAndSaySo) {
     }
     std::string many;
     for (int i = 0; i < 4 * 65535 + 1; ++i) many += "T8=;";
-    WriteAll(In("many.txt"), many);
+    WriteFileText(In("many.txt"), many);
     ASSERT_TRUE(wxMkdir(In("folder.txt")));
 
     struct Case {
@@ -417,7 +408,7 @@ TEST_F(DataTest, UnreadableFilesLeaveTheTableAsItWasAndSaySo) {
     // A file that cannot be opened (no read permission; root may read it
     // anyway, and then it simply loads): the toolkit's own report, nothing emptied.
     const wxString locked = In("locked.txt");
-    WriteAll(locked, "N:1;T8=+1.0C;");
+    WriteFileText(locked, "N:1;T8=+1.0C;");
     ASSERT_EQ(::chmod(locked.fn_str(), 0), 0);
     if (::access(locked.fn_str(), R_OK) != 0) {
         ObslugaUART().ResetResults();
@@ -486,7 +477,7 @@ TEST_F(DataTest, LoadedCellsAreWhatTheReaderFinds) {
         std::mt19937 rng(seed);
         const std::string text = RandomMeasurementText(rng);
         const wxString path = In("random.txt");
-        WriteAll(path, text);
+        WriteFileText(path, text);
         int completed = 0;
         const std::vector<LoadedCell> found = ReadMeasurementText(text.data(), text.size(), &completed);
         for (int live : {0, 3}) {
@@ -616,7 +607,7 @@ TEST_F(DataTest, AfterTheWrapTheTableKeepsItsReadingsInOrder) {
 
     const wxString path = In("wrapped.txt");
     Save(path);
-    const std::string saved = ReadAll(path);
+    const std::string saved = ReadFileText(path);
     EXPECT_EQ(saved.size(), expected.size());
     EXPECT_TRUE(saved == expected) << "the save differs from the table's readings, oldest first";
 
@@ -647,7 +638,7 @@ TEST_F(DataTest, LoadedFullSeriesThenMeasuringSavesEverythingHeld) {
     expected += LiveFields(1) + LiveFields(2) + LiveFields(3);
     const wxString path = In("loaded_and_measured.txt");
     Save(path);
-    const std::string saved = ReadAll(path);
+    const std::string saved = ReadFileText(path);
     EXPECT_EQ(saved.size(), expected.size());
     EXPECT_TRUE(saved == expected) << "the save differs from the table's readings, oldest first";
 }

@@ -25,6 +25,7 @@
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "outputs/history_output.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -36,9 +37,8 @@ class HistoryWindowTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        char tmpl[] = "/tmp/celsiva-history-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        ASSERT_TRUE(scratch_.Ok());
+        dir_ = scratch_.Path();
         CelsivaConfig config;
         config.recordings.directory = dir_;
         WindowFeeds::Get().Use(config);
@@ -51,7 +51,6 @@ protected:
         WindowFeeds::Get().Use(CelsivaConfig{});
         ConfigureProcessRecording(DefaultRecordingConfig());
         FrameTest::TearDown();
-        std::filesystem::remove_all(dir_);
     }
     // Readings handed to the window's feeds as the engine hands recorded ones:
     // the last at now, one a minute, sensor 1 a slow wave, sensor 2 absent for the middle day.
@@ -90,6 +89,7 @@ protected:
         return dynamic_cast<T*>(wxWindow::FindWindowByName(name, h));
     }
 
+    ScratchDir scratch_{"celsiva-history"};
     std::string dir_;
     std::int64_t now_ = 0, first_ = 0;
 };

@@ -31,9 +31,11 @@
 #include "serial/link.h"
 #include "platform/os_layer.h"
 #include "serial/rx_thread.h"
-#include "link_test_util.h"
-#include "sim_process.h"
-#include "table_rows.h"
+#include "support/link_test_util.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
+#include "support/wait.h"
+#include "support/files.h"
 
 namespace {
 
@@ -49,7 +51,7 @@ protected:
     // The newest row is the newest reply the simulator sent.
     void ExpectLastRowIsLastReply(const SimProcess& sim) {
         ASSERT_GT(g_measureCount, 0);
-        ASSERT_TRUE(SimProcess::WaitFor([&] { return !sim.SentReplies().empty(); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return !sim.SentReplies().empty(); }, 5000));
         EXPECT_EQ(RowText(g_measureCount - 1), sim.SentReplies().back());
     }
 };
@@ -181,13 +183,12 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
         _exit(127);
     }
     int status = -1;
-    const bool ended = SimProcess::WaitFor([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
+    const bool ended = WaitUntil([&] { return waitpid(child, &status, WNOHANG) == child; }, 60000);
     if (!ended) {
         kill(child, SIGKILL);
         waitpid(child, &status, 0);
     }
-    std::ifstream in(errPath);
-    const std::string err((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string err = ReadFileText(errPath);
     unlink(errPath.c_str());
     ASSERT_TRUE(ended) << err;
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "status " << status << "\n" << err;
@@ -199,10 +200,7 @@ TEST_F(LinkFaultTest, ClosingWithAStuckThreadEndsTheProcess) {
     std::string recorded;
     if (DIR* d = opendir(dir.c_str())) {
         while (dirent* e = readdir(d))
-            if (std::string(e->d_name).rfind("celsiva-", 0) == 0) {
-                std::ifstream file(dir + "/" + e->d_name, std::ios::binary);
-                recorded.assign(std::istreambuf_iterator<char>(file), std::istreambuf_iterator<char>());
-            }
+            if (std::string(e->d_name).rfind("celsiva-", 0) == 0) recorded = ReadFileText(dir + "/" + e->d_name);
         closedir(d);
     }
     EXPECT_NE(recorded.find("T8="), std::string::npos) << "recording: " << recorded;

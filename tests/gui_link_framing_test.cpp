@@ -24,8 +24,8 @@
 #include "app/reading_into_table.h"
 #include "serial/link.h"
 #include "serial/rx_thread.h"
-#include "link_test_util.h"
-#include "sim_process.h"
+#include "support/link_test_util.h"
+#include "support/sim_process.h"
 
 namespace {
 

@@ -33,8 +33,11 @@
 #include "app/obsluga_uart.h"
 #include "platform/os_layer.h"
 #include "serial/rx_thread.h"
-#include "link_test_util.h"
-#include "sim_process.h"
+#include "support/link_test_util.h"
+#include "support/sim_process.h"
+#include "support/wait.h"
+#include "support/wx_files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -298,8 +301,9 @@ TEST_F(LinkTest, MeasureWithoutLinkDoesNothing) {
 }
 
 TEST_F(LinkTest, NoDeviceEndsWithNotConnected) {
-    char dir[] = "/tmp/celsiva-empty-XXXXXX";
-    ASSERT_NE(mkdtemp(dir), nullptr);
+    const ScratchDir scratch("celsiva-empty");
+    ASSERT_TRUE(scratch.Ok());
+    const char* dir = scratch.Path().c_str();
     const char* old = std::getenv("CELSIVA_COM_DIR");
     const std::string saved = old ? old : "";
     setenv("CELSIVA_COM_DIR", dir, 1);
@@ -314,7 +318,6 @@ TEST_F(LinkTest, NoDeviceEndsWithNotConnected) {
 
     if (old) setenv("CELSIVA_COM_DIR", saved.c_str(), 1);
     else unsetenv("CELSIVA_COM_DIR");
-    rmdir(dir);
 }
 
 // A port held by someone else is passed over: the search ends with the status
@@ -539,7 +542,7 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
     EXPECT_FALSE(g_linkActive);
     EXPECT_EQ(g_rxThreadsAlive.load(), 0);
     EXPECT_EQ(DescriptorsOn(device), 0);
-    EXPECT_TRUE(SimProcess::WaitFor([&] { return access(task.c_str(), F_OK) != 0; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, 5000));
     EXPECT_FALSE(g_drainTimer->IsRunning());
 }
 
@@ -615,17 +618,6 @@ private:
     int readings_;
 };
 
-std::string ReadFile(const wxString& path) {
-    std::string bytes;
-    if (FILE* f = std::fopen(path.fn_str(), "rb")) {
-        char buf[4096];
-        std::size_t n;
-        while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) bytes.append(buf, n);
-        std::fclose(f);
-    }
-    return bytes;
-}
-
 TEST_F(LinkTest, SavingDuringLinkKeepsMeasuringAndSavesTheTableOfTheMoment) {
     SimProcess sim({"--com", "1", "--auto-ms", "40"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -640,7 +632,7 @@ TEST_F(LinkTest, SavingDuringLinkKeepsMeasuringAndSavesTheTableOfTheMoment) {
     const wxString good = dir + "/good.txt";
     wxTEST_DIALOG(ClickTool(kSaveToolId), ExpectDirAfterReadings(dir, atCommand + 4),
                   ExpectFile(true, dir, good, wxID_OK));
-    const std::string saved = ReadFile(good);
+    const std::string saved = ReadFileText(good);
     EXPECT_EQ(std::count(saved.begin(), saved.end(), ';'), 10 * atCommand);
     EXPECT_EQ(saved.compare(0, 2, "N:"), 0);
     EXPECT_GE(g_measureCount, atCommand + 4);
@@ -665,7 +657,7 @@ TEST_F(LinkTest, SavingDuringLinkKeepsMeasuringAndSavesTheTableOfTheMoment) {
                                 wxString::FromUTF8("BŁĄD"), wxOK | wxICON_ERROR, wxID_OK)
                       .Prefix());
     if (::geteuid() == 0) SetImmutable(locked, false);
-    EXPECT_EQ(ReadFile(locked), old);
+    EXPECT_EQ(ReadFileText(locked), old);
     const int afterFailure = g_measureCount;
     EXPECT_TRUE(WaitRows(afterFailure + 3));
     ExpectRowsAreSentReplies(sim, 0);

@@ -13,10 +13,10 @@
 
 #include "app/shared_state.h"
 #include "gui_harness.h"
-#include "link_test_util.h"
+#include "support/link_test_util.h"
 #include "platform/os_layer.h"
-#include "sim_process.h"
-#include "table_rows.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
 
 namespace {
 

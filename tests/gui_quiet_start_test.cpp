@@ -23,14 +23,10 @@
 #include "app/shared_state.h"
 #include "gui_harness.h"
 #include "serial/link.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
+#include "support/files.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
 
 // Sends everything written to standard error (fd 2, where GLib's log writer
 // and wx's own log go) into a file until Stop(), then hands the text back.
@@ -57,7 +53,7 @@ public:
             dup2(saved_, 2);
             close(saved_);
             saved_ = -1;
-            text_ = ReadAll(path_);
+            text_ = ReadFileText(path_);
         }
         return text_;
     }

@@ -32,30 +32,20 @@
 #include "app/recording_ui.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
-#include "link_test_util.h"
+#include "support/link_test_util.h"
 #include "serial/link.h"
-#include "sim_process.h"
-#include "table_rows.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/wait.h"
+#include "support/scratch_dir.h"
 
 #ifndef CELSIVA_RECORDING_DRIVER
 #error "CELSIVA_RECORDING_DRIVER must name the recording_driver binary"
 #endif
 
 namespace {
-
-double NowMs() { return LogClock::NowMs(); }
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-std::string MakeTempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/celsiva-grec-XXXXXX";
-    EXPECT_NE(mkdtemp(&tmpl[0]), nullptr);
-    return tmpl;
-}
 
 std::vector<std::string> Files(const std::string& dir) {
     std::vector<std::string> names;
@@ -131,24 +121,26 @@ TEST_F(RecordingTest, KillAtLineRateLosesAtMostTheLastSecondAndTheRecordingOpens
     SimProcess sim({"--com", "1", "--line-rate", "--probe-reply", "TIME"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     LogClock clock(sim.Dir() + "/sent.log");
-    const std::string data = MakeTempDir();
+    const ScratchDir scratch("celsiva-grec");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string data = scratch.Path();
     const std::string dir = data + "/celsiva/recordings";
     const pid_t program = StartProgram(sim.Dir(), data);
     ASSERT_GT(program, 0);
 
     // Readings flow into the recording; let them run for a few seconds more.
-    const bool recording = SimProcess::WaitFor(
+    const bool recording = WaitUntil(
         [&] {
             const std::vector<std::string> files = Files(dir);
-            return files.size() == 1 && RowsOf(ReadAll(files[0])).size() >= 20;
+            return files.size() == 1 && RowsOf(ReadFileText(files[0])).size() >= 20;
         },
         30000);
     if (!recording) {
         kill(program, SIGKILL);
         waitpid(program, nullptr, 0);
-        FAIL() << "no recording; the program said:\n" << ReadAll(data + "/program.log");
+        FAIL() << "no recording; the program said:\n" << ReadFileText(data + "/program.log");
     }
-    SimProcess::WaitFor([] { return false; }, 2500);
+    WaitUntil([] { return false; }, 2500);
     const double killedAt = NowMs();
     kill(program, SIGKILL);
     waitpid(program, nullptr, 0);
@@ -156,7 +148,7 @@ TEST_F(RecordingTest, KillAtLineRateLosesAtMostTheLastSecondAndTheRecordingOpens
 
     const std::vector<std::string> files = Files(dir);
     ASSERT_EQ(files.size(), 1u);
-    const std::string bytes = ReadAll(files[0]);
+    const std::string bytes = ReadFileText(files[0]);
     const std::vector<std::string> rows = RowsOf(bytes);
     ASSERT_FALSE(rows.empty());
 
@@ -196,20 +188,16 @@ TEST_F(RecordingTest, KillAtLineRateLosesAtMostTheLastSecondAndTheRecordingOpens
     const wxString back = wxString::FromUTF8(data + "/back.txt");
     wxTEST_DIALOG(ClickTool(kSaveToolId), ExpectDir(wxString::FromUTF8(dir), wxString::FromUTF8(data), wxID_OK),
                   ExpectFile(true, wxString::FromUTF8(data), back, wxID_OK));
-    EXPECT_EQ(ReadAll(data + "/back.txt"), bytes.substr(0, whole));
-
-    for (const std::string& f : Files(dir)) unlink(f.c_str());
-    rmdir(dir.c_str());
-    rmdir((data + "/celsiva").c_str());
-    for (const char* f : {"/program.log", "/back.txt"}) unlink((data + f).c_str());
-    rmdir(data.c_str());
+    EXPECT_EQ(ReadFileText(data + "/back.txt"), bytes.substr(0, whole));
 }
 
 // The recording cannot be written: one box for the link, the table goes on
 // filling, and once the directory can be made every reading of the link is
 // in the recording, those that waited included. A new search is a new file.
 TEST_F(RecordingTest, FailureShowsOneBoxTheLinkGoesOnAndTheRecordingCatchesUp) {
-    const std::string data = MakeTempDir();
+    const ScratchDir scratch("celsiva-grec");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string data = scratch.Path();
     const std::string blocker = data + "/blocker";
     std::ofstream(blocker) << "x";
     Recording::Config config = DefaultRecordingConfig();
@@ -245,7 +233,7 @@ TEST_F(RecordingTest, FailureShowsOneBoxTheLinkGoesOnAndTheRecordingCatchesUp) {
     std::vector<std::string> files = ProcessRecording()->Files();
     ASSERT_EQ(files.size(), 1u);
     // Every reading of the link, in the table's order, as a save writes them.
-    EXPECT_EQ(ReadAll(files[0]), BuildMeasurementText(*g_resultsTable));
+    EXPECT_EQ(ReadFileText(files[0]), BuildMeasurementText(*g_resultsTable));
 
     ClickTool(kSearchToolId);
     ASSERT_TRUE(PumpUntil([] { return g_statusText->GetValue() == "COM1  OK"; }, 20000));
@@ -256,14 +244,9 @@ TEST_F(RecordingTest, FailureShowsOneBoxTheLinkGoesOnAndTheRecordingCatchesUp) {
     WaitForReceiveThreads(3000);
     ASSERT_TRUE(ProcessRecording()->WaitWritten(5000));
     files = ProcessRecording()->Files();
-    EXPECT_EQ(RowsOf(ReadAll(files[1])).size(), static_cast<std::size_t>(g_measureCount - rowsBefore));
+    EXPECT_EQ(RowsOf(ReadFileText(files[1])).size(), static_cast<std::size_t>(g_measureCount - rowsBefore));
 
     ConfigureProcessRecording(DefaultRecordingConfig());
-    for (const std::string& f : Files(config.dir)) unlink(f.c_str());
-    rmdir(config.dir.c_str());
-    unlink(blocker.c_str());
-    rmdir(blocker.c_str());
-    rmdir(data.c_str());
 }
 
 }  // namespace

@@ -17,9 +17,10 @@
 #include "app/window_feeds.h"
 #include "app/recording_ui.h"
 #include "gui_harness.h"
-#include "link_test_util.h"
-#include "outputs/servers.h"
-#include "sim_process.h"
+#include "support/link_test_util.h"
+#include "support/servers.h"
+#include "support/sim_process.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -54,9 +55,9 @@ TEST_F(FeedsTest, ReadingsGoToTheBrokerTheConfigurationNames) {
     Subscriber subscriber(broker.Port(), {"celsiva/#"});
     // Recordings of its own: what earlier runs recorded and never published
     // would rightly be sent first from a shared directory.
-    char tmpl[] = "/tmp/celsiva-window-feeds-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const ScratchDir scratch("celsiva-window-feeds");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string dir = scratch.Path();
     CelsivaConfig config;
     config.mqtt.host = "127.0.0.1";
     config.mqtt.port = broker.Port();
@@ -83,13 +84,12 @@ TEST_F(FeedsTest, ReadingsGoToTheBrokerTheConfigurationNames) {
         EXPECT_TRUE(inTable) << n;
     }
     ASSERT_TRUE(PumpUntil([&] { return !subscriber.On("celsiva/okno/availability").empty(); }, 5000));
-    EXPECT_EQ(subscriber.On("celsiva/okno/availability").back().payload, "online");
+    EXPECT_EQ(subscriber.Last("celsiva/okno/availability"), "online");
     WindowFeeds::Get().Close(2000);
-    ASSERT_TRUE(PumpUntil([&] { return subscriber.On("celsiva/okno/availability").back().payload == "offline"; },
+    ASSERT_TRUE(PumpUntil([&] { return subscriber.Last("celsiva/okno/availability") == "offline"; },
                           5000));
     WindowFeeds::Get().Use(CelsivaConfig{});
     ConfigureProcessRecording(DefaultRecordingConfig());
-    std::filesystem::remove_all(dir);
 }
 
 TEST_F(FeedsTest, WithoutABrokerTheWindowOpensNoSocket) {
@@ -106,9 +106,9 @@ TEST_F(FeedsTest, WithoutABrokerTheWindowOpensNoSocket) {
 // too: a link starts its recording there and old recordings beyond keep_days
 // go, never a file that is not a recording.
 TEST_F(FeedsTest, RecordingsGoWhereTheConfigurationSaysAndOldOnesGo) {
-    char tmpl[] = "/tmp/celsiva-window-feeds-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl), nullptr);
-    const std::string dir = tmpl;
+    const ScratchDir scratch("celsiva-window-feeds");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string dir = scratch.Path();
     const std::string old = dir + "/celsiva-20200101-000000.txt";
     const std::string other = dir + "/notatki.txt";
     for (const std::string& f : {old, other}) {
@@ -132,7 +132,6 @@ TEST_F(FeedsTest, RecordingsGoWhereTheConfigurationSaysAndOldOnesGo) {
     EXPECT_EQ(recordings, 1);
     WindowFeeds::Get().Use(CelsivaConfig{});
     ConfigureProcessRecording(DefaultRecordingConfig());
-    std::filesystem::remove_all(dir);
 }
 
 }  // namespace

@@ -17,19 +17,11 @@
 #include "core/recording.h"
 #include "outputs/history_catchup.h"
 #include "outputs/recording_outbox.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/history_catchup_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 // Sensor k of reading i holds i + k / 10 (sensor 8 has none in every fifth).
 double Value(std::uint32_t i, int k) { return static_cast<double>(i) + k / 10.0; }
@@ -77,19 +69,19 @@ protected:
     void SetUp() override {
         name1_ = RecordingFileName(start_, 1);
         name2_ = RecordingFileName(start_ + 7200, 1);
-        WriteRecording(dir_.path / name1_, 0, 300, start_ + 3600);
-        WriteRecording(dir_.path / name2_, 0, 120, start_ + 7200 + 120);
+        WriteRecording(dir_ / name1_, 0, 300, start_ + 3600);
+        WriteRecording(dir_ / name2_, 0, 120, start_ + 7200 + 120);
         std::string error;
-        ASSERT_TRUE(store_.Open((dir_.path / kHistoryFileName).string(), &error)) << error;
+        ASSERT_TRUE(store_.Open(dir_ / kHistoryFileName, &error)) << error;
     }
-    ScratchDir dir_;
+    ScratchDir dir_{"history_catchup_test"};
     HistoryStore store_;
     const std::time_t start_ = 1796000000;
     std::string name1_, name2_;
 };
 
 TEST_F(HistoryCatchUpTest, AddsEveryRecordedReadingOnceWithEstimatedTimes) {
-    HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string());
+    HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.readingsAdded, 420u);
     auto all = All(store_);
@@ -109,12 +101,12 @@ TEST_F(HistoryCatchUpTest, AddsEveryRecordedReadingOnceWithEstimatedTimes) {
         }
     }
     // Again: nothing new, no file read.
-    r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string());
+    r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
     EXPECT_EQ(r.readingsAdded, 0u);
     EXPECT_EQ(r.filesRead, 0u);
     // A file that grew: its new readings only, timed after the last stored one.
-    WriteRecording(dir_.path / name2_, 120, 60, start_ + 7200 + 240, true);
-    r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string());
+    WriteRecording(dir_ / name2_, 120, 60, start_ + 7200 + 240, true);
+    r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
     EXPECT_EQ(r.readingsAdded, 60u);
     EXPECT_EQ(r.filesRead, 1u);
     all = All(store_);
@@ -138,7 +130,7 @@ TEST_F(HistoryCatchUpTest, KeepsTheLiveTimesAndFillsOnlyTheHoles) {
     }
     std::string error;
     ASSERT_EQ(store_.Add(kDefaultThermometer, live, &error), HistoryWrite::kOk) << error;
-    const HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string());
+    const HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.readingsAdded, 420u - 100u);
     const auto all = All(store_);
@@ -165,11 +157,11 @@ TEST_F(HistoryCatchUpTest, AFileBeingFilledLiveIsReadUpToItsLimitOnly) {
         *live = file == name2_;
         return *live ? 30u : UINT32_MAX;
     };
-    HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string(), how);
+    HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path(), how);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.readingsAdded, 330u);
     // No longer live: the rest, and nothing twice.
-    r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string());
+    r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
     EXPECT_EQ(r.readingsAdded, 90u);
     EXPECT_EQ(All(store_).size(), 420u);
 }
@@ -178,10 +170,10 @@ TEST_F(HistoryCatchUpTest, TheTagRuleTellsTheSensors) {
     // A reading whose cells came out of order, one with a line break put in
     // by an editor, and an unfinished one at the end (no reading yet).
     const std::string name = RecordingFileName(start_ + 20000, 1);
-    std::ofstream(dir_.path / name) << "N:1;Time:1;T2=+2.5C;T1=+1.5C;T3=+3.0C;T4=;T5=+5.0C;T6=+6.0C;T7=+7.0C;T8=+8.0C;"
+    std::ofstream(dir_ / name) << "N:1;Time:1;T2=+2.5C;T1=+1.5C;T3=+3.0C;T4=;T5=+5.0C;T6=+6.0C;T7=+7.0C;T8=+8.0C;"
                                        "N:2;Time:2;T1=+1.0C;\nT2=-2.0C;T3=+3.0C;T4=+4.0C;T5=+5.0C;T6=+6.0C;T7=+7.0C;T8=+8.0C;"
                                        "N:3;Time:3;T1=+1.0C;";
-    const HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.path.string());
+    const HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
     ASSERT_TRUE(r.ok) << r.error;
     const auto all = All(store_);
     ASSERT_EQ(all.count({name, 2}), 0u);
@@ -193,11 +185,11 @@ TEST_F(HistoryCatchUpTest, TheTagRuleTellsTheSensors) {
 }
 
 TEST_F(HistoryCatchUpTest, ARebuildGivesTheSameReadings) {
-    ASSERT_TRUE(CatchUpHistory(store_, kDefaultThermometer, dir_.path.string()).ok);
+    ASSERT_TRUE(CatchUpHistory(store_, kDefaultThermometer, dir_.Path()).ok);
     const auto before = All(store_);
     store_.Close();
-    const std::string path = (dir_.path / kHistoryFileName).string();
-    const HistoryCatchUpResult r = RebuildHistory(path, kDefaultThermometer, dir_.path.string(), nullptr);
+    const std::string path = dir_ / kHistoryFileName;
+    const HistoryCatchUpResult r = RebuildHistory(path, kDefaultThermometer, dir_.Path(), nullptr);
     ASSERT_TRUE(r.ok) << r.error;
     EXPECT_EQ(r.readingsAdded, 420u);
     std::string error;

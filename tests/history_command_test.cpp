@@ -17,19 +17,11 @@
 #include "core/recording.h"
 #include "logger/history_command.h"
 #include "outputs/history_catchup.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/history_command_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 struct Outcome {
     int status = -1;
@@ -74,7 +66,7 @@ protected:
         // hour, then one more after a two-minute hole.
         HistoryStore store;
         std::string error;
-        ASSERT_TRUE(store.Open((dir_.path / kHistoryFileName).string(), &error)) << error;
+        ASSERT_TRUE(store.Open(dir_ / kHistoryFileName, &error)) << error;
         std::vector<HistoryReading> rs;
         for (std::uint32_t i = 0; i <= 3600; ++i) {
             HistoryReading r;
@@ -89,7 +81,7 @@ protected:
         ASSERT_EQ(store.Add(kDefaultThermometer, rs, &error), HistoryWrite::kOk) << error;
     }
     static constexpr std::int64_t kStart = 1796108400000LL;
-    ScratchDir dir_;
+    ScratchDir dir_{"history_command_test"};
 };
 
 TEST(HistoryTimeTest, TimesAsPeopleWriteThem) {
@@ -130,14 +122,14 @@ TEST(HistoryTimeTest, TimesAsPeopleWriteThem) {
 }
 
 TEST_F(HistoryCommandTest, ReadingsOfARangeInLocalTime) {
-    const Outcome r = History({"--recordings", dir_.path.string(), "--from", "2026-12-01T08:00", "--to", "2026-12-01T08:00:03"});
+    const Outcome r = History({"--recordings", dir_.Path(), "--from", "2026-12-01T08:00", "--to", "2026-12-01T08:00:03"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 4u);
     EXPECT_EQ(lines[0], "czas,numer,T1,T2,T3,T4,T5,T6,T7,T8,szacowany");
     EXPECT_EQ(lines[1], "2026-12-01T08:00:00.000+01:00,1,20,,,,,,,-1.5,0");
     EXPECT_EQ(lines[2], "2026-12-01T08:00:01.000+01:00,2,20.1,,,,,,,,0");
-    const Outcome j = History({"--recordings=" + dir_.path.string(), "--from=2026-12-01T08:00", "--to", "2026-12-01T08:00:01",
+    const Outcome j = History({"--recordings=" + dir_.Path(), "--from=2026-12-01T08:00", "--to", "2026-12-01T08:00:01",
                            "--format=json"});
     ASSERT_EQ(j.status, 0) << j.err;
     EXPECT_EQ(j.out,
@@ -147,13 +139,13 @@ TEST_F(HistoryCommandTest, ReadingsOfARangeInLocalTime) {
 }
 
 TEST_F(HistoryCommandTest, BucketsWithStepAndTheHoleAsAGap) {
-    const Outcome r = History({"--recordings", dir_.path.string(), "--from", "2026-12-01T08:00", "--to", "2026-12-01T10:00",
+    const Outcome r = History({"--recordings", dir_.Path(), "--from", "2026-12-01T08:00", "--to", "2026-12-01T10:00",
                            "--step", "600"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 1u + 6u + 1u);  // header, six full 10-minute buckets, the one after the hole
     // From a time between the clock's multiples: the same buckets.
-    const Outcome odd = History({"--recordings", dir_.path.string(), "--from", "2026-12-01T08:04:10", "--to",
+    const Outcome odd = History({"--recordings", dir_.Path(), "--from", "2026-12-01T08:04:10", "--to",
                                  "2026-12-01T10:00", "--step", "600"});
     EXPECT_EQ(odd.out, r.out);
     EXPECT_EQ(lines[1].substr(0, 58), "2026-12-01T08:00:00.000+01:00,20,25.9,22.9500,600,,,,,,,,,");
@@ -163,7 +155,7 @@ TEST_F(HistoryCommandTest, BucketsWithStepAndTheHoleAsAGap) {
 }
 
 TEST_F(HistoryCommandTest, BadInputIsToldInPolishWithExitTwo) {
-    const std::string d = dir_.path.string();
+    const std::string d = dir_.Path();
     const struct {
         std::vector<std::string> args;
         const char* says;
@@ -179,7 +171,7 @@ TEST_F(HistoryCommandTest, BadInputIsToldInPolishWithExitTwo) {
         {{"--recordings", d, "--from"}, "brak wartości po --from"},
         {{"--recordings", d, "--bogus"}, "nieznana opcja '--bogus'"},
         {{"--recordings", d, "--rebuild=yes"}, "opcja --rebuild nie przyjmuje wartości"},
-        {{"--recordings", (dir_.path / "nic").string()}, "brak historii"},
+        {{"--recordings", dir_ / "nic"}, "brak historii"},
     };
     for (const auto& c : cases) {
         const Outcome r = History(c.args);
@@ -190,18 +182,18 @@ TEST_F(HistoryCommandTest, BadInputIsToldInPolishWithExitTwo) {
 }
 
 TEST_F(HistoryCommandTest, RebuildFromTheRecordings) {
-    ScratchDir rec;
+    ScratchDir rec("history_command_test");
     {
-        std::ofstream f(rec.path / RecordingFileName(1796108400, 1));
+        std::ofstream f(rec / RecordingFileName(1796108400, 1));
         for (int i = 0; i < 5; ++i) f << "N:" << i << ";Time:08:00:00;T1=+2" << i << ".0C;T2=;T3=;T4=;T5=;T6=;T7=;T8=;";
     }
     // Last written four seconds after the name's time.
     struct timeval tv[2] = {{1796108404, 0}, {1796108404, 0}};
-    utimes((rec.path / RecordingFileName(1796108400, 1)).c_str(), tv);
-    Outcome r = History({"--recordings", rec.path.string(), "--rebuild"});
+    utimes((rec / RecordingFileName(1796108400, 1)).c_str(), tv);
+    Outcome r = History({"--recordings", rec.Path(), "--rebuild"});
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_NE(r.out.find("historia przebudowana: odczytów 5, plików 1, w "), std::string::npos) << r.out;
-    r = History({"--recordings", rec.path.string(), "--from", "2026-12-01", "--to", "2026-12-02"});
+    r = History({"--recordings", rec.Path(), "--from", "2026-12-01", "--to", "2026-12-02"});
     ASSERT_EQ(r.status, 0) << r.err;
     const auto lines = Lines(r.out);
     ASSERT_EQ(lines.size(), 6u);

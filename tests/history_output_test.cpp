@@ -17,19 +17,11 @@
 
 #include "core/recording.h"
 #include "outputs/history_output.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/history_output_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-};
 
 Reading MakeReading(std::uint32_t i) {
     Reading r;
@@ -88,8 +80,8 @@ class HistoryOutputTest : public ::testing::Test {
 protected:
     HistorySettings Settings() {
         HistorySettings s;
-        s.path = (dir_.path / kHistoryFileName).string();
-        s.recordingsDir = dir_.path.string();
+        s.path = dir_ / kHistoryFileName;
+        s.recordingsDir = dir_.Path();
         s.batchMs = 20;
         s.retryMs = 20;
         s.busyTimeoutMs = 50;
@@ -98,7 +90,7 @@ protected:
     }
     // Reading i, recorded in the live file as the engine would have done it.
     void Feed(HistoryOutput& out, std::uint32_t from, std::uint32_t to) {
-        std::ofstream f(dir_.path / live_, std::ios::app);
+        std::ofstream f(dir_ / live_, std::ios::app);
         for (std::uint32_t i = from; i < to; ++i) {
             const Reading r = MakeReading(i);
             f << RecordText(r);
@@ -106,7 +98,7 @@ protected:
             out.OnReading(r, RecordPosition{live_, i});
         }
     }
-    ScratchDir dir_;
+    ScratchDir dir_{"history_output_test"};
     Log log_;
     const std::string live_ = RecordingFileName(1796000000, 1);
 };
@@ -114,7 +106,7 @@ protected:
 TEST_F(HistoryOutputTest, LiveReadingsKeepTheirTimesAndOlderRecordingsAreCaughtUp) {
     const std::string old = RecordingFileName(1795000000, 1);
     {
-        std::ofstream f(dir_.path / old);
+        std::ofstream f(dir_ / old);
         for (std::uint32_t i = 0; i < 40; ++i) f << RecordText(MakeReading(i));
     }
     HistoryOutput out(Settings());
@@ -134,7 +126,7 @@ TEST_F(HistoryOutputTest, LiveReadingsKeepTheirTimesAndOlderRecordingsAreCaughtU
     ASSERT_TRUE(again.WaitWritten(60000));
     EXPECT_EQ(again.Stats().caughtUp, 0u);
     // Retention deleted the older file: its raw readings go as well.
-    fs::remove(dir_.path / old);
+    fs::remove(dir_ / old);
     again.ForgetFiles({old});
     ASSERT_TRUE(again.WaitWritten(60000));
     EXPECT_EQ(again.Stats().forgotten, 40u);
@@ -198,7 +190,7 @@ TEST_F(HistoryOutputTest, AFullDiskKeepsTheRecordingGoingAndTheIndexCatchesUp) {
 
 TEST_F(HistoryOutputTest, AStoreThatCannotBeOpenedIsToldOnceAndWrittenWhenItCan) {
     // Its directory is a file for now.
-    const fs::path where = dir_.path / "sub";
+    const fs::path where = dir_ / "sub";
     std::ofstream(where) << "x";
     HistorySettings s = Settings();
     s.path = (where / kHistoryFileName).string();
@@ -217,7 +209,7 @@ TEST_F(HistoryOutputTest, AStoreThatCannotBeOpenedIsToldOnceAndWrittenWhenItCan)
 // The window's recordings directory is made with its first reading: a store
 // whose directory is not there yet is no fault, and opens once it is.
 TEST_F(HistoryOutputTest, AStoreWhoseDirectoryIsNotMadeYetWaitsWithoutAWord) {
-    const fs::path where = dir_.path / "not-yet";
+    const fs::path where = dir_ / "not-yet";
     HistorySettings s = Settings();
     s.path = (where / kHistoryFileName).string();
     HistoryOutput out(s);
@@ -234,7 +226,7 @@ TEST_F(HistoryOutputTest, AStoreWhoseDirectoryIsNotMadeYetWaitsWithoutAWord) {
 
 TEST_F(HistoryOutputTest, ADamagedStoreIsSetAsideAndRebuiltFromTheRecordings) {
     {
-        std::ofstream f(dir_.path / live_);
+        std::ofstream f(dir_ / live_);
         for (std::uint32_t i = 0; i < 300; ++i) f << RecordText(MakeReading(i));
     }
     std::ofstream(Settings().path) << std::string(10000, '#');

@@ -16,20 +16,11 @@
 #include <vector>
 
 #include "core/history_store.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
 namespace {
-
-struct ScratchDir {
-    fs::path path;
-    ScratchDir() {
-        char tmpl[] = "/tmp/history_store_test_XXXXXX";
-        path = mkdtemp(tmpl);
-    }
-    ~ScratchDir() { fs::remove_all(path); }
-    std::string File(const std::string& name) const { return (path / name).string(); }
-};
 
 // 2026-11-02 00:00:00 UTC.
 constexpr std::int64_t kDay0 = 1793577600000LL;
@@ -103,7 +94,7 @@ class HistoryStoreTest : public ::testing::Test {
 protected:
     static void SetUpTestSuite() {
         readings_ = new std::vector<HistoryReading>(TwoDays());
-        dir_ = new ScratchDir;
+        dir_ = new ScratchDir("history_store_test");
         HistoryStore store;
         OpenStore(store, dir_->File("h.sqlite"));
         // In batches of a second's worth and of many, as the writer and the rebuild do.
@@ -272,7 +263,7 @@ TEST_F(HistoryStoreTest, AddingAgainChangesNothingAndTheClockJumpStaysAsItCame) 
 }
 
 TEST(HistoryStoreForgetTest, RawReadingsGoWithTheirFileAndTheTiersStay) {
-    ScratchDir dir;
+    ScratchDir dir("history_store_test");
     HistoryStore store;
     OpenStore(store, dir.File("h.sqlite"));
     std::vector<HistoryReading> rs;
@@ -335,7 +326,7 @@ std::map<std::int64_t, std::set<std::int64_t>> StoredTierStarts(const std::strin
 // thermometer and tier, more of them than one transaction deletes; the later
 // ones stay whole; the raw readings are not this rule's to delete.
 TEST(HistoryStoreForgetTest, TierBucketsEndedBeforeTheBoundGoAndTheRawReadingsStay) {
-    ScratchDir dir;
+    ScratchDir dir("history_store_test");
     const std::string path = dir.File("h.sqlite");
     HistoryStore store;
     OpenStore(store, path);
@@ -410,7 +401,7 @@ TEST(HistoryStoreTimeTest, LocalDaysAtTheChangeOfTimeHoldTheirHours) {
     // readings, the autumn one 25.
     setenv("TZ", "Europe/Warsaw", 1);
     tzset();
-    ScratchDir dir;
+    ScratchDir dir("history_store_test");
     HistoryStore store;
     OpenStore(store, dir.File("h.sqlite"));
     const auto local = [](int y, int m, int d) {
@@ -497,7 +488,7 @@ TEST(HistoryStoreOpenTest, DamagedOrOtherVersionIsSetAsideAndMadeAnew) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.what);
-        ScratchDir dir;
+        ScratchDir dir("history_store_test");
         const std::string path = dir.File("history.sqlite");
         c.make(path);
         std::vector<std::string> lines;
@@ -511,7 +502,7 @@ TEST(HistoryStoreOpenTest, DamagedOrOtherVersionIsSetAsideAndMadeAnew) {
         ASSERT_EQ(lines.size(), 1u);
         EXPECT_NE(lines[0].find("odłożona jako " + path + ".odlozona-"), std::string::npos) << lines[0];
         int kept = 0;
-        for (const auto& e : fs::directory_iterator(dir.path))
+        for (const auto& e : fs::directory_iterator(dir.Path()))
             if (e.path().filename().string().rfind("history.sqlite.odlozona-", 0) == 0 &&
                 e.path().string().find("-wal") == std::string::npos)
                 ++kept;

@@ -12,6 +12,7 @@
 
 #include "core/history_store.h"
 #include "outputs/history_catchup.h"
+#include "support/scratch_dir.h"
 
 namespace fs = std::filesystem;
 
@@ -30,8 +31,9 @@ std::int64_t LocalMs(int y, int m, int d, int h) {
 TEST(HistorySynthTest, FourDaysOverTheSpringChange) {
     setenv("TZ", "Europe/Warsaw", 1);
     tzset();
-    char tmpl[] = "/tmp/history_synth_test_XXXXXX";
-    const std::string dir = mkdtemp(tmpl);
+    const ScratchDir scratch("history_synth_test");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string dir = scratch.Path();
     const std::string cmd = std::string(CELSIVA_SYNTH_PATH) + " --dir " + dir + " --days 4 --start 2026-03-28";
     FILE* p = popen(cmd.c_str(), "r");
     ASSERT_NE(p, nullptr);
@@ -73,7 +75,6 @@ TEST(HistorySynthTest, FourDaysOverTheSpringChange) {
     EXPECT_EQ(gaps, 1);
     // Running the catch-up over it again adds nothing.
     EXPECT_EQ(CatchUpHistory(store, kDefaultThermometer, dir).readingsAdded, 0u);
-    fs::remove_all(dir);
 }
 
 }  // namespace

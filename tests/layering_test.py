@@ -66,12 +66,6 @@ PENDING = {
     # parser, and the web view asking the logger's history command.
     ("outputs/recording_csv.cpp", "data/csv_export.h"),
     ("outputs/output_http.cpp", "logger/history_command.h"),
-    # Benchmarks borrowing the tests' helpers.
-    ("bench/gui_line_rate_cpu_bench.cpp", "../tests/sim_process.h"),
-    ("bench/gui_recording_bench.cpp", "../tests/sim_process.h"),
-    ("bench/link_bench.cpp", "../tests/link_test_util.h"),
-    ("bench/link_bench.cpp", "../tests/sim_process.h"),
-    ("bench/link_bench.cpp", "../tests/table_rows.h"),
 }
 
 SOURCE = re.compile(r"\.(h|hh|hpp|c|cc|cpp|cxx|inc)$")

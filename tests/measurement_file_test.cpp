@@ -11,13 +11,14 @@
 #include "data/latin1.h"
 #include "data/measurement_file.h"
 #include "serial/reply_parser.h"
+#include "support/files.h"
 
 namespace {
 
 std::string Fixture(const std::string& name) {
-    std::ifstream in(std::string(CELSIVA_TEST_DATA) + "/measurement/" + name, std::ios::binary);
-    EXPECT_TRUE(in.good()) << name;
-    return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    const std::string path = std::string(CELSIVA_TEST_DATA) + "/measurement/" + name;
+    EXPECT_TRUE(std::ifstream(path).good()) << name;
+    return ReadFileText(path);
 }
 
 struct Cell {

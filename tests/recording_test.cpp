@@ -30,44 +30,11 @@
 #include "core/measurement_fields.h"
 #include "core/recording.h"
 #include "recorded_readings.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 namespace {
-
-std::string MakeTempDir() {
-    const char* tmp = std::getenv("TMPDIR");
-    std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/celsiva-rec-XXXXXX";
-    EXPECT_NE(mkdtemp(&tmpl[0]), nullptr);
-    return tmpl;
-}
-
-void RemoveTree(const std::string& path) {
-    if (DIR* dir = opendir(path.c_str())) {
-        while (dirent* e = readdir(dir)) {
-            const std::string name = e->d_name;
-            if (name == "." || name == "..") continue;
-            const std::string child = path + "/" + name;
-            struct stat st {};
-            if (lstat(child.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) RemoveTree(child);
-            else unlink(child.c_str());
-        }
-        closedir(dir);
-    }
-    rmdir(path.c_str());
-}
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    return std::string((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-}
-
-bool WaitFor(const std::function<bool()>& pred, int timeoutMs) {
-    const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (!pred()) {
-        if (std::chrono::steady_clock::now() >= end) return pred();
-        std::this_thread::sleep_for(std::chrono::milliseconds(2));
-    }
-    return true;
-}
 
 // Reading n as the table's cells would be saved: ten tagged cells, each followed by ";".
 std::string Reading(int n) {
@@ -86,7 +53,7 @@ int CompletedRows(const std::string& bytes) { return CountCompletedRows(bytes.da
 
 // The index-th reading of a file; empty when the file has no such reading.
 std::string ReadingAt(const std::string& path, std::uint32_t index) {
-    const std::vector<std::string> readings = RecordedReadings(ReadAll(path));
+    const std::vector<std::string> readings = RecordedReadings(ReadFileText(path));
     return index < readings.size() ? readings[index] : "";
 }
 
@@ -107,11 +74,16 @@ bool ProcessHolds(const std::string& file) {
 // A recording into a fresh directory, with the failures it reports kept.
 class RecordingTest : public ::testing::Test {
 protected:
-    void SetUp() override { root = MakeTempDir(); }
+    void SetUp() override {
+        scratch = std::make_unique<ScratchDir>("celsiva-rec");
+        ASSERT_TRUE(scratch->Ok());
+        root = scratch->Path();
+    }
     void TearDown() override {
         recording.reset();
-        RemoveTree(root);
+        scratch.reset();
     }
+    std::unique_ptr<ScratchDir> scratch;
     Recording& Make(const std::string& dir, std::uint32_t perFile = 65535, std::size_t maxQueued = 8u << 20,
                     int syncIntervalMs = 20, int batchMs = 100) {
         Recording::Config config;
@@ -161,7 +133,7 @@ protected:
         return lines;
     }
     bool WaitWrittenCount(std::uint64_t n, int timeoutMs = 5000) {
-        return WaitFor([&] { return recording->Stats().readingsWritten >= n && !recording->Stats().failing; }, timeoutMs) &&
+        return WaitUntil([&] { return recording->Stats().readingsWritten >= n && !recording->Stats().failing; }, timeoutMs, 2) &&
                recording->WaitWritten(timeoutMs);
     }
 
@@ -255,7 +227,7 @@ TEST_F(RecordingTest, NewFileForEachLinkAndAfterThePerFileLimit) {
     for (std::size_t i = 0; i < files.size(); ++i) {
         EXPECT_EQ(files[i].substr(0, dir.size() + 1), dir + "/");
         EXPECT_TRUE(std::regex_match(files[i].substr(dir.size() + 1), name)) << files[i];
-        const std::string bytes = ReadAll(files[i]);
+        const std::string bytes = ReadFileText(files[i]);
         EXPECT_EQ(CompletedRows(bytes), expected[i]) << files[i];
         all += bytes;
     }
@@ -276,12 +248,12 @@ TEST_F(RecordingTest, ALinkThatPausesGoesOnInItsFileAfterTheWriterRested) {
     ASSERT_TRUE(recording->WaitWritten(5000));
     const std::string file = recording->Files().at(0);
     // The writer ends after a rest, and with it the open file.
-    EXPECT_TRUE(WaitFor([&] { return !ProcessHolds(file); }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return !ProcessHolds(file); }, 5000, 2));
     Append(2, 4);
     ASSERT_TRUE(WaitWrittenCount(4));
     ASSERT_TRUE(recording->Close(-1));
     EXPECT_EQ(recording->Files().size(), 1u);
-    EXPECT_EQ(ReadAll(file), Readings(0, 4));
+    EXPECT_EQ(ReadFileText(file), Readings(0, 4));
     ExpectPlacesHold(root, 0, 4);
 }
 
@@ -311,16 +283,16 @@ TEST_F(RecordingTest, NameReplacedWhileClosedIsNotFollowed) {
         ASSERT_TRUE(WaitWrittenCount(2));
         const std::string file = recording->Files().at(0);
         // Once the writer has rested it opens the file again by its name.
-        ASSERT_TRUE(WaitFor([&] { return !ProcessHolds(file); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return !ProcessHolds(file); }, 5000, 2));
         ASSERT_EQ(rename(file.c_str(), (file + ".moved").c_str()), 0);
         if (fifo) ASSERT_EQ(mkfifo(file.c_str(), 0644), 0);
         else ASSERT_EQ(symlink(target.c_str(), file.c_str()), 0);
         Append(2, 4);
-        ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 4; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 4; }, 5000, 2));
         ASSERT_TRUE(recording->Close(-1));
-        EXPECT_EQ(ReadAll(target), "secret\n");
-        EXPECT_EQ(ReadAll(file + ".moved"), Readings(0, 2));
-        EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(2, 4));
+        EXPECT_EQ(ReadFileText(target), "secret\n");
+        EXPECT_EQ(ReadFileText(file + ".moved"), Readings(0, 2));
+        EXPECT_EQ(ReadFileText(recording->Files()[1]), Readings(2, 4));
         ASSERT_EQ(Failures().size(), 1u);
         EXPECT_EQ(Failures()[0].reason, "w miejscu pliku nagrania jest dowiązanie lub plik innego rodzaju");
         recording.reset();
@@ -333,7 +305,7 @@ TEST_F(RecordingTest, CloseWritesAndSyncsWhatIsQueued) {
     Append(0, 200);
     ASSERT_TRUE(recording->Close(5000));
     ASSERT_EQ(recording->Files().size(), 1u);
-    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 200));
+    EXPECT_EQ(ReadFileText(recording->Files()[0]), Readings(0, 200));
     EXPECT_GT(recording->Stats().syncs, 0u);
 }
 
@@ -349,7 +321,7 @@ TEST_F(RecordingTest, ManyReadingsInBurstsStayWholeAndInOrder) {
     ASSERT_TRUE(WaitWrittenCount(3000));
     ASSERT_TRUE(recording->Close(-1));
     ASSERT_EQ(recording->Files().size(), 1u);
-    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 3000));
+    EXPECT_EQ(ReadFileText(recording->Files()[0]), Readings(0, 3000));
     EXPECT_GT(recording->Stats().syncs, 1u);
 }
 
@@ -363,12 +335,12 @@ TEST_F(RecordingTest, UnwritableDirectoryReportsOncePerLinkAndCatchesUpLater) {
     Make(dir);
     recording->StartLink();
     Append(0, 5);
-    ASSERT_TRUE(WaitFor([&] { return recording->Stats().failing; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return recording->Stats().failing; }, 5000, 2));
     Append(5, 10);  // each tried again, not reported again
-    WaitFor([&] { return recording->Stats().queuedReadings == 10; }, 2000);
+    WaitUntil([&] { return recording->Stats().queuedReadings == 10; }, 2000, 2);
     recording->StartLink();
     Append(10, 12);
-    ASSERT_TRUE(WaitFor([&] { return Failures().size() >= 2; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Failures().size() >= 2; }, 5000, 2));
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
     const std::vector<RecordingFailure> reported = Failures();
     ASSERT_EQ(reported.size(), 2u);  // one per link
@@ -382,8 +354,8 @@ TEST_F(RecordingTest, UnwritableDirectoryReportsOncePerLinkAndCatchesUpLater) {
     ASSERT_TRUE(WaitWrittenCount(13));
     const std::vector<std::string> files = recording->Files();
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(ReadAll(files[0]), Readings(0, 10));
-    EXPECT_EQ(ReadAll(files[1]), Readings(10, 13));
+    EXPECT_EQ(ReadFileText(files[0]), Readings(0, 10));
+    EXPECT_EQ(ReadFileText(files[1]), Readings(10, 13));
     ExpectPlacesHold(dir, 0, 13);  // told before the files could be made
     EXPECT_EQ(Failures().size(), 2u);
     EXPECT_FALSE(recording->Stats().failing);
@@ -420,18 +392,18 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
         ASSERT_TRUE(WaitWrittenCount(3));
         if (!c.tmpfs) {
             signal(SIGXFSZ, SIG_IGN);
-            const std::size_t size = ReadAll(recording->Files().at(0)).size();
+            const std::size_t size = ReadFileText(recording->Files().at(0)).size();
             rlimit small = savedLimit;
             small.rlim_cur = size + 150;  // the next reading goes in part only
             setrlimit(RLIMIT_FSIZE, &small);
         }
         Append(3, 200);
-        ASSERT_TRUE(WaitFor([&] { return recording->Stats().failing; }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return recording->Stats().failing; }, 5000, 2));
         ASSERT_EQ(Failures().size(), 1u);
         EXPECT_EQ(Failures()[0].path, recording->Files().at(0));
         EXPECT_EQ(Failures()[0].reason, std::strerror(c.tmpfs ? ENOSPC : EFBIG));
         // Nothing written before is damaged while the disk is full.
-        const std::string whileFull = ReadAll(recording->Files().at(0));
+        const std::string whileFull = ReadFileText(recording->Files().at(0));
         EXPECT_EQ(whileFull, Readings(0, 200).substr(0, whileFull.size()));
         EXPECT_LT(whileFull.size(), Readings(0, 200).size());
 
@@ -441,7 +413,7 @@ TEST_F(RecordingTest, FullDiskKeepsTheReadingsAndTheFileWholeOnceThereIsRoom) {
         ASSERT_TRUE(WaitWrittenCount(201));
         ASSERT_TRUE(recording->Close(-1));
         ASSERT_EQ(recording->Files().size(), 1u);
-        EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 201));  // the torn reading completed in place
+        EXPECT_EQ(ReadFileText(recording->Files()[0]), Readings(0, 201));  // the torn reading completed in place
         ExpectPlacesHold(dir + "/recordings", 0, 201);
         EXPECT_EQ(Failures().size(), 1u);
         EXPECT_EQ(EpisodeLines(), (std::vector<std::string>{"failure", "recovery"}));
@@ -459,14 +431,14 @@ TEST_F(RecordingTest, FileRemovedWhileOpenIsNoticedAndANewOneStarted) {
     const std::string first = recording->Files().at(0);
     unlink(first.c_str());
     Append(3, 4);  // goes to the removed file; its sync notices
-    ASSERT_TRUE(WaitFor([&] { return !Failures().empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !Failures().empty(); }, 5000, 2));
     EXPECT_EQ(Failures()[0].path, first);
     EXPECT_EQ(Failures()[0].reason, "plik nagrania został usunięty");
     Append(4, 6);
-    ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 6; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return recording->Files().size() == 2 && recording->Stats().readingsWritten == 6; }, 5000, 2));
     ASSERT_TRUE(recording->Close(-1));
     // The reading that went into the removed file is written again.
-    EXPECT_EQ(ReadAll(recording->Files()[1]), Readings(3, 6));
+    EXPECT_EQ(ReadFileText(recording->Files()[1]), Readings(3, 6));
     EXPECT_EQ(Failures().size(), 1u);
 }
 
@@ -490,13 +462,13 @@ TEST_F(RecordingTest, PlacesHoldAfterATakenNameAndAgainAfterARemovedFile) {
     const std::string second = recording->Files().at(1);
     unlink(second.c_str());
     Append(6, 7);  // told the removed file's third place; written again elsewhere
-    ASSERT_TRUE(WaitFor([&] { return recording->Files().size() == 3; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return recording->Files().size() == 3; }, 5000, 2));
     const std::string replacement = recording->Files()[2];
     Append(7, 11);
     ASSERT_TRUE(WaitWrittenCount(11));
     ASSERT_TRUE(recording->Close(-1));
     EXPECT_EQ(root + "/" + places[7].file, replacement);
-    EXPECT_EQ(ReadAll(replacement), Readings(6, 10));
+    EXPECT_EQ(ReadFileText(replacement), Readings(6, 10));
     ExpectPlacesHold(root, 7, 11);
     ASSERT_EQ(recording->Files().size(), 4u);
     EXPECT_EQ(root + "/" + places[10].file, recording->Files()[3]);
@@ -514,16 +486,16 @@ TEST_F(RecordingTest, QueueIsBoundedAndKeepsTheNewest) {
         Append(n, n + 1);
         if (n % 10 == 0) std::this_thread::sleep_for(std::chrono::milliseconds(1));
     }
-    ASSERT_TRUE(WaitFor([&] { return recording->Stats().failing && recording->Stats().queuedReadings <= 21; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return recording->Stats().failing && recording->Stats().queuedReadings <= 21; }, 5000, 2));
     const RecordingStats stats = recording->Stats();
     EXPECT_GT(stats.readingsDropped, 0u);
     EXPECT_LE(stats.queuedReadings * Reading(0).size(), bound + Reading(0).size());
 
     unlink(blocker.c_str());
     Append(300, 301);
-    ASSERT_TRUE(WaitFor([&] { return !recording->Stats().failing && recording->Stats().queuedReadings == 0; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !recording->Stats().failing && recording->Stats().queuedReadings == 0; }, 5000, 2));
     ASSERT_TRUE(recording->Close(-1));
-    const std::string bytes = ReadAll(recording->Files().at(0));
+    const std::string bytes = ReadFileText(recording->Files().at(0));
     const std::string all = Readings(0, 301);
     ASSERT_GE(all.size(), bytes.size());
     EXPECT_EQ(all.substr(all.size() - bytes.size()), bytes);  // the newest, whole and in order
@@ -549,7 +521,7 @@ public:
                   static_cast<char*>(nullptr));
             _exit(127);
         }
-        return WaitFor([&] {
+        return WaitUntil([&] {
             struct stat st {};
             if (stat(mount_.c_str(), &st) == 0 && st.st_dev != parent.st_dev) return true;
             int status = 0;
@@ -558,7 +530,7 @@ public:
                 return true;  // gave up: not mounted
             }
             return false;
-        }, 5000) && pid_ > 0;
+        }, 5000, 2) && pid_ > 0;
     }
     ~FailingSyncDir() { Unmount(); }
     void Unmount() {
@@ -628,7 +600,7 @@ TEST_F(RecordingSyncFailureTest, HeldBytesStayWithinTheBoundAndTheFileIsWhole) {
     ASSERT_TRUE(WaitWrittenCount(1010));
     ASSERT_TRUE(recording->Close(-1));
     ASSERT_EQ(recording->Files().size(), 1u);
-    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, 1010));
+    EXPECT_EQ(ReadFileText(recording->Files()[0]), Readings(0, 1010));
     ASSERT_EQ(Failures().size(), 1u);
     EXPECT_EQ(Failures()[0].reason, std::strerror(EIO));
     EXPECT_EQ(Failures()[0].path, recording->Files()[0]);
@@ -664,7 +636,7 @@ TEST_F(RecordingSyncFailureTest, OneFailureLineAndOneRecoveryLinePerEpisode) {
     }
     EXPECT_EQ(Failures().size(), 1u);
     ASSERT_EQ(recording->Files().size(), 1u);
-    EXPECT_EQ(ReadAll(recording->Files()[0]), Readings(0, n));  // what came after each recovery too, in order
+    EXPECT_EQ(ReadFileText(recording->Files()[0]), Readings(0, n));  // what came after each recovery too, in order
 }
 
 }  // namespace
@@ -695,7 +667,7 @@ TEST_F(RecordingTest, AnotherWriterInTheDirectoryIsRefusedUntilItEnds) {
     Make(dir);
     recording->StartLink();
     Append(0, 3);
-    ASSERT_TRUE(WaitFor([&] { return !Failures().empty(); }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return !Failures().empty(); }, 5000, 2));
     EXPECT_EQ(Failures()[0].path, dir);
     EXPECT_EQ(Failures()[0].reason, "katalog jest już używany przez inny program Celsiva (PID " + std::to_string(other) +
                                         "); każdy nagrywający program potrzebuje własnego katalogu");

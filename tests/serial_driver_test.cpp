@@ -11,7 +11,8 @@
 
 #include "serial/ccomm.h"
 #include "platform/os_layer.h"
-#include "sim_process.h"
+#include "support/sim_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -28,7 +29,7 @@ bool Open8N1(CComm& c, int port) { return c.Open(static_cast<std::uint8_t>(port)
 // Reads whatever arrives until `until` has been seen or timeoutMs has passed.
 std::string Collect(CComm& c, const std::string& until, int timeoutMs) {
     std::string got;
-    SimProcess::WaitFor(
+    WaitUntil(
         [&] {
             if (c.WaitInput(50) == CComm::kHangUp) return true;
             unsigned char buf[255];
@@ -425,7 +426,7 @@ TEST_F(SerialDriver, ReplugGivesAWorkingPortAgain) {
     CComm& c = port;
     ASSERT_TRUE(c.Write(">T\0", 3));
     ASSERT_TRUE(sim.WaitEvent("hangup", 1, 5000));
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return c.WaitInput(100) == CComm::kHangUp; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return c.WaitInput(100) == CComm::kHangUp; }, 5000));
     c.Close();
 
     ASSERT_TRUE(sim.WaitEvent("replug", 1, 5000));

@@ -17,6 +17,7 @@
 
 #include "core/device_id.h"
 #include "platform/os_layer.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -24,12 +25,9 @@ namespace {
 class Fixture {
 public:
     Fixture() {
-        char tmpl[] = "/tmp/celsiva-identity-XXXXXX";
-        root_ = mkdtemp(tmpl);
         Dir("sys/class/tty");
         Dir("dev/serial/by-id");
     }
-    ~Fixture() { std::filesystem::remove_all(root_); }
     std::string Sys() const { return root_ + "/sys"; }
     std::string Dev() const { return root_ + "/dev"; }
 
@@ -73,7 +71,8 @@ public:
     }
 
 private:
-    std::string root_;
+    ScratchDir scratch_{"celsiva-identity"};
+    std::string root_ = scratch_.Path();
 };
 
 TEST(PortIdentity, AdapterIsIdentifiedAndFoundUnderItsNewNode) {

@@ -52,10 +52,13 @@
 
 #include <benchmark/benchmark.h>
 
-#include "logger_process.h"
-#include "servers.h"
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/logger_process.h"
+#include "support/servers.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/clock.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -65,16 +68,9 @@ int Seconds(int normal) {
     return n > 0 ? n : normal;
 }
 
-double WallMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
-}
-
 // utime + stime of the whole process (its threads, the ended ones included), in seconds.
 double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
     const std::size_t close = stat.rfind(')');
     if (close == std::string::npos) return -1;
     std::istringstream fields(stat.substr(close + 2));
@@ -118,7 +114,7 @@ Accounts Account(const SimProcess& sim, const std::string& recordingsDir) {
     long first = -1, last = -1;
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(recordingsDir, ec)) {
-        const std::string bytes = ReadFile(e.path().string());
+        const std::string bytes = ReadFileText(e.path().string());
         for (std::size_t at = bytes.find("N:"); at != std::string::npos; at = bytes.find(";N:", at + 1)) {
             if (at > 0) ++at;
             ++a.recorded;
@@ -150,7 +146,7 @@ void BM_LoggerProcess(benchmark::State& state) {
     for (auto _ : state) {
         const ScratchDir scratch;
         const std::string dir = scratch.Path();
-        WriteFile(dir + "/celsiva.conf", "");
+        WriteFileText(dir + "/celsiva.conf", "", 0600);
         std::vector<std::string> simArgs = {"--com", "3"};
         if (mode == kLineRate || mode == kLineRateOutputs) simArgs.push_back("--line-rate");
         if (mode == kIdle) simArgs.push_back("--silent");
@@ -181,10 +177,10 @@ void BM_LoggerProcess(benchmark::State& state) {
 
         const std::size_t sent0 = sim.SentReplies().size();
         const double cpu0 = ProcessCpuSeconds(logger.Pid());
-        const double wall0 = WallMs();
+        const double wall0 = NowMs();
         std::this_thread::sleep_for(std::chrono::seconds(seconds));
         const double cpu = ProcessCpuSeconds(logger.Pid()) - cpu0;
-        const double wall = WallMs() - wall0;
+        const double wall = NowMs() - wall0;
         const std::size_t sent = sim.SentReplies().size() - sent0;
         const double rss = StatusMb(logger.Pid(), "VmRSS:");
         const double hwm = StatusMb(logger.Pid(), "VmHWM:");
@@ -257,7 +253,7 @@ std::vector<std::string> RecordedKeys(const std::string& recordingsDir) {
     std::sort(names.begin(), names.end());
     std::vector<std::string> keys;
     for (const std::string& name : names) {
-        const std::string bytes = ReadFile(name);
+        const std::string bytes = ReadFileText(name);
         for (std::size_t at = bytes.find("N:"); at != std::string::npos; at = bytes.find(";N:", at + 1)) {
             if (at > 0) ++at;
             keys.push_back(RecordedKey(bytes.substr(at, 40)));
@@ -277,7 +273,7 @@ double Percentile(std::vector<double> v, double p) {
 struct MqttRun {
     explicit MqttRun(const std::vector<std::string>& simArgs)
         : sim(simArgs), subscriber(broker.Port(), {"celsiva/+/state", "celsiva/+/backlog"}, "bench-sub", false) {
-        WriteFile(scratch.Path() + "/celsiva.conf", "[mqtt]\ndevice = bench\n");
+        WriteFileText(scratch.Path() + "/celsiva.conf", "[mqtt]\ndevice = bench\n", 0600);
         if (!sim.Ok()) {
             error = sim.Error();
             return;
@@ -288,7 +284,7 @@ struct MqttRun {
                                      "--recordings", scratch.Path() + "/recordings", "--mqtt",
                                      "127.0.0.1:" + std::to_string(broker.Port())},
             std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()}, "/dev/null");
-        if (!outputs_test::WaitUntil([&] { return subscriber.Count() > 0; }, 10000))
+        if (!WaitUntil([&] { return subscriber.Count() > 0; }, 10000))
             error = "no message at the subscriber: " + logger->Log();
     }
     // Stops the device, waits until the subscriber has every recorded reading
@@ -296,11 +292,11 @@ struct MqttRun {
     void Finish() {
         sim.Stop();
         std::size_t last = 0;
-        std::int64_t still = outputs_test::MonoMs();
-        while (outputs_test::MonoMs() - still < 10000) {
+        double still = NowMs();
+        while (NowMs() - still < 10000) {
             const std::size_t got = subscriber.Count();
             if (got >= RecordedKeys(scratch.Path() + "/recordings").size()) break;
-            if (got != last) last = got, still = outputs_test::MonoMs();
+            if (got != last) last = got, still = NowMs();
             std::this_thread::sleep_for(std::chrono::seconds(1));
         }
         if (logger->Terminate(5000) != 0) error = "the logger did not stop cleanly: " + logger->Log();

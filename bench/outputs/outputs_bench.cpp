@@ -7,19 +7,16 @@
 #include "outputs/output_line_protocol.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
-#include "servers.h"
+#include "support/servers.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+#include "support/clock.h"
 
 using namespace outputs_test;
 
 namespace {
 
 constexpr std::int64_t kBaseNs = 1797409815000000000;
-
-double ProcessCpuS() {
-    timespec ts{};
-    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
-    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
 
 void BM_FormatMqttState(benchmark::State& state) {
     const Reading r = MakeReading(17, kBaseNs);
@@ -55,7 +52,7 @@ BENCHMARK(BM_FormatPrometheus);
 
 // The whole Prometheus output per reading: format and replace the file.
 void BM_PrometheusFileReplace(benchmark::State& state) {
-    TempDir dir;
+    ScratchDir dir;
     PrometheusState st;
     st.last = ReadingTemperatures(MakeReading(17, kBaseNs));
     const std::string text = FormatPrometheus(st, "lab1");
@@ -80,7 +77,7 @@ void BM_MqttSustainedQos1(benchmark::State& state) {
         s.maxQueuedReadings = static_cast<std::size_t>(count);
         MqttOutput out(s);
         if (!WaitUntil([&] { return out.Stats().connected; }, 10000)) state.SkipWithError("no broker");
-        const double cpu0 = ProcessCpuS();
+        const double cpu0 = CpuMs(CLOCK_PROCESS_CPUTIME_ID) / 1e3;
         const auto t0 = std::chrono::steady_clock::now();
         for (const Reading& r : readings) out.OnReading(r);
         const auto t1 = std::chrono::steady_clock::now();
@@ -88,7 +85,7 @@ void BM_MqttSustainedQos1(benchmark::State& state) {
         const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
         state.SetIterationTime(secs);
         rate = count / secs;
-        cpu = (ProcessCpuS() - cpu0) / secs * 100.0;
+        cpu = (CpuMs(CLOCK_PROCESS_CPUTIME_ID) / 1e3 - cpu0) / secs * 100.0;
         callNs = std::chrono::duration<double, std::nano>(t1 - t0).count() / count;
         out.Close(2000);
     }

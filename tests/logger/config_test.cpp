@@ -11,7 +11,8 @@
 
 #include "core/config.h"
 #include "logger/command_line.h"
-#include "test_files.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -265,7 +266,7 @@ TEST(Config, BadFileLeavesTheSettingsAsTheyWere) {
     const ScratchDir scratch;
     const std::string& dir = scratch.Path();
     const std::string path = dir + "/celsiva.conf";
-    WriteFile(path, "[link]\ninterval = 7\nport = COM0\n");
+    WriteFileText(path, "[link]\ninterval = 7\nport = COM0\n", 0600);
     CelsivaConfig c;
     c.link.intervalMs = 3000;
     const ConfigLoad load = LoadConfigFile(path, c);
@@ -295,7 +296,7 @@ TEST(Config, PasswordReadableByOthersIsWarnedAbout) {
         {"[thermometer.a.mqtt]\npassword = secret\n", 0600, false},
     };
     for (const Case& c : cases) {
-        WriteFile(path, c.text, c.mode);
+        WriteFileText(path, c.text, c.mode);
         CelsivaConfig config;
         const ConfigLoad load = LoadConfigFile(path, config);
         ASSERT_TRUE(load.ok) << load.error;
@@ -322,7 +323,7 @@ TEST(Config, FileIsLookedForInTheUsualPlaces) {
     mkdir((dir + "/home").c_str(), 0700);
     mkdir((dir + "/home/.config").c_str(), 0700);
     mkdir((dir + "/home/.config/celsiva").c_str(), 0700);
-    WriteFile(dir + "/home/.config/celsiva/celsiva.conf", "[link]\ninterval = 4\n");
+    WriteFileText(dir + "/home/.config/celsiva/celsiva.conf", "[link]\ninterval = 4\n", 0600);
     CelsivaConfig c;
     ConfigLoad load = LoadConfig("", c);
     ASSERT_TRUE(load.ok) << load.error;
@@ -446,7 +447,7 @@ TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
     const CommandLine cl = ParseCommandLine(5, argv);
     ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
 
-    WriteFile(path, "[link]\nport = COM3\ninterval = 5\n[recordings]\nkeep_days = 9\n");
+    WriteFileText(path, "[link]\nport = COM3\ninterval = 5\n[recordings]\nkeep_days = 9\n", 0600);
     CelsivaConfig running;
     ConfigLoad load = LoadLoggerConfig(cl.options, running);
     ASSERT_TRUE(load.ok) << load.error;
@@ -455,14 +456,14 @@ TEST(Config, ReloadReadsTheFileAgainUnderTheCommandLine) {
     EXPECT_EQ(running.link.intervalMs, 5000);
     EXPECT_EQ(running.recordings.keepDays, 9);
 
-    WriteFile(path, "[link]\ninterval = 7\n");
+    WriteFileText(path, "[link]\ninterval = 7\n", 0600);
     load = LoadLoggerConfig(cl.options, running);
     ASSERT_TRUE(load.ok) << load.error;
     EXPECT_EQ(running.link.port.path, "/dev/ttyUSB0");
     EXPECT_EQ(running.link.intervalMs, 7000);
     EXPECT_EQ(running.recordings.keepDays, 0);
 
-    WriteFile(path, "[link]\ninterval = 8\n[recordings]\nkeep_days = x\n");
+    WriteFileText(path, "[link]\ninterval = 8\n[recordings]\nkeep_days = x\n", 0600);
     load = LoadLoggerConfig(cl.options, running);
     EXPECT_FALSE(load.ok);
     EXPECT_EQ(load.error, path + ":4: keep_days: 'x' nie jest liczbą całkowitą");
@@ -476,7 +477,7 @@ TEST(Config, TlsFilesThatCannotBeReadAreNamedWithTheirLine) {
     const ScratchDir scratch;
     const std::string& dir = scratch.Path();
     const std::string path = dir + "/celsiva.conf";
-    WriteFile(dir + "/ca.pem", "-----BEGIN CERTIFICATE-----\n");
+    WriteFileText(dir + "/ca.pem", "-----BEGIN CERTIFICATE-----\n", 0600);
     const char* argv[] = {"celsiva-logger", "--config", path.c_str()};
     const CommandLine cl = ParseCommandLine(3, argv);
     ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
@@ -495,7 +496,7 @@ TEST(Config, TlsFilesThatCannotBeReadAreNamedWithTheirLine) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.text);
-        WriteFile(path, c.text);
+        WriteFileText(path, c.text, 0600);
         CelsivaConfig config;
         config.link.intervalMs = 1234;
         const ConfigLoad load = LoadLoggerConfig(cl.options, config);
@@ -509,7 +510,7 @@ TEST(Config, TlsFilesThatCannotBeReadAreNamedWithTheirLine) {
 // every setting it shows commented out switched on, so that what it
 // documents is what the parser takes.
 TEST(Config, ExampleFileIsAcceptedWithEverySettingOn) {
-    const std::string example = ReadFile(CELSIVA_PACKAGING_DIR "/celsiva.conf");
+    const std::string example = ReadFileText(CELSIVA_PACKAGING_DIR "/celsiva.conf");
     ASSERT_FALSE(example.empty());
     CelsivaConfig asShipped;
     std::string error;

@@ -17,10 +17,12 @@
 
 #include <gtest/gtest.h>
 
-#include "logger_process.h"
-#include "outputs/servers.h"
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/logger_process.h"
+#include "support/servers.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 using namespace outputs_test;
 
@@ -43,14 +45,6 @@ std::int64_t ParseIsoMs(const std::string& text) {
     return (static_cast<std::int64_t>(timegm(&t)) - offset) * 1000000000 + ms * 1000000LL;
 }
 
-int Promtool(const std::string& file, std::string* output) {
-    FILE* p = popen(("promtool check metrics < '" + file + "' 2>&1").c_str(), "r");
-    char buf[1024];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    return pclose(p);
-}
-
 TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     ScratchDir scratch;
     ASSERT_FALSE(scratch.Path().empty());
@@ -62,11 +56,11 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     SimProcess sim({"--com", "2", "--drop-tag", "3", "--seed", "13"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::string config = scratch.Path() + "/celsiva.conf";
-    WriteFile(config,
+    WriteFileText(config,
               "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) +
                   "\ndevice = lab1\n"
                   "[alarm.t1]\nhigh = 20.5\nhysteresis = 0\n"
-                  "[alarm.t3]\nmissing_readings = 1\n");
+                  "[alarm.t3]\nmissing_readings = 1\n", 0600);
     const std::string prom = scratch.Path() + "/celsiva.prom";
     LoggerProcess logger(scratch.Path(),
                          {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
@@ -75,7 +69,7 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
     ASSERT_TRUE(logger.WaitLog("<5>łącze nawiązane: ", 10000)) << logger.Log();
     const std::string t1 = "celsiva/lab1/alarm/t1", t3 = "celsiva/lab1/alarm/t3";
     // A few starts of each; the ends come between them.
-    EXPECT_TRUE(SimProcess::WaitFor(
+    EXPECT_TRUE(WaitUntil(
         [&] {
             auto starts = [&](const std::string& topic) {
                 const std::vector<Received> m = sub.On(topic);
@@ -86,7 +80,7 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
         },
         60000))
         << logger.Log();
-    std::string promText = ReadFile(prom);
+    std::string promText = ReadFileText(prom);
     EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
 
     const std::string log = logger.Log();
@@ -128,7 +122,7 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
 
     // Retained: a subscriber that comes later gets each sensor's last state.
     Subscriber later(broker.Port(), {"celsiva/lab1/alarm/#"});
-    EXPECT_TRUE(SimProcess::WaitFor([&] { return later.On(t1).size() == 1 && later.On(t3).size() == 1; }, 5000));
+    EXPECT_TRUE(WaitUntil([&] { return later.On(t1).size() == 1 && later.On(t3).size() == 1; }, 5000));
     for (const Received& r : later.Messages()) {
         EXPECT_TRUE(r.retained) << r.topic;
         EXPECT_EQ(r.payload, (r.topic == t1 ? sub.On(t1) : sub.On(t3)).back().payload);
@@ -142,8 +136,8 @@ TEST(LoggerAlarms, WarningLinesRetainedMessagesAndPrometheus) {
         << promText;
     std::string out;
     const std::string copy = scratch.Path() + "/copy.prom";
-    WriteFile(copy, promText);
-    EXPECT_EQ(Promtool(copy, &out), 0) << out << promText;
+    WriteFileText(copy, promText, 0600);
+    EXPECT_EQ(PromtoolCheck(copy, &out), 0) << out << promText;
 }
 
 // The alarm command still runs when the logger is killed: it holds none of
@@ -159,33 +153,33 @@ TEST(LoggerAlarms, CommandHoldsNothingOfTheLogger) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::string pidFile = scratch.Path() + "/command.pid";
     const std::string script = scratch.Path() + "/alarm.sh";
-    WriteFile(script, "#!/bin/sh\necho \"alarm $CELSIVA_ALARM_SENSOR\"\necho $$ >" + pidFile + ".tmp\nmv " + pidFile +
-                          ".tmp " + pidFile + "\nexec sleep 60\n");
+    WriteFileText(script, "#!/bin/sh\necho \"alarm $CELSIVA_ALARM_SENSOR\"\necho $$ >" + pidFile + ".tmp\nmv " + pidFile +
+                          ".tmp " + pidFile + "\nexec sleep 60\n", 0600);
     chmod(script.c_str(), 0755);
     const std::string config = scratch.Path() + "/celsiva.conf";
-    WriteFile(config, "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) +
-                          "\ndevice = lab1\n[alarms]\ncommand = " + script + "\n[alarm.t1]\nhigh = -100\n");
+    WriteFileText(config, "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) +
+                          "\ndevice = lab1\n[alarms]\ncommand = " + script + "\n[alarm.t1]\nhigh = -100\n", 0600);
     LoggerProcess logger(scratch.Path(),
                          {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
                           "0", "--output", "line-protocol"},
                          {"CELSIVA_COM_DIR=" + sim.Dir()});
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return !ReadFile(pidFile).empty(); }, 20000)) << logger.Log();
-    const pid_t command = static_cast<pid_t>(std::atol(ReadFile(pidFile).c_str()));
+    ASSERT_TRUE(WaitUntil([&] { return !ReadFileText(pidFile).empty(); }, 20000)) << logger.Log();
+    const pid_t command = static_cast<pid_t>(std::atol(ReadFileText(pidFile).c_str()));
     ASSERT_GT(command, 0);
     ASSERT_TRUE(logger.WaitLog("polecenie alarmu: " + script + ": alarm t1\n", 5000)) << logger.Log();
-    ASSERT_TRUE(SimProcess::WaitFor(
-        [&] { return !sub.On("celsiva/lab1/availability").empty() && sub.On("celsiva/lab1/availability").back().payload == "online"; },
+    ASSERT_TRUE(WaitUntil(
+        [&] { return sub.Last("celsiva/lab1/availability") == "online"; },
         10000));
     kill(logger.Pid(), SIGKILL);
     EXPECT_EQ(logger.Wait(5000), 128 + SIGKILL);
     // A connection nobody closed the broker ends only after 1.5 keep-alives
     // (45 s): the Last Will well before that came with the logger's end.
-    EXPECT_TRUE(SimProcess::WaitFor([&] { return sub.On("celsiva/lab1/availability").back().payload == "offline"; }, 30000));
+    EXPECT_TRUE(sub.WaitLast("celsiva/lab1/availability", "offline", 30000));
     EXPECT_EQ(kill(command, 0), 0) << "the command ended first: the test shows nothing";
     kill(-command, SIGKILL);
     kill(command, SIGKILL);
     // Standard output: line protocol only.
-    std::istringstream out(ReadFile(scratch.Path() + "/stdout.log"));
+    std::istringstream out(ReadFileText(scratch.Path() + "/stdout.log"));
     std::size_t lines = 0;
     for (std::string line; std::getline(out, line); ++lines)
         EXPECT_EQ(line.compare(0, 7, "celsiva"), 0) << line;
@@ -200,14 +194,14 @@ TEST(LoggerAlarms, NothingConfiguredNothingShown) {
     SimProcess sim({"--com", "2", "--drop-tag", "2"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::string config = scratch.Path() + "/celsiva.conf";
-    WriteFile(config, "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) + "\ndevice = lab1\n");
+    WriteFileText(config, "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(broker.Port()) + "\ndevice = lab1\n", 0600);
     const std::string prom = scratch.Path() + "/celsiva.prom";
     LoggerProcess logger(scratch.Path(),
                          {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2", "--interval",
                           "0.1", "--prometheus-textfile", prom},
                          {"CELSIVA_COM_DIR=" + sim.Dir()});
     ASSERT_TRUE(sim.WaitReplies(20, 20000)) << logger.Log();
-    const std::string promText = ReadFile(prom);
+    const std::string promText = ReadFileText(prom);
     EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
     EXPECT_EQ(logger.Log().find("alarm"), std::string::npos) << logger.Log();
     EXPECT_TRUE(sub.Messages().empty());

@@ -19,39 +19,25 @@
 
 #include <gtest/gtest.h>
 
-#include "logger_process.h"
+#include "support/logger_process.h"
 #include "recorded_readings.h"
-#include "servers.h"
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/servers.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/clock.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using outputs_test::Broker;
+using outputs_test::PromtoolCheck;
 using outputs_test::Received;
 using outputs_test::Subscriber;
 
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const long long end = outputs_test::MonoMs() + timeoutMs;
-    while (!done()) {
-        if (outputs_test::MonoMs() > end) return false;
-        usleep(100000);
-    }
-    return true;
-}
-
 long NumberOf(const std::string& payload) {
     return payload.rfind("{\"number\":\"", 0) == 0 ? std::atol(payload.c_str() + 11) : -1;
-}
-
-std::string Last(const Subscriber& sub, const std::string& topic) {
-    const std::vector<Received> m = sub.On(topic);
-    return m.empty() ? std::string() : m.back().payload;
-}
-
-int Promtool(const std::string& file) {
-    return std::system(("promtool check metrics < '" + file + "' >/dev/null 2>&1").c_str());
 }
 
 // The host's name as the logger puts it into a default name.
@@ -71,7 +57,7 @@ std::vector<long> RecordedNumbers(const std::string& dir) {
     for (const auto& e : fs::directory_iterator(dir, ec)) {
         const std::string name = e.path().filename().string();
         if (name.rfind("celsiva-", 0) != 0 || name.size() < 4 || name.compare(name.size() - 4, 4, ".txt") != 0) continue;
-        for (const std::string& r : RecordedReadings(ReadFile(e.path().string())))
+        for (const std::string& r : RecordedReadings(ReadFileText(e.path().string())))
             numbers.push_back(r.compare(0, 2, "N:") == 0 ? std::atol(r.c_str() + 2) : -1);
     }
     return numbers;
@@ -88,7 +74,7 @@ protected:
                                          std::vector<std::string> args, bool recordingsOption = true) {
         const std::string dir = Path(name);
         fs::create_directories(dir);
-        WriteFile(dir + "/celsiva.conf", config);
+        WriteFileText(dir + "/celsiva.conf", config, 0600);
         args.insert(args.end(), {"--config", dir + "/celsiva.conf"});
         if (recordingsOption) args.insert(args.end(), {"--recordings", dir + "/recordings"});
         return std::make_unique<LoggerProcess>(dir, args, std::vector<std::string>{"CELSIVA_COM_DIR=" + sim.Dir()});
@@ -130,32 +116,32 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
                                          "--prometheus-textfile", prom};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto logger = Start(c.name, sim, c.config, args);
-        const auto promHas = [&](const std::string& part) { return ReadFile(prom).find(part) != std::string::npos; };
+        const auto promHas = [&](const std::string& part) { return ReadFileText(prom).find(part) != std::string::npos; };
         const auto up = [&] {
-            return Last(sub, "celsiva/lab/link") == "up" && promHas("celsiva_link_up{device=\"lab\"} 1\n") &&
+            return sub.Last("celsiva/lab/link") == "up" && promHas("celsiva_link_up{device=\"lab\"} 1\n") &&
                    promHas("celsiva_temperature_celsius{device=\"lab\",sensor=\"t1\"}");
         };
-        ASSERT_TRUE(WaitUntil(up, 20000)) << logger->Log() << ReadFile(prom);
+        ASSERT_TRUE(WaitUntil(up, 20000, 100)) << logger->Log() << ReadFileText(prom);
         ASSERT_TRUE(sub.WaitCount("homeassistant/sensor/lab/t1/config", 1, 5000));
-        EXPECT_NE(Last(sub, "homeassistant/sensor/lab/t1/config").find(c.expireAfter), std::string::npos)
-            << Last(sub, "homeassistant/sensor/lab/t1/config");
+        EXPECT_NE(sub.Last("homeassistant/sensor/lab/t1/config").find(c.expireAfter), std::string::npos)
+            << sub.Last("homeassistant/sensor/lab/t1/config");
 
         kill(sim.Pid(), SIGSTOP);
         EXPECT_TRUE(logger->WaitLog(c.silentLine, 30000)) << logger->Log();
-        EXPECT_TRUE(WaitUntil([&] { return Last(sub, "celsiva/lab/link") == "silent"; }, 5000)) << logger->Log();
-        EXPECT_TRUE(WaitUntil([&] { return promHas("celsiva_link_up{device=\"lab\"} 0\n"); }, 5000)) << ReadFile(prom);
-        EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFile(prom);
-        EXPECT_TRUE(promHas("celsiva_last_reading_timestamp_seconds{device=\"lab\"} ")) << ReadFile(prom);
-        EXPECT_EQ(Promtool(prom), 0) << ReadFile(prom);
+        EXPECT_TRUE(WaitUntil([&] { return sub.Last("celsiva/lab/link") == "silent"; }, 5000, 100)) << logger->Log();
+        EXPECT_TRUE(WaitUntil([&] { return promHas("celsiva_link_up{device=\"lab\"} 0\n"); }, 5000, 100)) << ReadFileText(prom);
+        EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFileText(prom);
+        EXPECT_TRUE(promHas("celsiva_last_reading_timestamp_seconds{device=\"lab\"} ")) << ReadFileText(prom);
+        EXPECT_EQ(PromtoolCheck(prom), 0) << ReadFileText(prom);
 
         kill(sim.Pid(), SIGCONT);
         EXPECT_TRUE(logger->WaitLog("<5>łącze znów odpowiada: termometr przysłał odczyt\n", 20000)) << logger->Log();
-        EXPECT_TRUE(WaitUntil(up, 10000)) << logger->Log() << ReadFile(prom);
+        EXPECT_TRUE(WaitUntil(up, 10000, 100)) << logger->Log() << ReadFileText(prom);
 
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
-        EXPECT_TRUE(promHas("celsiva_link_up{device=\"lab\"} 0\n")) << ReadFile(prom);
-        EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFile(prom);
-        EXPECT_EQ(Promtool(prom), 0) << ReadFile(prom);
+        EXPECT_TRUE(promHas("celsiva_link_up{device=\"lab\"} 0\n")) << ReadFileText(prom);
+        EXPECT_FALSE(promHas("celsiva_temperature_celsius{")) << ReadFileText(prom);
+        EXPECT_EQ(PromtoolCheck(prom), 0) << ReadFileText(prom);
     }
 }
 
@@ -166,7 +152,7 @@ TEST_F(LoggerConsumers, ASilentThermometerIsToldEverywhere) {
 TEST_F(LoggerConsumers, LateReadingsStayOffTheLiveTopic) {
     Broker broker;
     const std::vector<std::string> topics = {"celsiva/lab/state", "celsiva/lab/backlog"};
-    { Subscriber first(broker.Port(), topics, "backlog-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), topics, "backlog-subscriber");
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -178,7 +164,7 @@ TEST_F(LoggerConsumers, LateReadingsStayOffTheLiveTopic) {
         auto logger = Start("run", sim, config, args);
         ASSERT_TRUE(logger->WaitLog("nie można połączyć się z brokerem", 10000)) << logger->Log();
         ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 10000)) << logger->Log();
-        ASSERT_TRUE(WaitUntil([&] { return RecordedNumbers(Path("run/recordings")).size() >= 50; }, 20000))
+        ASSERT_TRUE(WaitUntil([&] { return RecordedNumbers(Path("run/recordings")).size() >= 50; }, 20000, 100))
             << logger->Log();
         kill(sim.Pid(), SIGSTOP);  // nothing in flight between the runs
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
@@ -197,7 +183,7 @@ TEST_F(LoggerConsumers, LateReadingsStayOffTheLiveTopic) {
             return std::includes(got.begin(), got.end(), whileAway.begin(), whileAway.end()) &&
                    !sub.On("celsiva/lab/state").empty();
         },
-        30000))
+        30000, 100))
         << sub.On("celsiva/lab/backlog").size() << " late of " << whileAway.size() << "\n" << logger->Log();
     kill(sim.Pid(), SIGSTOP);
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
@@ -254,7 +240,7 @@ TEST_F(LoggerConsumers, TwoThermometersWithoutNamesKeepApart) {
                     return sub.On("celsiva/" + d + "/state").size() >= 20;
                 });
             },
-            30000))
+            30000, 100))
             << a->Log() << b->Log();
         for (LoggerProcess* l : {a.get(), b.get()}) {
             EXPECT_EQ(l->Log().find("utracono połączenie"), std::string::npos) << l->Log();
@@ -270,7 +256,7 @@ TEST_F(LoggerConsumers, TwoThermometersWithoutNamesKeepApart) {
         "identyfikatorem 'celsiva-celsiva'; każdy termometr potrzebuje własnej nazwy ([link] name) lub client_id\n";
     EXPECT_TRUE(WaitUntil([&] { return a->Log().find(warning) != std::string::npos ||
                                        b->Log().find(warning) != std::string::npos; },
-                          60000))
+                          60000, 100))
         << a->Log() << b->Log();
 }
 
@@ -293,9 +279,9 @@ TEST_F(LoggerConsumers, ReloadAppliesTheBrokerAndTheNameAndSaysWhatWaits) {
     auto logger = Start("reload", sim, config(first.Port(), "lab", "one"),
                         {"--port", "COM1", "--interval", "0", "--prometheus-textfile", prom}, false);
     ASSERT_TRUE(onFirst.WaitCount("celsiva/lab/state", 3, 20000)) << logger->Log();
-    ASSERT_TRUE(WaitUntil([&] { return ReadFile(prom).find("{device=\"lab\"") != std::string::npos; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return ReadFileText(prom).find("{device=\"lab\"") != std::string::npos; }, 5000, 100));
 
-    WriteFile(dir + "/celsiva.conf", config(second.Port(), "lab2", "two"));
+    WriteFileText(dir + "/celsiva.conf", config(second.Port(), "lab2", "two"), 0600);
     kill(logger->Pid(), SIGHUP);
     EXPECT_TRUE(logger->WaitLog("<5>nowe ustawienia zastosowane: mqtt, prometheus\n", 10000)) << logger->Log();
     EXPECT_TRUE(logger->WaitLog("<4>zmiana katalogu nagrań na " + dir + "/two zadziała dopiero po ponownym "
@@ -303,10 +289,10 @@ TEST_F(LoggerConsumers, ReloadAppliesTheBrokerAndTheNameAndSaysWhatWaits) {
                                 1000))
         << logger->Log();
     EXPECT_TRUE(onSecond.WaitCount("celsiva/lab2/state", 3, 20000)) << logger->Log();
-    EXPECT_TRUE(WaitUntil([&] { return ReadFile(prom).find("celsiva_link_up{device=\"lab2\"} 1\n") != std::string::npos; },
-                          10000))
-        << ReadFile(prom);
-    EXPECT_EQ(ReadFile(prom).find("{device=\"lab\""), std::string::npos) << ReadFile(prom);
+    EXPECT_TRUE(WaitUntil([&] { return ReadFileText(prom).find("celsiva_link_up{device=\"lab2\"} 1\n") != std::string::npos; },
+                          10000, 100))
+        << ReadFileText(prom);
+    EXPECT_EQ(ReadFileText(prom).find("{device=\"lab\""), std::string::npos) << ReadFileText(prom);
     EXPECT_TRUE(onSecond.On("celsiva/lab/state").empty());
     EXPECT_FALSE(fs::exists(dir + "/two"));
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
@@ -339,13 +325,13 @@ TEST_F(LoggerConsumers, LineProtocolPrecision) {
         const std::regex line("celsiva,device=\\S+ \\S+ (\\d+)\n");
         ASSERT_TRUE(WaitUntil(
             [&] {
-                const std::string text = ReadFile(out);
+                const std::string text = ReadFileText(out);
                 return std::distance(std::sregex_iterator(text.begin(), text.end(), line), std::sregex_iterator()) >= 3;
             },
-            20000))
-            << logger->Log() << ReadFile(out);
+            20000, 100))
+            << logger->Log() << ReadFileText(out);
         EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
-        const std::string text = ReadFile(out);
+        const std::string text = ReadFileText(out);
         for (std::sregex_iterator it(text.begin(), text.end(), line), end; it != end; ++it)
             EXPECT_EQ((*it)[1].length(), c.digits) << it->str();
     }

@@ -13,15 +13,19 @@
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <regex>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-#include "logger_process.h"
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/logger_process.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+#include "support/command.h"
 
 namespace {
 
@@ -35,17 +39,6 @@ int FreePort() {
     getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
     close(fd);
     return ntohs(a.sin_port);
-}
-
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n = 0;
-    while ((n = std::fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
 }
 
 struct Answer {
@@ -77,7 +70,7 @@ std::size_t RecordedReadings(const std::string& dir) {
     std::error_code ec;
     for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
         if (e.path().extension() != ".txt") continue;
-        const std::string text = ReadFile(e.path().string());
+        const std::string text = ReadFileText(e.path().string());
         for (std::size_t at = text.find("T8="); at != std::string::npos; at = text.find("T8=", at + 1)) ++n;
     }
     return n;
@@ -113,7 +106,7 @@ protected:
         ASSERT_TRUE(sim_->Ok()) << sim_->Error();
         port_ = FreePort();
         const std::string config = scratch_.Path() + "/celsiva.conf";
-        WriteFile(config, "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n" + httpSection);
+        WriteFileText(config, "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n" + httpSection, 0600);
         rec_ = scratch_.Path() + "/rec";
         std::vector<std::string> all = {"--config", config, "--recordings", rec_, "--port", "COM2", "--interval", "0.1"};
         if (httpSection.empty()) all.push_back("--http=127.0.0.1:" + std::to_string(port_));
@@ -131,7 +124,7 @@ protected:
     // Waits until the server has told at least n more readings than now.
     bool WaitMoreReadings(long long n) {
         const long long from = ServedReadings(port_);
-        return SimProcess::WaitFor([&] { return ServedReadings(port_) >= from + n; }, static_cast<int>(20000 + n * 1000));
+        return WaitUntil([&] { return ServedReadings(port_) >= from + n; }, static_cast<int>(20000 + n * 1000));
     }
 
     ScratchDir scratch_;
@@ -198,7 +191,7 @@ TEST_F(HttpLogger, ApiShapesHeadersAndMetrics) {
     EXPECT_TRUE(std::regex_search(csv.body, std::regex("\r\n[0-9]+,\\d\\d:\\d\\d:\\d\\d,-?[0-9.]+,"))) << csv.body.substr(0, 300);
 
     // Traversal and other names: nothing outside the listed recordings.
-    WriteFile(rec_ + "/notatka.txt", "tajne");
+    WriteFileText(rec_ + "/notatka.txt", "tajne", 0600);
     for (const std::string& path : std::vector<std::string>{"/api/v1/recordings/../celsiva.conf", "/api/v1/recordings/..%2Fcelsiva.conf", "/api/v1/recordings/history.sqlite",
           "/api/v1/recordings/notatka.txt", "/api/v1/recordings/%2Fetc%2Fpasswd", "/static/../../../etc/passwd",
           "/../../etc/passwd", "/api/v1/recordings/" + name + "/..", "/api/v1/recordings/./" + name}) {
@@ -218,7 +211,7 @@ TEST_F(HttpLogger, ApiShapesHeadersAndMetrics) {
                                "celsiva_alarm_active{device=\"celsiva\",sensor=\"t1\",kind=\"high\"} 1\n"})
         EXPECT_NE(metrics.body.find(series), std::string::npos) << series << "\n" << metrics.body;
     const std::string file2 = scratch_.Path() + "/metrics.txt";
-    WriteFile(file2, metrics.body);
+    WriteFileText(file2, metrics.body, 0600);
     EXPECT_EQ(Shell("promtool check metrics < '" + file2 + "' 2>&1; echo rc=$?"), "rc=0\n");
 
     // The pages, Polish, built in, uPlot with them.
@@ -254,8 +247,8 @@ TEST_F(HttpLogger, EventStreamTellsReadingsAndAlarms) {
 TEST(HttpConfig, AddressesOutsideLoopbackNeedATokenOrConsent) {
     ScratchDir scratch;
     const std::string token = scratch.Path() + "/token";
-    WriteFile(token, "0123456789abcdef0123\n");
-    WriteFile(scratch.Path() + "/short", "abc\n");
+    WriteFileText(token, "0123456789abcdef0123\n", 0600);
+    WriteFileText(scratch.Path() + "/short", "abc\n", 0600);
     struct Case {
         std::string http;
         int exit;  // 0: starts
@@ -281,7 +274,7 @@ TEST(HttpConfig, AddressesOutsideLoopbackNeedATokenOrConsent) {
         const std::string dir = scratch.Path() + "/" + std::to_string(++n);
         std::filesystem::create_directory(dir);
         const std::string config = dir + "/celsiva.conf";
-        WriteFile(config, "[link]\nport = /dev/null-none\n[http]\n" + c.http + "\n");
+        WriteFileText(config, "[link]\nport = /dev/null-none\n[http]\n" + c.http + "\n", 0600);
         LoggerProcess logger(dir, {"--config", config, "--recordings", dir + "/rec"});
         if (c.exit != 0) {
             EXPECT_EQ(logger.Wait(10000), c.exit) << c.http << "\n" << logger.Log();
@@ -295,7 +288,7 @@ TEST(HttpConfig, AddressesOutsideLoopbackNeedATokenOrConsent) {
 
 TEST_F(HttpLogger, TokenThenCookie) {
     const std::string token = "0123456789abcdef0123";
-    WriteFile(scratch_.Path() + "/token", token + "\n");
+    WriteFileText(scratch_.Path() + "/token", token + "\n", 0600);
     // Served on every address, asked on loopback only.
     const int port = FreePort();
     Start("[http]\nlisten = 0.0.0.0:" + std::to_string(port) + "\ntoken_file = " + scratch_.Path() + "/token\n");
@@ -328,8 +321,8 @@ TEST_F(HttpLogger, ReloadKeepsTheServer) {
     const int port = FreePort();
     Start("[http]\nlisten = 127.0.0.1:" + std::to_string(port) + "\n");
     port_ = port;
-    WriteFile(scratch_.Path() + "/celsiva.conf", "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n[http]\nlisten = 127.0.0.1:" +
-                                                     std::to_string(FreePort()) + "\n");
+    WriteFileText(scratch_.Path() + "/celsiva.conf", "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n[http]\nlisten = 127.0.0.1:" +
+                                                     std::to_string(FreePort()) + "\n", 0600);
     kill(logger_->Pid(), SIGHUP);
     ASSERT_TRUE(logger_->WaitLog("<5>konfiguracja wczytana ponownie", 10000)) << logger_->Log();
     EXPECT_NE(logger_->Log().find("<4>[http]: zmiany zaczną działać po ponownym uruchomieniu rejestratora\n"),
@@ -345,7 +338,7 @@ TEST_F(HttpLogger, TlsWithTheConfiguredPair) {
                     "/c.pem' -days 2 -subj /CN=127.0.0.1 -addext subjectAltName=IP:127.0.0.1 >/dev/null 2>&1; echo $?"),
               "0\n");
     const std::string token = "0123456789abcdef0123";
-    WriteFile(d + "/token", token + "\n");
+    WriteFileText(d + "/token", token + "\n", 0600);
     const int port = FreePort();
     Start("[http]\nlisten = 0.0.0.0:" + std::to_string(port) + "\ntoken_file = " + d + "/token\ntls_cert = " + d +
           "/c.pem\ntls_key = " + d + "/k.pem\n");
@@ -385,7 +378,7 @@ TEST_F(HttpLogger, StalledAndManyClientsDoNotHoldUpTheRecording) {
     // The server has given it up (behind the ring, or idle): reading it now
     // gets what the buffers held, then the end.
     std::size_t got = 0;
-    bool ended = SimProcess::WaitFor(
+    bool ended = WaitUntil(
         [&] {
             char buf[65536];
             pollfd p{stalled, POLLIN, 0};
@@ -414,10 +407,10 @@ TEST_F(HttpLogger, StalledAndManyClientsDoNotHoldUpTheRecording) {
     }
     EXPECT_EQ(many.size(), 1000u);
     const std::size_t during = RecordedReadings(rec_);
-    EXPECT_TRUE(SimProcess::WaitFor([&] { return RecordedReadings(rec_) >= during + 30; }, 30000)) << logger_->Log();
+    EXPECT_TRUE(WaitUntil([&] { return RecordedReadings(rec_) >= during + 30; }, 30000)) << logger_->Log();
     for (int fd : many) close(fd);
     // And the server answers again once they are gone.
-    EXPECT_TRUE(SimProcess::WaitFor([&] { return ServedReadings(port_) > 0; }, 30000));
+    EXPECT_TRUE(WaitUntil([&] { return ServedReadings(port_) > 0; }, 30000));
     EXPECT_TRUE(WaitMoreReadings(3));
 }
 

@@ -22,28 +22,20 @@
 
 #include <gtest/gtest.h>
 
-#include "logger_process.h"
+#include "support/logger_process.h"
 #include "recorded_readings.h"
-#include "servers.h"
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/servers.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/clock.h"
+#include "support/wait.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 using outputs_test::Broker;
 using outputs_test::Subscriber;
-
-// Looks a few times a second: reading the recordings takes time the logger
-// and the simulator need.
-bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const long long end = outputs_test::MonoMs() + timeoutMs;
-    while (!done()) {
-        if (outputs_test::MonoMs() > end) return false;
-        usleep(250000);
-    }
-    return true;
-}
 
 const char kTopic[] = "celsiva/lab/state";
 const char kBacklog[] = "celsiva/lab/backlog";
@@ -53,7 +45,7 @@ const char kBacklog[] = "celsiva/lab/backlog";
 // first; among those, by the time in the name, then the "-N" suffix.
 std::vector<std::string> FilesInOrder(const std::string& dir) {
     std::map<std::string, long> number;
-    std::istringstream lines(ReadFile(dir + "/.celsiva-order"));
+    std::istringstream lines(ReadFileText(dir + "/.celsiva-order"));
     long n = 0;
     std::string name;
     while (lines >> n >> name) number[name] = n;
@@ -84,7 +76,7 @@ using Key = std::string;
 std::vector<Key> RecordedKeys(const std::string& dir) {
     std::vector<Key> keys;
     for (const std::string& name : FilesInOrder(dir))
-        for (const std::string& r : RecordedReadings(ReadFile(dir + "/" + name))) {
+        for (const std::string& r : RecordedReadings(ReadFileText(dir + "/" + name))) {
             // "N:17;Time:12:00:01;..."
             const std::size_t a = r.find(';'), b = a == std::string::npos ? a : r.find(';', a + 1);
             const bool ok = r.compare(0, 2, "N:") == 0 && b != std::string::npos && r.compare(a + 1, 5, "Time:") == 0;
@@ -132,7 +124,7 @@ class LoggerMqtt : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(scratch_.Path().empty());
-        WriteFile(Config(), "[mqtt]\ndevice = lab\n");
+        WriteFileText(Config(), "[mqtt]\ndevice = lab\n", 0600);
     }
     std::string Config() const { return scratch_.Path() + "/celsiva.conf"; }
     std::string Recordings() const { return scratch_.Path() + "/recordings"; }
@@ -149,7 +141,7 @@ protected:
     }
     // Until the recordings hold at least n readings.
     bool WaitRecorded(std::size_t n, int timeoutMs) const {
-        return WaitUntil([&] { return RecordedKeys(Recordings()).size() >= n; }, timeoutMs);
+        return WaitUntil([&] { return RecordedKeys(Recordings()).size() >= n; }, timeoutMs, 250);
     }
 
     ScratchDir scratch_;
@@ -157,11 +149,8 @@ protected:
 
 TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOutages) {
     Broker broker;
-    {
-        // The subscriber's session stays on the broker, which keeps it over its restarts.
-        Subscriber first(broker.Port(), {kTopic, kBacklog}, "replay-subscriber", false);
-        ASSERT_EQ(first.Subscriptions(), 2);
-    }
+    // The subscriber's session stays on the broker, which keeps it over its restarts.
+    ASSERT_TRUE(Subscriber::KeepSession(broker.Port(), {kTopic, kBacklog}, "replay-subscriber"));
     broker.Stop();
     // As fast as the logger takes them, but at most 1 000 a second, so that
     // how many readings the phases below see does not grow with the
@@ -197,7 +186,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
     ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: ", 10000)) << logger->Log();
     ASSERT_TRUE(WaitRecorded(whileAway.size() + 500, 30000)) << logger->Log();  // live ones among them
     kill(sim.Pid(), SIGSTOP);
-    EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, whileAway); }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, whileAway); }, 60000, 250))
         << ReceivedKeys(sub).size() << " received of " << whileAway.size() << "\n"
         << logger->Log();
     kill(sim.Pid(), SIGCONT);
@@ -215,7 +204,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
             all = RecordedKeys(Recordings());
             return HasAll(sub, all);
         },
-        60000))
+        60000, 250))
         << ReceivedKeys(sub).size() << " received of " << all.size() << "\n"
         << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
@@ -235,7 +224,7 @@ TEST_F(LoggerMqtt, ReadingsRecordedWhileTheBrokerIsAwayArriveAfterRestartsAndOut
 // first in the order the readings came.
 TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
     Broker broker;
-    { Subscriber first(broker.Port(), {kTopic, kBacklog}, "zone-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), {kTopic, kBacklog}, "zone-subscriber");
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -265,7 +254,7 @@ TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
             all = RecordedKeys(Recordings());
             return HasAll(sub, all);
         },
-        60000))
+        60000, 250))
         << ReceivedKeys(sub).size() << " received of " << all.size() << "\n"
         << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
@@ -278,7 +267,7 @@ TEST_F(LoggerMqtt, AClockThatGoesBackLosesNoReading) {
 // port named does not open): the outbox does not wait for a link.
 TEST_F(LoggerMqtt, TheBacklogGoesOutWithoutTheThermometer) {
     Broker broker;
-    { Subscriber first(broker.Port(), {kTopic, kBacklog}, "backlog-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), {kTopic, kBacklog}, "backlog-subscriber");
     broker.Stop();
     SimProcess sim({"--com", "1", "--auto-ms", "20"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
@@ -294,7 +283,7 @@ TEST_F(LoggerMqtt, TheBacklogGoesOutWithoutTheThermometer) {
     Subscriber sub(broker.Port(), {kTopic, kBacklog}, "backlog-subscriber", false);
     auto logger = Start(sim, broker.Port(), "", "COM2");  // no thermometer there
     ASSERT_TRUE(logger->WaitLog("nie można otworzyć COM2", 10000)) << logger->Log();
-    EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, backlog); }, 60000))
+    EXPECT_TRUE(WaitUntil([&] { return HasAll(sub, backlog); }, 60000, 250))
         << ReceivedKeys(sub).size() << " received of " << backlog.size() << "\n"
         << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();

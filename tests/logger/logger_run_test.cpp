@@ -29,21 +29,19 @@
 #include <gtest/gtest.h>
 
 #include "fake_usb_adapter.h"
-#include "logger_process.h"
+#include "support/logger_process.h"
 #include "notify_listener.h"
 #include "recorded_readings.h"
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/sim_process.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/clock.h"
+#include "support/wait.h"
+#include "support/command.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-
-long long NowMs() {
-    timespec ts{};
-    clock_gettime(CLOCK_MONOTONIC, &ts);
-    return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-}
 
 std::string LinkTarget(const std::string& path) {
     std::error_code ec;
@@ -105,7 +103,7 @@ class LoggerRun : public ::testing::Test {
 protected:
     void SetUp() override {
         ASSERT_FALSE(scratch_.Path().empty());
-        WriteFile(Config(), "");
+        WriteFileText(Config(), "", 0600);
     }
     const std::string& Dir() const { return scratch_.Path(); }
     std::string Config() const { return Dir() + "/celsiva.conf"; }
@@ -128,7 +126,7 @@ protected:
             if (e.path().filename().string().compare(0, 8, "celsiva-") == 0 && e.path().extension() == ".txt") files.push_back(e.path().string());
         std::sort(files.begin(), files.end());
         std::string bytes;
-        for (const std::string& f : files) bytes += ReadFile(f);
+        for (const std::string& f : files) bytes += ReadFileText(f);
         return bytes;
     }
 
@@ -183,10 +181,10 @@ TEST_F(LoggerRun, SearchedPortGetsItsFirstRequestAsSoonAsTheLinkIsUp) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     auto logger = Start(sim, {"--port", "auto", "--interval", "86400", "-v"});
     ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: COM3", 10000)) << logger->Log();
-    const long long linkedAt = NowMs();
+    const double linkedAt = NowMs();
     ASSERT_TRUE(sim.WaitReplies(1, 20000)) << logger->Log();
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() == 1; }, 20000)) << logger->Log();
-    const long long tookMs = NowMs() - linkedAt;
+    ASSERT_TRUE(WaitUntil([&] { return logger->DebugReadings().size() == 1; }, 20000)) << logger->Log();
+    const double tookMs = NowMs() - linkedAt;
     EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));  // the probe, then the one request
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     EXPECT_EQ(logger->ReadingsTold(), 1) << logger->Log() << " after " << tookMs << " ms";
@@ -199,7 +197,7 @@ TEST_F(LoggerRun, PrioritiesOnlyForTheJournal) {
     SimProcess sim({"--com", "3"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     const std::string errPath = Dir() + "/stderr.log";
-    WriteFile(errPath, "");
+    WriteFileText(errPath, "", 0600);
     struct stat st {};
     ASSERT_EQ(stat(errPath.c_str(), &st), 0);
     const std::string journal = "JOURNAL_STREAM=" + std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino);
@@ -215,7 +213,7 @@ TEST_F(LoggerRun, PrioritiesOnlyForTheJournal) {
         SCOPED_TRACE(c.error);
         std::vector<std::string> env = c.env;
         env.push_back("CELSIVA_COM_DIR=" + sim.Dir());
-        WriteFile(errPath, "");  // the last case's log is not this one's (the same file, the same inode)
+        WriteFileText(errPath, "", 0600);  // the last case's log is not this one's (the same file, the same inode)
         LoggerProcess logger(Dir(), {"--port", "COM7", "--config", Config(), "--recordings", Recordings()}, env, "",
                              false);
         ASSERT_TRUE(logger.WaitLog(c.error, 5000)) << logger.Log();
@@ -297,7 +295,7 @@ TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
     }
     {
         SCOPED_TRACE("no permission");
-        WriteFile(Dir() + "/stderr.log", "");
+        WriteFileText(Dir() + "/stderr.log", "", 0600);
         if (!root)
             for (const std::string& node : {busy.Node(), closed.Node()}) { ASSERT_EQ(chmod(node.c_str(), 0), 0); }
         // Recordings of its own that nobody may write (the first run's lock file is root's).
@@ -361,7 +359,7 @@ TEST_F(LoggerRun, BadOptionOrConfigurationLineStopsWithStatus2) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.message);
-        WriteFile(Config(), subst(c.config));
+        WriteFileText(Config(), subst(c.config), 0600);
         std::vector<std::string> args = {"--recordings", Recordings()};
         for (const std::string& a : c.args) args.push_back(subst(a));
         if (std::find(args.begin(), args.end(), "--config") == args.end())
@@ -391,7 +389,7 @@ TEST_F(LoggerRun, MissingPortIsToldAndTriedAgainUntilItComes) {
     const std::string com7 = sim.Dir() + "/COM7";
     fs::create_symlink(LinkTarget(sim.LinkPath()), com7);
     ASSERT_TRUE(logger->WaitLog("<5>łącze nawiązane: COM7", 15000)) << logger->Log();
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 2; }, 5000)) << logger->Log();
+    ASSERT_TRUE(WaitUntil([&] { return logger->DebugReadings().size() >= 2; }, 5000)) << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     EXPECT_EQ(logger->ReadingsTold(), static_cast<long>(logger->DebugReadings().size()));
     fs::remove(com7);
@@ -405,7 +403,7 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
     SimProcess sim({"--com", "3", "--line-rate"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     auto logger = Start(sim, {"--port", "COM3", "--interval", "0", "-v"});
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 40; }, 15000)) << logger->Log();
+    ASSERT_TRUE(WaitUntil([&] { return logger->DebugReadings().size() >= 40; }, 15000)) << logger->Log();
     long long took = 0;
     EXPECT_EQ(logger->Terminate(5000, &took), 0) << logger->Log();
     EXPECT_LT(took, 2000);
@@ -421,7 +419,7 @@ TEST_F(LoggerRun, SigtermAtLineRateLosesNothing) {
     bool tail = false;
     // The simulator logs a reply once it has written it: maybe after the logger read it.
     std::vector<std::string> sent;
-    ASSERT_TRUE(SimProcess::WaitFor(
+    ASSERT_TRUE(WaitUntil(
         [&] {
             sent = RepliesSinceOpen(sim, debug, &tail);
             return static_cast<long>(sent.size()) >= told;
@@ -478,10 +476,10 @@ TEST_F(LoggerRun, StalledLogReaderHoldsUpNothing) {
     // The write end stays open here too, only to see when the pipe is full.
     const auto count = [&] { return RecordedReadings(Recorded()).size(); };
     // Every reading makes a debug line: the pipe is soon full, and stays so.
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return Full(p[1]); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return Full(p[1]); }, 15000));
     const std::size_t atStall = count();
     // More readings than the log's queue holds lines come meanwhile, all recorded.
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return count() >= atStall + 3000; }, 60000))
+    ASSERT_TRUE(WaitUntil([&] { return count() >= atStall + 3000; }, 60000))
         << "recorded " << count() << " readings, " << atStall << " when the log stalled";
     EXPECT_TRUE(logger->Running());
 
@@ -490,7 +488,7 @@ TEST_F(LoggerRun, StalledLogReaderHoldsUpNothing) {
     static const std::regex told(R"(<4>dziennik nie nadążał: pominięto (\d+) wierszy
 )");
     std::smatch m;
-    const long long until = NowMs() + 30000;
+    const double until = NowMs() + 30000;
     while (!std::regex_search(text, m, told) && NowMs() < until) {
         pollfd q{p[0], POLLIN, 0};
         if (poll(&q, 1, 200) != 1) continue;
@@ -506,7 +504,7 @@ TEST_F(LoggerRun, StalledLogReaderHoldsUpNothing) {
     RecordProperty("dropped_lines", static_cast<int>(dropped));
 
     // Stalled again, SIGTERM: within the two seconds, status 0.
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return Full(p[1]); }, 15000));
+    ASSERT_TRUE(WaitUntil([&] { return Full(p[1]); }, 15000));
     long long took = 0;
     EXPECT_EQ(logger->Terminate(5000, &took), 0);
     EXPECT_LT(took, 2000);
@@ -541,10 +539,10 @@ TEST_F(LoggerRun, ReaderThatGoesAwayEndsNothing) {
     close(p[1]);
     int status = 0;
     ASSERT_EQ(waitpid(head, &status, 0), head);
-    EXPECT_EQ(ReadFile(headOut).find('\n'), ReadFile(headOut).size() - 1) << ReadFile(headOut);
+    EXPECT_EQ(ReadFileText(headOut).find('\n'), ReadFileText(headOut).size() - 1) << ReadFileText(headOut);
     // Every later line, log and line protocol alike, meets a closed pipe.
     const std::size_t atEnd = RecordedReadings(Recorded()).size();
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return !logger->Running() || RecordedReadings(Recorded()).size() >= atEnd + 200; },
+    ASSERT_TRUE(WaitUntil([&] { return !logger->Running() || RecordedReadings(Recorded()).size() >= atEnd + 200; },
                                     30000));
     ASSERT_TRUE(logger->Running()) << "status " << logger->Wait(0);
     long long took = 0;
@@ -565,7 +563,7 @@ TEST_F(LoggerRun, HistoryHoldsEveryReadingWithItsHostTime) {
     };
     const long long before = wall();
     auto logger = Start(sim, {"--port", "COM3", "--interval", "0", "-v"});
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 40; }, 15000)) << logger->Log();
+    ASSERT_TRUE(WaitUntil([&] { return logger->DebugReadings().size() >= 40; }, 15000)) << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     const long long after = wall();
     const long told = logger->ReadingsTold();
@@ -573,12 +571,8 @@ TEST_F(LoggerRun, HistoryHoldsEveryReadingWithItsHostTime) {
 
     const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history --format json --from -1h --to now --config '" +
                             Config() + "' --recordings '" + Recordings() + "'";
-    FILE* p = popen(cmd.c_str(), "r");
-    ASSERT_NE(p, nullptr);
     std::string out;
-    char buf[4096];
-    for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
-    ASSERT_EQ(pclose(p), 0) << out;
+    ASSERT_EQ(RunShell(cmd, &out), 0) << out;
     static const std::regex line(R"re(\{"time": "[^"]+", "utc_ms": (\d+), "number": (\d+|null), .*"estimated": (true|false)\})re");
     std::vector<long> numbers;
     long long last = 0;
@@ -601,7 +595,7 @@ TEST_F(LoggerRun, HistoryHoldsEveryReadingWithItsHostTime) {
 // [history] keep_days: at start, after the catch-up, the tiers of a recording
 // from long ago go, while its raw readings stay (the recordings are kept).
 TEST_F(LoggerRun, HistoryTiersOlderThanTheirBoundGoAtStart) {
-    WriteFile(Config(), "[history]\nkeep_days = 30\n");
+    WriteFileText(Config(), "[history]\nkeep_days = 30\n", 0600);
     fs::create_directories(Recordings());
     const std::string old = Recordings() + "/celsiva-20200101-120000.txt";
     {
@@ -610,7 +604,7 @@ TEST_F(LoggerRun, HistoryTiersOlderThanTheirBoundGoAtStart) {
             text += "N:" + std::to_string(i) + ";Time:12:00:00;";
             for (int k = 1; k <= 8; ++k) text += "T" + std::to_string(k) + "=+20.5C;";
         }
-        WriteFile(old, text);
+        WriteFileText(old, text, 0600);
         std::tm end{};
         end.tm_year = 120, end.tm_mon = 0, end.tm_mday = 1, end.tm_hour = 12, end.tm_min = 1, end.tm_isdst = -1;
         const timespec times[2] = {{mktime(&end), 0}, {mktime(&end), 0}};
@@ -627,12 +621,8 @@ TEST_F(LoggerRun, HistoryTiersOlderThanTheirBoundGoAtStart) {
     const auto history = [&](const std::string& args, std::string* out) {
         const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history --from 2019-12-31 --to 2020-01-03 " + args +
                                 " --config '" + Config() + "' --recordings '" + Recordings() + "' 2>&1";
-        FILE* p = popen(cmd.c_str(), "r");
-        if (p == nullptr) return -1;
-        char buf[4096];
-        for (std::size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out->append(buf, n);
-        const int status = pclose(p);
-        return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+        const int status = RunShell(cmd, out);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
     };
     std::string raw, hourly;
     EXPECT_EQ(history("--format json", &raw), 0) << raw;
@@ -658,8 +648,8 @@ TEST_F(LoggerRun, SystemdHearsReadinessWatchdogAndStopping) {
     const auto count = [&](const std::string& m) { return std::count(heard.begin(), heard.end(), m); };
     // Until (or for at most) the given time: the messages heard meanwhile.
     const auto listen = [&](int forMs, const std::function<bool()>& enough) {
-        const long long end = NowMs() + forMs;
-        for (long long left; !enough() && (left = end - NowMs()) > 0;) {
+        const double end = NowMs() + forMs;
+        for (double left; !enough() && (left = end - NowMs()) > 0;) {
             const std::string m = systemd.Next(static_cast<int>(left));
             if (!m.empty()) heard.push_back(m);
         }
@@ -718,7 +708,7 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     ASSERT_TRUE(logger->WaitLog("<5>łącze przywrócone: adapter znów podłączony\n", 5000)) << logger->Log();
     const std::size_t before = sim.SentReplies().size();
     ASSERT_TRUE(sim.WaitReplies(before + 4, 5000));
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return logger->DebugReadings().size() >= 13; }, 5000)) << logger->Log();
+    ASSERT_TRUE(WaitUntil([&] { return logger->DebugReadings().size() >= 13; }, 5000)) << logger->Log();
     EXPECT_EQ(logger->Terminate(5000), 0) << logger->Log();
     close(holder);
 
@@ -731,7 +721,7 @@ TEST_F(LoggerRun, AdapterBackUnderAnotherNodeIsFollowed) {
     ASSERT_FALSE(recorded.empty());
     // The simulator logs a reply once it has written it: maybe after the logger read it.
     std::vector<std::string> sent;
-    SimProcess::WaitFor(
+    WaitUntil(
         [&] {
             sent = sim.SentReplies();
             return std::any_of(sent.begin(), sent.end(),
@@ -772,7 +762,7 @@ TEST_F(LoggerRun, SecondWriterInTheSameRecordingsDirectoryIsRefused) {
     EXPECT_EQ(log.find("łącze nawiązane"), std::string::npos) << log;
 
     const std::size_t before = Recorded().size();
-    ASSERT_TRUE(SimProcess::WaitFor([&] { return Recorded().size() > before; }, 5000));
+    ASSERT_TRUE(WaitUntil([&] { return Recorded().size() > before; }, 5000));
     EXPECT_EQ(first->Terminate(5000), 0) << first->Log();
     // Once the first has ended, the directory is free again.
     fs::create_directories(Dir() + "/third");

@@ -13,7 +13,8 @@
 
 #include "core/recording.h"
 #include "logger/recordings_dir.h"
-#include "test_files.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 

@@ -23,7 +23,8 @@
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
 #include "notify_listener.h"
-#include "test_files.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -273,17 +274,17 @@ TEST(Log, FileIsReopenedAfterARotation) {
     LogLine(LogLevel::kError, "after");
     ASSERT_TRUE(LogFlush(5000));
     const std::string stamp = R"(\d{4}-\d\d-\d\d \d\d:\d\d:\d\d )";
-    EXPECT_TRUE(std::regex_match(ReadFile(path + ".1"),
+    EXPECT_TRUE(std::regex_match(ReadFileText(path + ".1"),
                                  std::regex(stamp + "warning: before\n" + stamp + "info: still the old file\n")))
-        << ReadFile(path + ".1");
-    EXPECT_TRUE(std::regex_match(ReadFile(path), std::regex(stamp + "error: after\n"))) << ReadFile(path);
+        << ReadFileText(path + ".1");
+    EXPECT_TRUE(std::regex_match(ReadFileText(path), std::regex(stamp + "error: after\n"))) << ReadFileText(path);
 
     // A log file that cannot be opened leaves the log where it was.
     EXPECT_FALSE(LogOpenFile(dir + "/no/such/dir/x.log", error));
     EXPECT_EQ(error, "nie można otworzyć pliku dziennika " + dir + "/no/such/dir/x.log: No such file or directory");
     LogLine(LogLevel::kInfo, "here");
     ASSERT_TRUE(LogFlush(5000));
-    EXPECT_NE(ReadFile(path).find("info: here\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(path).find("info: here\n"), std::string::npos);
     LogToDescriptor(STDERR_FILENO);
     EXPECT_TRUE(LogReopen(error));  // no file: nothing to do
 }

@@ -10,7 +10,8 @@
 
 #include "core/config.h"
 #include "logger/command_line.h"
-#include "test_files.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 namespace {
 
@@ -23,7 +24,7 @@ struct Loaded {
 // The file (written as t.conf in dir) under the command line args.
 Loaded Load(const std::string& dir, const std::string& text, std::vector<std::string> args = {}) {
     const std::string path = dir + "/t.conf";
-    WriteFile(path, text);
+    WriteFileText(path, text, 0600);
     args.insert(args.begin(), {"celsiva-logger", "--config", path});
     std::vector<const char*> argv;
     for (const std::string& a : args) argv.push_back(a.c_str());

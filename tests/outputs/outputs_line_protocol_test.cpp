@@ -10,7 +10,11 @@
 
 #include "outputs/output_line_protocol.h"
 #include "outputs/reading_text.h"
-#include "servers.h"
+#include "support/servers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+#include "support/command.h"
 
 using namespace outputs_test;
 
@@ -18,23 +22,12 @@ namespace {
 
 constexpr std::int64_t kBaseNs = 1797409815000000000;
 
-std::string Shell(const std::string& cmd) {
-    std::string out;
-    FILE* p = popen(cmd.c_str(), "r");
-    if (p == nullptr) return out;
-    char buf[4096];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-    pclose(p);
-    return out;
-}
-
 // influxd with its data in a temporary directory, HTTP on a free loopback port.
 class Influx {
 public:
     Influx() : port_(FreePort()) {
         const int rpc = FreePort();
-        WriteText(dir_ / "influxdb.conf",
+        WriteFileText(dir_ / "influxdb.conf",
                   "reporting-disabled = true\nbind-address = \"127.0.0.1:" + std::to_string(rpc) + "\"\n" +
                       "[meta]\n  dir = \"" + dir_ / "meta" + "\"\n" + "[data]\n  dir = \"" + dir_ / "data" +
                       "\"\n  wal-dir = \"" + dir_ / "wal" + "\"\n  query-log-enabled = false\n" +
@@ -56,10 +49,10 @@ public:
         return Shell("curl -s -o /dev/null -w '%{http_code}' -XPOST '" + Url("/write?db=" + db + "&precision=" + precision) +
                      "' --data-binary @" + file);
     }
-    std::string Log() const { return ReadText(dir_ / "influxd.log"); }
+    std::string Log() const { return ReadFileText(dir_ / "influxd.log"); }
 
 private:
-    TempDir dir_;
+    ScratchDir dir_;
     int port_;
     Process process_;
     bool up_ = false;
@@ -106,7 +99,7 @@ TEST(OutputsLineProtocol, ReadBackFromInfluxDB) {
     ASSERT_TRUE(influx.Up()) << influx.Log();
     Shell("curl -s -XPOST '" + influx.Url("/query") + "' --data-urlencode 'q=CREATE DATABASE celsiva'");
 
-    TempDir dir;
+    ScratchDir dir;
     const int fd = open((dir / "lines").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
     ASSERT_GE(fd, 0);
     const std::string device = "lab 1,a=b";
@@ -124,7 +117,7 @@ TEST(OutputsLineProtocol, ReadBackFromInfluxDB) {
         ASSERT_TRUE(out.Close(5000));
     }
     close(fd);
-    ASSERT_EQ(influx.Write("celsiva", dir / "lines"), "204") << ReadText(dir / "lines");
+    ASSERT_EQ(influx.Write("celsiva", dir / "lines"), "204") << ReadFileText(dir / "lines");
 
     const std::vector<std::vector<std::string>> rows = CsvRows(influx.Query("celsiva", "SELECT * FROM celsiva"));
     ASSERT_EQ(rows.size(), 61u) << influx.Query("celsiva", "SELECT * FROM celsiva");
@@ -172,7 +165,7 @@ TEST(OutputsLineProtocol, PrecisionReadBackFromInfluxDB) {
         SCOPED_TRACE(c.influx);
         const std::string db = std::string("p_") + c.influx;
         Shell("curl -s -XPOST '" + influx.Url("/query") + "' --data-urlencode 'q=CREATE DATABASE " + db + "'");
-        TempDir dir;
+        ScratchDir dir;
         const int fd = open((dir / "lines").c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         ASSERT_GE(fd, 0);
         std::vector<Reading> readings;
@@ -189,7 +182,7 @@ TEST(OutputsLineProtocol, PrecisionReadBackFromInfluxDB) {
             ASSERT_TRUE(out.Close(5000));
         }
         close(fd);
-        const std::string lines = ReadText(dir / "lines");
+        const std::string lines = ReadFileText(dir / "lines");
         ASSERT_EQ(influx.Write(db, dir / "lines", c.influx), "204") << lines;
         const std::vector<std::vector<std::string>> rows = CsvRows(influx.Query(db, "SELECT t1 FROM celsiva"));
         ASSERT_EQ(rows.size(), readings.size() + 1) << lines;

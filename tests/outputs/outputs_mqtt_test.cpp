@@ -15,7 +15,10 @@
 #include "core/recording.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/recording_outbox.h"
-#include "servers.h"
+#include "support/servers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 using namespace outputs_test;
 
@@ -179,7 +182,7 @@ TEST(OutputsMqtt, ReadingsDiscoveryAndAvailability) {
 
     // The thermometer goes away, then the logger ends cleanly: "offline", retained.
     out->OnLinkDown();
-    ASSERT_TRUE(WaitUntil([&] { return !sub.On("celsiva/lab1/link").empty() && sub.On("celsiva/lab1/link").back().payload == "down"; }, 5000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/lab1/link", "down", 5000));
     EXPECT_TRUE(out->Close(3000));
     out.reset();
     Subscriber after(broker.Port(), {"celsiva/lab1/availability"});
@@ -219,12 +222,12 @@ TEST(OutputsMqtt, DiscoveryAgainAtMostOnceAGap) {
 TEST(OutputsMqtt, LastWillWhenKilled) {
     Broker broker;
     Subscriber sub(broker.Port(), {"celsiva/killed/#"});
-    TempDir dir;
+    ScratchDir dir;
     Process driver({CELSIVA_MQTT_DRIVER, std::to_string(broker.Port()), "killed"}, dir / "driver.log");
-    ASSERT_TRUE(sub.WaitCount("celsiva/killed/state", 5, 10000)) << ReadText(dir / "driver.log");
-    ASSERT_EQ(sub.On("celsiva/killed/availability").back().payload, "online");
+    ASSERT_TRUE(sub.WaitCount("celsiva/killed/state", 5, 10000)) << ReadFileText(dir / "driver.log");
+    ASSERT_EQ(sub.Last("celsiva/killed/availability"), "online");
     driver.Stop(SIGKILL);
-    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/killed/availability").back().payload == "offline"; }, 10000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/killed/availability", "offline", 10000));
     Subscriber later(broker.Port(), {"celsiva/killed/availability"});
     ASSERT_TRUE(later.WaitCount("celsiva/killed/availability", 1, 5000));
     EXPECT_EQ(later.On("celsiva/killed/availability")[0].payload, "offline");
@@ -240,7 +243,7 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     sub.reset();  // the session stays on the broker and collects while it is away
     broker.Stop();
 
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 100);
     Log log;
     MqttSettings s = Settings(broker.Port(), log);
@@ -313,9 +316,9 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
 // memory, while memory goes on giving up its oldest as readings come.
 TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "window-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "window-subscriber");
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 65535);
     Log log;
     MqttSettings s = Settings(broker.Port(), log);
@@ -346,10 +349,10 @@ TEST(OutputsMqtt, BacklogLargerThanTheWindowArrivesWhole) {
 // What a run could not deliver is sent by the next run, from the recordings.
 TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "restart-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "restart-subscriber");
     const int port = broker.Port();
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 50);
     Log log;
     MqttSettings s = Settings(port, log);
@@ -399,10 +402,10 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
 TEST(OutputsMqtt, RestartUnderAnotherIdSendsTheOldIdsBacklog) {
     Broker broker;
     const std::vector<std::string> topics = {"celsiva/lab2/state", "celsiva/lab2/backlog"};
-    { Subscriber first(broker.Port(), topics, "renamed-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), topics, "renamed-subscriber");
     const int port = broker.Port();
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     RecordingFeeder feeder(recordings.Path(), 50);
     Log log;
     MqttSettings s = Settings(port, log);
@@ -447,7 +450,7 @@ TEST(OutputsMqtt, RestartUnderAnotherIdSendsTheOldIdsBacklog) {
 // for a consumer that starts later.
 TEST(OutputsMqtt, LateReadingsGoToTheBacklogAndTheLastLiveStaysRetained) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "late-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "late-subscriber");
     broker.Stop();
     Log log;
     MqttSettings s = Settings(broker.Port(), log);
@@ -496,9 +499,9 @@ TEST(OutputsMqtt, SilentLinkAndAlarmDiscovery) {
     out.OnLinkUp();
     ASSERT_TRUE(WaitUntil([&] { return !sub.On("celsiva/lab1/link").empty(); }, 10000)) << log.All();
     out.OnLinkSilent();
-    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/link").back().payload == "silent"; }, 5000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/lab1/link", "silent", 5000));
     out.OnLinkUp();
-    ASSERT_TRUE(WaitUntil([&] { return sub.On("celsiva/lab1/link").back().payload == "up"; }, 5000));
+    ASSERT_TRUE(sub.WaitLast("celsiva/lab1/link", "up", 5000));
 
     const MqttTopics topics = MakeMqttTopics(s);
     Subscriber late(broker.Port(), {"homeassistant/#"});
@@ -554,9 +557,9 @@ TEST(OutputsMqtt, SessionsTakenOverAgainAndAgainAreLogged) {
 // reaches the subscriber, first in the recording's order.
 TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     Broker broker;
-    { Subscriber first(broker.Port(), kReadingTopics, "disk-subscriber", false); }
+    Subscriber::KeepSession(broker.Port(), kReadingTopics, "disk-subscriber");
     broker.Stop();
-    TempDir recordings;
+    ScratchDir recordings;
     Recording::Config c;
     c.dir = recordings.Path();
     c.batchMs = 1;
@@ -590,7 +593,7 @@ TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     const std::vector<std::string> files = rec->Files();
     ASSERT_EQ(files.size(), 1u);
     rlimit small = saved;
-    small.rlim_cur = ReadText(files[0]).size() + 150;
+    small.rlim_cur = ReadFileText(files[0]).size() + 150;
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
     feed(600, false);
     ASSERT_TRUE(WaitUntil([&] { return rec->Stats().readingsDropped > 0; }, 10000));
@@ -603,7 +606,7 @@ TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     // The numbers the recording holds, in its order.
     std::vector<int> recorded;
     for (const std::string& name : ListRecordingFiles(recordings.Path())) {
-        const std::string text = ReadText(recordings / name);
+        const std::string text = ReadFileText(recordings / name);
         int rows = 0;
         for (const LoadedCell& cell : ReadMeasurementText(text.data(), text.size(), &rows))
             if (cell.column == 0 && cell.row < rows) recorded.push_back(std::atoi(cell.text.c_str() + 2));
@@ -686,7 +689,7 @@ namespace {
 
 // A test authority (ca.crt) that signed server.crt and client.crt (for
 // 127.0.0.1), and other.crt, signed by itself.
-void MakeTestPki(const TempDir& pki) {
+void MakeTestPki(const ScratchDir& pki) {
     const std::string script =
         "cd '" + pki.Path() + "' && exec >openssl.log 2>&1 && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout ca.key -out ca.crt -days 2 -subj /CN=celsiva-test-ca && "
@@ -696,7 +699,7 @@ void MakeTestPki(const TempDir& pki) {
         "openssl x509 -req -in $who.csr -CA ca.crt -CAkey ca.key -CAcreateserial -out $who.crt -days 2 "
         "-extfile $who.ext || exit 1; done && "
         "openssl req -x509 -newkey rsa:2048 -nodes -keyout other.key -out other.crt -days 2 -subj /CN=other";
-    ASSERT_EQ(std::system(script.c_str()), 0) << ReadText(pki / "openssl.log");
+    ASSERT_EQ(std::system(script.c_str()), 0) << ReadFileText(pki / "openssl.log");
 }
 
 // The first bytes a client sends to a plain TCP listener on 127.0.0.1 that
@@ -743,7 +746,7 @@ private:
 // TLS with a client certificate: a second listener of the broker that wants
 // both; the subscriber reads on the plain one.
 TEST(OutputsMqtt, TlsWithClientCertificate) {
-    TempDir pki;
+    ScratchDir pki;
     MakeTestPki(pki);
     const int tlsPort = FreePort();
     Broker broker("", "listener " + std::to_string(tlsPort) + " 127.0.0.1\ncafile " + pki / "ca.crt" +
@@ -802,7 +805,7 @@ TEST(OutputsMqtt, TlsWithClientCertificate) {
 // A client certificate without tls_ca: TLS all the same, checked against the
 // system's authorities, so the login never goes over the wire in the clear.
 TEST(OutputsMqtt, ClientCertificateWithoutAuthorityIsStillTls) {
-    TempDir pki;
+    ScratchDir pki;
     MakeTestPki(pki);
     Log log;
     FirstBytes plain;

@@ -7,22 +7,15 @@
 #include <atomic>
 
 #include "outputs/output_prometheus.h"
-#include "servers.h"
+#include "support/servers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 using namespace outputs_test;
 
 namespace {
 
 constexpr std::int64_t kBaseNs = 1797409815000000000;
-
-int PromtoolCheck(const std::string& file, std::string* output) {
-    const std::string cmd = "promtool check metrics < '" + file + "' 2>&1";
-    FILE* p = popen(cmd.c_str(), "r");
-    char buf[1024];
-    std::size_t n;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0) output->append(buf, n);
-    return pclose(p);
-}
 
 std::vector<std::string> Names(const std::string& dir) {
     std::vector<std::string> out;
@@ -44,7 +37,7 @@ protected:
         return s;
     }
 
-    TempDir dir;
+    ScratchDir dir;
     const std::string path = dir / "celsiva.prom";
 };
 
@@ -54,15 +47,15 @@ TEST_F(OutputsPrometheus, PromtoolAcceptsEveryState) {
     // At the start: no reading yet, link down.
     ASSERT_TRUE(out.WaitWritten(5000));
     std::string report;
-    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadText(path);
-    EXPECT_NE(ReadText(path).find("celsiva_link_up{device=\"" + s.device + "\"} 0\n"), std::string::npos);
+    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadFileText(path);
+    EXPECT_NE(ReadFileText(path).find("celsiva_link_up{device=\"" + s.device + "\"} 0\n"), std::string::npos);
 
     out.OnLinkUp();
     for (int n = 0; n < 6; ++n) out.OnReading(MakeReading(n, kBaseNs + n * 1000000LL));
     ASSERT_TRUE(out.WaitWritten(5000));
     report.clear();
-    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadText(path);
-    const std::string text = ReadText(path);
+    EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadFileText(path);
+    const std::string text = ReadFileText(path);
     EXPECT_EQ(text, FormatPrometheus({ReadingTemperatures(MakeReading(5, 0)), kBaseNs + 5000000, 6, true}, s.device));
     EXPECT_EQ(text.find("sensor=\"t4\""), std::string::npos);  // reading 5 has no temperature there
     EXPECT_NE(text.find("celsiva_readings_total{device=\"" + s.device + "\"} 6\n"), std::string::npos);
@@ -95,7 +88,7 @@ TEST_F(OutputsPrometheus, ReaderNeverSeesHalfAFile) {
     std::string example;
     std::thread reader([&] {
         while (!done) {
-            const std::string t = ReadText(path);
+            const std::string t = ReadFileText(path);
             ++reads;
             const std::string tail = "celsiva_link_up{device=\"lab1\"} 1\n";
             const bool whole = t.rfind("# HELP celsiva_temperature_celsius ", 0) == 0 &&
@@ -115,7 +108,7 @@ TEST_F(OutputsPrometheus, ReaderNeverSeesHalfAFile) {
     reader.join();
     EXPECT_GT(reads.load(), 100);
     EXPECT_EQ(torn.load(), 0) << example;
-    EXPECT_NE(ReadText(path).find("celsiva_readings_total{device=\"lab1\"} 3000\n"), std::string::npos);
+    EXPECT_NE(ReadFileText(path).find("celsiva_readings_total{device=\"lab1\"} 3000\n"), std::string::npos);
     EXPECT_EQ(Names(dir.Path()), std::vector<std::string>{"celsiva.prom"});
 }
 
@@ -126,7 +119,7 @@ TEST_F(OutputsPrometheus, NoTemperaturesOnceTheLinkIsDownSilentOrTheLoggerEnds) 
     auto out = std::make_unique<PrometheusOutput>(For("lab1"));
     const auto expectState = [&](bool linkUp, bool temperatures, const char* when) {
         ASSERT_TRUE(out->WaitWritten(5000)) << when;
-        const std::string text = ReadText(path);
+        const std::string text = ReadFileText(path);
         std::string report;
         EXPECT_EQ(PromtoolCheck(path, &report), 0) << when << "\n" << report << text;
         EXPECT_NE(text.find(std::string("celsiva_link_up{device=\"lab1\"} ") + (linkUp ? "1\n" : "0\n")),
@@ -151,7 +144,7 @@ TEST_F(OutputsPrometheus, NoTemperaturesOnceTheLinkIsDownSilentOrTheLoggerEnds) 
     out->OnReading(MakeReading(3, kBaseNs + 3000000LL));
     expectState(true, true, "up before the exit");
     ASSERT_TRUE(out->Close(2000));
-    const std::string text = ReadText(path);
+    const std::string text = ReadFileText(path);
     EXPECT_NE(text.find("celsiva_link_up{device=\"lab1\"} 0\n"), std::string::npos) << text;
     EXPECT_EQ(text.find("celsiva_temperature_celsius{"), std::string::npos) << text;
     std::string report;

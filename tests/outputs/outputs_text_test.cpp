@@ -19,7 +19,9 @@
 #include "outputs/output_prometheus.h"
 #include "outputs/reading_text.h"
 #include "outputs/recording_outbox.h"
-#include "servers.h"
+#include "support/servers.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
 
 using namespace outputs_test;
 
@@ -218,14 +220,14 @@ TEST(OutputsText, DiscoveryIsWellFormedJson) {
     }
 
     // Every payload through a real JSON parser, and what Home Assistant reads in them.
-    TempDir dir;
+    ScratchDir dir;
     s.device = "Lab-1";
     const MqttTopics u = MakeMqttTopics(s);
     std::string all;
     for (int k = 1; k <= 8; ++k) all += MqttDiscoveryPayload(u, k, info) + "\n";
     for (int k = 0; k <= 8; ++k) all += MqttAlarmDiscoveryPayload(u, k, info) + "\n";
-    WriteText(dir / "payloads", all);
-    WriteText(dir / "check.py", R"(import json, re, sys
+    WriteFileText(dir / "payloads", all);
+    WriteFileText(dir / "check.py", R"(import json, re, sys
 lines = open(sys.argv[1], encoding='utf-8').read().splitlines()
 for i, l in enumerate(lines):
     d = json.loads(l)
@@ -248,7 +250,7 @@ for i, l in enumerate(lines):
     EXPECT_EQ(std::system(cmd.c_str()), 0) << all;
     std::string state;
     AppendMqttState(state, Sample(), true);
-    WriteText(dir / "state", state + "\n");
+    WriteFileText(dir / "state", state + "\n");
     const std::string stateCmd = "python3 -c 'import json,sys\nfor l in open(sys.argv[1]): json.loads(l)' " + dir / "state";
     EXPECT_EQ(std::system(stateCmd.c_str()), 0);
 }
@@ -267,7 +269,7 @@ TEST(RecordingOutbox, FileOrder) {
 }
 
 TEST(RecordingOutbox, MarkerRoundTrip) {
-    TempDir dir;
+    ScratchDir dir;
     RecordPosition p;
     EXPECT_FALSE(LoadAckMarker(dir / "m.state", &p));
     std::string reason;
@@ -283,20 +285,20 @@ TEST(RecordingOutbox, MarkerRoundTrip) {
 // file goes is replaced, not written through; a marker naming anything but a
 // recording in the directory (a path out of it) is no marker.
 TEST(RecordingOutbox, MarkerFollowsNoName) {
-    TempDir dir;
+    ScratchDir dir;
     const std::string marker = dir / "m.state", temp = marker + ".tmp", target = dir / "target.txt";
     std::ofstream(target) << "keep\n";
     ASSERT_EQ(symlink(target.c_str(), temp.c_str()), 0);
     std::string reason;
     ASSERT_TRUE(SaveAckMarker(marker, {"celsiva-20261216-093015.txt", 7}, reason)) << reason;
-    EXPECT_EQ(ReadText(target), "keep\n");
-    EXPECT_EQ(ReadText(marker), "celsiva-20261216-093015.txt 7\n");
+    EXPECT_EQ(ReadFileText(target), "keep\n");
+    EXPECT_EQ(ReadFileText(marker), "celsiva-20261216-093015.txt 7\n");
     struct stat st {};
     EXPECT_NE(lstat(temp.c_str(), &st), 0);
     // A temporary file a crash left behind does not stop the next save.
     std::ofstream(temp) << "half";
     ASSERT_TRUE(SaveAckMarker(marker, {"celsiva-20261216-093015.txt", 8}, reason)) << reason;
-    EXPECT_EQ(ReadText(marker), "celsiva-20261216-093015.txt 8\n");
+    EXPECT_EQ(ReadFileText(marker), "celsiva-20261216-093015.txt 8\n");
 
     const char* const refused[] = {"../secretdir/data.txt 0\n", "/etc/passwd 0\n",
                                    "../celsiva-20261216-093015.txt 0\n", "notes.txt 3\n",
@@ -366,7 +368,7 @@ std::vector<ReplayedReading> ReplayAll(const std::string& dir, RecordPosition fr
 }  // namespace
 
 TEST(RecordingOutbox, ReplaysRecordedReadingsInOrder) {
-    TempDir dir;
+    ScratchDir dir;
     const std::int64_t before = static_cast<std::int64_t>(std::time(nullptr)) * 1000000000;
     const Recorded rec = Record(dir.Path());
     ASSERT_EQ(rec.files.size(), 4u);
@@ -412,7 +414,7 @@ TEST(RecordingOutbox, ReplaysRecordedReadingsInOrder) {
 }
 
 TEST(RecordingOutbox, UnfinishedReadingWaits) {
-    TempDir dir;
+    ScratchDir dir;
     const Recorded rec = Record(dir.Path());
     const std::string last = dir / rec.files.back();
     const Reading extra = MakeReading(99, 0);
@@ -443,7 +445,7 @@ TEST(RecordingOutbox, UnfinishedReadingWaits) {
 // recording by the tag rule, as the window's loader does, so every later
 // reading comes back whole and in its place.
 TEST(RecordingOutbox, ASemicolonInAReplyMovesNoLaterReading) {
-    TempDir dir;
+    ScratchDir dir;
     Recording::Config c;
     c.dir = dir.Path();
     c.log = [](const std::string&) {};
@@ -469,7 +471,7 @@ TEST(RecordingOutbox, ASemicolonInAReplyMovesNoLaterReading) {
     ASSERT_EQ(got.size(), readings.size());
 
     // The window's loader reads the same file into the same rows and cells.
-    const std::string text = ReadText(dir / files[0]);
+    const std::string text = ReadFileText(dir / files[0]);
     int rows = 0;
     const std::vector<LoadedCell> loaded = ReadMeasurementText(text.data(), text.size(), &rows);
     ASSERT_EQ(rows, static_cast<int>(readings.size()));
@@ -501,7 +503,7 @@ TEST(RecordingOutbox, ASemicolonInAReplyMovesNoLaterReading) {
 // the first one for every reader (the outbox, retention), and a marker in the
 // first file replays the first file's rest, then the second file.
 TEST(RecordingOutbox, FileOrderFollowsTheRecordingNotTheClock) {
-    TempDir dir;
+    ScratchDir dir;
     Recording::Config c;
     c.dir = dir.Path();
     c.log = [](const std::string&) {};

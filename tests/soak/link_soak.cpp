@@ -11,7 +11,7 @@
 //     merged or invented, across the table's wrap (an hour at line rate is
 //     more readings than the table holds) and across the recording's own
 //     new file after 65 535 readings, and the table holds the newest of them.
-// Not part of the test suite (it runs for minutes); tools/soak.sh builds and
+// Not part of the test suite (it runs for minutes); tests/soak/soak.sh builds and
 // runs it under Xvfb. Duration: --minutes M or CELSIVA_SOAK_MINUTES; seed of
 // the simulator: CELSIVA_SOAK_SEED (printed, for a rerun of the same line);
 // --plain or CELSIVA_SOAK_PLAIN=1: no noise and no splits (more readings).
@@ -61,8 +61,10 @@
 #include "serial/link.h"
 #include "platform/os_layer.h"
 #include "serial/rx_thread.h"
-#include "sim_process.h"
-#include "table_rows.h"
+#include "support/sim_process.h"
+#include "support/table_rows.h"
+#include "support/wait.h"
+#include "support/files.h"
 
 namespace {
 
@@ -438,8 +440,8 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     const bool recordingClosed = ProcessRecording() != nullptr && ProcessRecording()->Close(5000);
     PumpFor(300);
     const std::string rxTask = "/proc/self/task/" + std::to_string(rxTid);
-    const bool rxTaskGone = SimProcess::WaitFor([&] { return access(rxTask.c_str(), F_OK) != 0; }, 5000);
-    SimProcess::WaitFor([&] { return Tasks().size() <= tasksBefore.size(); }, 5000);
+    const bool rxTaskGone = WaitUntil([&] { return access(rxTask.c_str(), F_OK) != 0; }, 5000);
+    WaitUntil([&] { return Tasks().size() <= tasksBefore.size(); }, 5000);
     const std::map<std::string, std::string> tasksAfter = Tasks();
     const std::map<std::string, std::string> fdsAfter = OpenFds();
     sim.Stop();
@@ -451,8 +453,7 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     std::vector<std::string> recorded;
     std::vector<int> perFile;
     for (const std::string& f : files) {
-        std::ifstream in(f, std::ios::binary);
-        const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+        const std::string bytes = ReadFileText(f);
         int complete = 0;
         const std::vector<LoadedCell> cells = ReadMeasurementText(bytes.data(), bytes.size(), &complete);
         std::vector<std::vector<std::string>> fileRows(static_cast<std::size_t>(complete), std::vector<std::string>(10));

@@ -15,7 +15,8 @@
 
 #include <gtest/gtest.h>
 
-#include "sim_process.h"
+#include "support/sim_process.h"
+#include "support/wait.h"
 
 namespace {
 
@@ -152,7 +153,7 @@ TEST(SimFlood, HangupCountsTheRepliesStillInThePty) {
         ASSERT_GE(got.size(), c.readFirst);
         // The pty fills up and the device waits for room.
         std::size_t before = 0;
-        ASSERT_TRUE(SimProcess::WaitFor(
+        ASSERT_TRUE(WaitUntil(
             [&] {
                 const std::size_t now = sim.SentReplies().size();
                 const bool still = now == before && now > c.readFirst;
@@ -161,7 +162,7 @@ TEST(SimFlood, HangupCountsTheRepliesStillInThePty) {
             },
             5000));
         kill(sim.Pid(), SIGUSR1);
-        ASSERT_TRUE(SimProcess::WaitFor([&] { return HasEvent(sim, "replug"); }, 5000));
+        ASSERT_TRUE(WaitUntil([&] { return HasEvent(sim, "replug"); }, 5000));
         close(fd);
 
         // Replies sent on the first line, and what the hang-up says of them.

@@ -11,20 +11,9 @@
 
 #include "core/recording.h"
 #include "data/measurement_file.h"
+#include "support/files.h"
 
 namespace {
-
-std::string ReadAll(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
-}
-
-void WriteAll(const std::string& path, const std::string& bytes) {
-    std::ofstream out(path, std::ios::binary);
-    out << bytes;
-}
 
 // A fresh directory under the temporary folder, with a Polish letter in its
 // name: the program's paths are UTF-8 and must reach the system whole.
@@ -75,8 +64,8 @@ TEST(WindowsRecording, BytesGoToTheFileAsTheyAreInADirectoryMadeWithItsParents) 
     ASSERT_TRUE(recording.Close(10000));
     const std::vector<std::string> files = recording.Files();
     ASSERT_EQ(files.size(), 2u);
-    EXPECT_EQ(ReadAll(files[0]), std::string(kReading) + odd);
-    EXPECT_EQ(ReadAll(files[1]), std::string(kReading));
+    EXPECT_EQ(ReadFileText(files[0]), std::string(kReading) + odd);
+    EXPECT_EQ(ReadFileText(files[1]), std::string(kReading));
 }
 
 TEST(WindowsSave, ReplacesWholeKeepsBytesAndRefusesWhatItMustNot) {
@@ -93,7 +82,7 @@ TEST(WindowsSave, ReplacesWholeKeepsBytesAndRefusesWhatItMustNot) {
     } cases[] = {{"a new file", first}, {"over an existing one", second}};
     for (const Case& c : cases) {
         ASSERT_TRUE(WriteFileReplacing(path, c.data, reason)) << c.what << ": " << reason;
-        EXPECT_EQ(ReadAll(path), c.data) << c.what;
+        EXPECT_EQ(ReadFileText(path), c.data) << c.what;
     }
 
     // A directory in the way, and a read-only file: refused, the old file kept.
@@ -102,10 +91,10 @@ TEST(WindowsSave, ReplacesWholeKeepsBytesAndRefusesWhatItMustNot) {
     EXPECT_FALSE(WriteFileReplacing(sub, first, reason));
     EXPECT_FALSE(reason.empty());
     const std::string readOnly = dir + "\\tylko do odczytu.txt";
-    WriteAll(readOnly, "old;");
+    WriteFileText(readOnly, "old;");
     ASSERT_TRUE(SetFileAttributesA(readOnly.c_str(), FILE_ATTRIBUTE_READONLY));
     EXPECT_FALSE(WriteFileReplacing(readOnly, first, reason));
-    EXPECT_EQ(ReadAll(readOnly), "old;");
+    EXPECT_EQ(ReadFileText(readOnly), "old;");
     // A folder that does not exist: nothing made, a reason given.
     EXPECT_FALSE(WriteFileReplacing(dir + "\\nie ma\\plik.txt", first, reason));
     EXPECT_FALSE(reason.empty());

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Long figures of celsiva-logger with MQTT, from real parts on 127.0.0.1
-(tools/site_figures.sh builds the programs and runs this).
+(bench/site_figures.sh builds the programs and runs this).
 
   outage SECONDS   one logger at the line rate publishing to a local
                    mosquitto; the broker is stopped for SECONDS (cleanly, its
@@ -33,7 +33,8 @@ import sys
 import tempfile
 import time
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+# The soak's broker, recordings reader and waits, shared with it.
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "soak"))
 from logger_soak import (Broker, GrowingFile, end_process, read_recordings,  # noqa: E402
                          reading_key_from_json, reading_key_from_text, unescape, wait_until)
 

@@ -6,14 +6,14 @@
 # program records into a fresh XDG_DATA_HOME under /tmp (kept afterwards, its
 # path is printed); the recordings are checked against what the device sent.
 #
-#   tools/soak.sh [--minutes M] [--seed S] [--plain] [--build-dir DIR]
+#   tests/soak/soak.sh [--minutes M] [--seed S] [--plain] [--build-dir DIR]
 #
 # Defaults: 10 minutes, a seed from the clock, build-soak in the source tree.
 # --plain: replies back to back without noise or splits (about 19 a second;
 # an hour then brings more readings than the table holds, so it wraps).
 set -eu
 
-src=$(cd "$(dirname "$0")/.." && pwd)
+src=$(cd "$(dirname "$0")/../.." && pwd)
 minutes=${CELSIVA_SOAK_MINUTES:-10}
 build="$src/build-soak"
 seed=${CELSIVA_SOAK_SEED:-}

@@ -17,8 +17,10 @@
 #include <string>
 #include <vector>
 
-#include "sim_process.h"
-#include "test_files.h"
+#include "support/sim_process.h"
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/wait.h"
 
 #ifndef CELSIVA_LOGGER_PATH
 #error "CELSIVA_LOGGER_PATH must name the celsiva-logger binary"
@@ -71,9 +73,9 @@ public:
     LoggerProcess& operator=(const LoggerProcess&) = delete;
 
     pid_t Pid() const { return pid_; }
-    std::string Log() const { return ReadFile(errPath_); }
+    std::string Log() const { return ReadFileText(errPath_); }
     bool WaitLog(const std::string& text, int timeoutMs) const {
-        return SimProcess::WaitFor([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
+        return WaitUntil([&] { return Log().find(text) != std::string::npos; }, timeoutMs);
     }
     bool Running() {
         if (pid_ <= 0 || exited_) return false;
@@ -84,19 +86,16 @@ public:
     // The exit status once the process ends within timeoutMs; -1 when it
     // still runs, 128 + n when signal n killed it.
     int Wait(int timeoutMs) {
-        SimProcess::WaitFor([&] { return !Running(); }, timeoutMs);
+        WaitUntil([&] { return !Running(); }, timeoutMs);
         if (!exited_) return -1;
         return WIFEXITED(status_) ? WEXITSTATUS(status_) : 128 + WTERMSIG(status_);
     }
     // SIGTERM, then the exit status within timeoutMs; tookMs: how long it took.
     int Terminate(int timeoutMs, long long* tookMs = nullptr) {
-        timespec t0{}, t1{};
-        clock_gettime(CLOCK_MONOTONIC, &t0);
+        const double t0 = NowMs();
         kill(pid_, SIGTERM);
         const int status = Wait(timeoutMs);
-        clock_gettime(CLOCK_MONOTONIC, &t1);
-        if (tookMs != nullptr)
-            *tookMs = (t1.tv_sec - t0.tv_sec) * 1000LL + (t1.tv_nsec - t0.tv_nsec) / 1000000;
+        if (tookMs != nullptr) *tookMs = static_cast<long long>(NowMs() - t0);
         return status;
     }
     // "N" of the last line, "stopping (SIGTERM), N readings this run"; -1 without it.

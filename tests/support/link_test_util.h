@@ -24,7 +24,8 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
-#include "sim_process.h"
+#include "support/clock.h"
+#include "support/sim_process.h"
 
 inline std::string Status() { return g_statusText->GetValue().utf8_string(); }
 
@@ -96,7 +97,7 @@ class LogClock {
 public:
     struct Line {
         std::string text;
-        double seenMs;  // CLOCK_MONOTONIC
+        double seenMs;  // NowMs()
     };
     explicit LogClock(std::string path) : path_(std::move(path)) {
         fd_ = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
@@ -113,11 +114,6 @@ public:
     std::vector<Line> Lines() {
         std::lock_guard<std::mutex> lock(mutex_);
         return lines_;
-    }
-    static double NowMs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
     }
 
 private:

@@ -12,7 +12,7 @@
 # Run under xvfb-run -a.
 set -euo pipefail
 here=$(cd "$(dirname "$0")" && pwd)
-. "$here/../../tests/windows/wine_env.sh"
+. "$here/../tests/windows/wine_env.sh"
 win=$(cd "$1" && pwd) linux=$(cd "$2" && pwd) seconds=${3:-30}
 tmp=$(mktemp -d)
 stop_on_exit "$tmp"

@@ -1,6 +1,7 @@
-// Real servers for the output tests, each started on 127.0.0.1 on a free port
+// Real servers for the output tests (and the logger's tests and benchmarks), each started on 127.0.0.1 on a free port
 // with a generated configuration in a temporary directory, and stopped again:
-// a process runner, the mosquitto broker, a libmosquitto subscriber, InfluxDB 1.x.
+// a process runner, the mosquitto broker, a libmosquitto subscriber; and
+// promtool's check of a textfile.
 #pragma once
 
 #include <arpa/inet.h>
@@ -29,49 +30,22 @@
 #include <vector>
 
 #include "core/reading.h"
+#include "support/command.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
 
 extern char** environ;
 
 namespace outputs_test {
 
-inline std::int64_t MonoMs() {
-    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-inline bool WaitUntil(const std::function<bool()>& done, int timeoutMs) {
-    const std::int64_t end = MonoMs() + timeoutMs;
-    while (!done()) {
-        if (MonoMs() > end) return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    return true;
-}
-
-// A directory of its own, removed with everything in it.
-class TempDir {
-public:
-    TempDir() {
-        char tmpl[] = "/tmp/celsiva-outputs-XXXXXX";
-        path_ = mkdtemp(tmpl);
-    }
-    ~TempDir() { std::system(("rm -rf '" + path_ + "'").c_str()); }
-    const std::string& Path() const { return path_; }
-    std::string operator/(const std::string& name) const { return path_ + "/" + name; }
-
-private:
-    std::string path_;
-};
-
-inline void WriteText(const std::string& path, const std::string& text) {
-    std::ofstream(path, std::ios::binary) << text;
-}
-
-inline std::string ReadText(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::ostringstream s;
-    s << in.rdbuf();
-    return s.str();
+// promtool's check of a Prometheus textfile: its exit status (0: accepted),
+// what it said appended to *output when given.
+inline int PromtoolCheck(const std::string& file, std::string* output = nullptr) {
+    std::string said;
+    const int status = RunShell("promtool check metrics < '" + file + "' 2>&1", &said);
+    if (output != nullptr) *output += said;
+    return status;
 }
 
 inline std::string UserName() {
@@ -157,22 +131,22 @@ public:
             if (std::system(cmd.c_str()) != 0) std::fprintf(stderr, "mosquitto_passwd failed\n");
             conf += "allow_anonymous false\npassword_file " + dir_ / "passwd" + "\n";
         }
-        WriteText(dir_ / "mosquitto.conf", conf + extra);
+        WriteFileText(dir_ / "mosquitto.conf", conf + extra);
         Start();
     }
     ~Broker() { Stop(); }
     void Start() {
         process_.Start({"mosquitto", "-c", dir_ / "mosquitto.conf"}, dir_ / "stdout.log");
         if (!WaitUntil([this] { return PortOpen(port_); }, 10000))
-            std::fprintf(stderr, "the broker did not start: %s\n", ReadText(dir_ / "broker.log").c_str());
+            std::fprintf(stderr, "the broker did not start: %s\n", ReadFileText(dir_ / "broker.log").c_str());
     }
     // A clean stop (the broker saves its sessions).
     void Stop() { process_.Stop(SIGTERM); }
     int Port() const { return port_; }
-    std::string Log() const { return ReadText(dir_ / "broker.log"); }
+    std::string Log() const { return ReadFileText(dir_ / "broker.log"); }
 
 private:
-    TempDir dir_;
+    ScratchDir dir_{"celsiva-outputs"};
     int port_;
     Process process_;
 };
@@ -247,6 +221,22 @@ public:
     }
     bool WaitCount(const std::string& topic, std::size_t n, int timeoutMs) const {
         return WaitUntil([&] { return On(topic).size() >= n; }, timeoutMs);
+    }
+    // The last payload on the topic, "" before the first.
+    std::string Last(const std::string& topic) const {
+        const std::vector<Received> on = On(topic);
+        return on.empty() ? std::string() : on.back().payload;
+    }
+    // Waits until the last payload on the topic is this one.
+    bool WaitLast(const std::string& topic, const std::string& payload, int timeoutMs) const {
+        return WaitUntil([&] { return Last(topic) == payload; }, timeoutMs);
+    }
+    // Makes a persistent session (QoS 1) on the broker and leaves it, so the
+    // broker keeps what is published for it until a subscriber of the same
+    // id comes back. True once the broker acknowledged every subscription.
+    static bool KeepSession(int port, const std::vector<std::string>& topics, const std::string& clientId) {
+        const Subscriber session(port, topics, clientId, false);
+        return session.Subscriptions() == static_cast<int>(topics.size());
     }
 
 private:

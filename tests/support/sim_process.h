@@ -9,7 +9,7 @@
 //   EXPECT_EQ(sim.Received(), std::string(">T\0", 3));
 //   sim.WaitEvent("reply", 1, 5000);         // one reply written to the line
 //
-// The constructor makes a fresh temporary directory, starts the simulator with
+// The constructor makes a fresh scratch directory, starts the simulator with
 // --dir pointing there (plus --log, --rx-log and --sent-log files inside it,
 // and --com 1 unless the options name another port) and waits for its first
 // output line, which it prints once the COMn link exists. The destructor stops
@@ -44,6 +44,11 @@
 #include <time.h>
 #include <unistd.h>
 
+#include "support/clock.h"
+#include "support/files.h"
+#include "support/scratch_dir.h"
+#include "support/wait.h"
+
 #ifndef CELSIVA_SIM_PATH
 #error "CELSIVA_SIM_PATH must name the celsiva-sim binary"
 #endif
@@ -57,10 +62,7 @@ public:
         // CELSIVA_KEEP_SIM_LOGS=1 keeps the logs for a post-mortem (the path is printed).
         if (!dir_.empty() && std::getenv("CELSIVA_KEEP_SIM_LOGS") != nullptr) {
             std::fprintf(stderr, "simulator logs kept in %s\n", dir_.c_str());
-        } else if (!dir_.empty()) {
-            for (const char* f : {"sim.log", "rx.log", "sent.log"}) unlink((dir_ + "/" + f).c_str());
-            unlink(LinkPath().c_str());
-            rmdir(dir_.c_str());
+            scratch_.Keep();
         }
     }
     SimProcess(const SimProcess&) = delete;
@@ -100,7 +102,7 @@ public:
         pid_ = -1;
     }
 
-    std::string Received() const { return ReadFile(dir_ + "/rx.log"); }
+    std::string Received() const { return ReadFileText(dir_ + "/rx.log"); }
     std::vector<std::string> SentReplies() const { return Lines(dir_ + "/sent.log"); }
     std::vector<std::string> Events() const { return Lines(dir_ + "/sim.log"); }
 
@@ -113,62 +115,39 @@ public:
     }
 
     bool WaitReceived(std::size_t bytes, int timeoutMs) const {
-        return WaitFor([&] { return Received().size() >= bytes; }, timeoutMs);
+        return WaitUntil([&] { return Received().size() >= bytes; }, timeoutMs);
     }
     bool WaitReplies(std::size_t count, int timeoutMs) const {
-        return WaitFor([&] { return SentReplies().size() >= count; }, timeoutMs);
+        return WaitUntil([&] { return SentReplies().size() >= count; }, timeoutMs);
     }
     bool WaitEvent(const std::string& word, std::size_t count, int timeoutMs) const {
-        return WaitFor([&] { return CountEvents(word) >= count; }, timeoutMs);
+        return WaitUntil([&] { return CountEvents(word) >= count; }, timeoutMs);
     }
     // Waits until the COMn link exists (true) or is gone (false).
     bool WaitLink(bool present, int timeoutMs) const {
-        return WaitFor([&] { return (access(LinkPath().c_str(), F_OK) == 0) == present; },
-                       timeoutMs);
-    }
-
-    template <class Pred>
-    static bool WaitFor(Pred pred, int timeoutMs) {
-        const long long end = NowMs() + timeoutMs;
-        for (;;) {
-            if (pred()) return true;
-            if (NowMs() >= end) return pred();
-            SleepBriefly();
-        }
+        return WaitUntil([&] { return (access(LinkPath().c_str(), F_OK) == 0) == present; },
+                         timeoutMs);
     }
 
 private:
-    static long long NowMs() {
-        timespec ts{};
-        clock_gettime(CLOCK_MONOTONIC, &ts);
-        return static_cast<long long>(ts.tv_sec) * 1000 + ts.tv_nsec / 1000000;
-    }
     static void SleepBriefly() {
         timespec ts{0, 10 * 1000000L};
         nanosleep(&ts, nullptr);
     }
-    static std::string ReadFile(const std::string& path) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream s;
-        s << in.rdbuf();
-        return s.str();
-    }
     static std::vector<std::string> Lines(const std::string& path) {
         std::vector<std::string> out;
-        std::istringstream in(ReadFile(path));
+        std::istringstream in(ReadFileText(path));
         std::string line;
         while (std::getline(in, line)) out.push_back(line);
         return out;
     }
 
     void Start(std::vector<std::string> options) {
-        const char* tmp = std::getenv("TMPDIR");
-        std::string tmpl = std::string(tmp && *tmp ? tmp : "/tmp") + "/celsiva-test-XXXXXX";
-        if (mkdtemp(&tmpl[0]) == nullptr) {
+        if (!scratch_.Ok()) {
             error_ = std::string("mkdtemp: ") + std::strerror(errno);
             return;
         }
-        dir_ = tmpl;
+        dir_ = scratch_.Path();
         for (std::size_t i = 0; i + 1 < options.size(); ++i)
             if (options[i] == "--com") com_ = std::atoi(options[i + 1].c_str());
 
@@ -206,9 +185,9 @@ private:
 
         // The first line is the directory, printed once the link is ready.
         std::string line;
-        const long long end = NowMs() + 10000;
+        const double end = NowMs() + 10000;
         while (line.find('\n') == std::string::npos) {
-            const long long left = end - NowMs();
+            const double left = end - NowMs();
             if (left <= 0) break;
             pollfd pfd{out[0], POLLIN, 0};
             if (poll(&pfd, 1, static_cast<int>(left)) <= 0) continue;
@@ -233,6 +212,7 @@ private:
         else unsetenv("CELSIVA_COM_DIR");
     }
 
+    ScratchDir scratch_;  // first: made before Start() runs, removed after the destructor's Stop()
     pid_t pid_ = -1;
     int com_ = 1;
     std::string dir_;

@@ -3,7 +3,9 @@
 # (default: build-logger-soak in the source tree), calls usage on -h/--help,
 # and builds celsiva-logger and the simulator there in Release. Sets $src and
 # $build; the other arguments stay in "$@".
-src=$(cd "$(dirname "$0")/.." && pwd)
+# The source tree: up from the calling script until the simulator's source
+# (the callers live at different depths).
+src=$(cd "$(dirname "$0")" && while [ ! -f tools/celsiva_sim.cpp ] && [ "$PWD" != / ]; do cd ..; done; pwd)
 build="$src/build-logger-soak"
 n=$#
 i=0

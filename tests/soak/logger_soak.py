@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Soak run of celsiva-logger against the simulator (tools/logger_soak.sh runs it).
+"""Soak run of celsiva-logger against the simulator (tests/soak/logger_soak.sh runs it).
 
 The simulator floods its pseudo-terminal with readings as fast as the logger
 takes them, with line noise. On the way the device is unplugged and plugged

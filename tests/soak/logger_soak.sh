@@ -1,7 +1,7 @@
 #!/bin/sh
 # Soak test of the headless logger (not part of CI; about 15 minutes): builds
 # celsiva-logger and the simulator in Release in their own build directory,
-# then runs tools/logger_soak.py, which floods the logger with readings
+# then runs tests/soak/logger_soak.py, which floods the logger with readings
 # through the simulator's pseudo-terminal, with line noise, an unplug and
 # replug every 100 000 readings, three kill -9 of the logger (a supervisor
 # loop restarts it as systemd's Restart=on-failure would) and two restarts
@@ -12,8 +12,8 @@
 # and exits non-zero when any check fails. Its work directory (logs,
 # recordings) is kept and printed.
 #
-#   tools/logger_soak.sh [--readings N] [--plain] [--no-mqtt] [--build-dir DIR]
-#                        [more options of tools/logger_soak.py, see its --help]
+#   tests/soak/logger_soak.sh [--readings N] [--plain] [--no-mqtt] [--build-dir DIR]
+#                        [more options of tests/soak/logger_soak.py, see its --help]
 #
 # Defaults: 1 800 000 readings (a day at the full line rate), line noise,
 # MQTT on, build-logger-soak in the source tree.
@@ -25,5 +25,5 @@ usage() {
 }
 . "$(dirname "$0")/logger_tools_build.sh"
 
-exec python3 "$src/tools/logger_soak.py" --logger "$build/logger/celsiva-logger" \
+exec python3 "$src/tests/soak/logger_soak.py" --logger "$build/logger/celsiva-logger" \
     --sim "$build/tools/celsiva-sim" "$@"
