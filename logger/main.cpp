@@ -106,6 +106,7 @@ public:
         if (silent_) {
             silent_ = false;
             Log(LogLevel::kNotice, "łącze znów odpowiada: termometr przysłał odczyt");
+            if (http_) http_->OnLinkUp();
             for (auto& output : outputs_) output->OnLinkUp();
         }
         if (LogEnabled(LogLevel::kDebug)) {
@@ -371,6 +372,7 @@ void Logger::CheckSilence(std::uint64_t now) {
     if (config_.link.intervalMs > 0)
         line += " (prośby o odczyt co " + SecondsText(config_.link.intervalMs) + " s pozostają bez odpowiedzi)";
     Log(LogLevel::kWarning, line);
+    if (http_) http_->OnLinkSilent();
     for (auto& output : outputs_) output->OnLinkSilent();
 }
 

@@ -18,6 +18,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,10 +173,9 @@ struct HttpOutput::State {
     bool tls = false;
 
     std::mutex mutex;
-    std::condition_variable wake;
     PrometheusState prom;
     std::int64_t number = -1;
-    bool up = false, unplugged = false, quiet = false;
+    bool up = false, unplugged = false, silent = false, quiet = false;
     std::int64_t linkSinceMs = 0;
     std::map<std::pair<int, int>, AlarmEvent> active;  // (sensor, kind)
     std::deque<AlarmEvent> recent;
@@ -184,12 +184,16 @@ struct HttpOutput::State {
     std::deque<std::string> ring;
     std::uint64_t firstSeq = 0;
     bool stopping = false;
+    // Event streams with nothing left to send, suspended from the library's
+    // loop until an event (or the keep-alive tick) resumes them all at once:
+    // one wake-up of the server's one thread, however many pages are open.
+    std::vector<MHD_Connection*> suspended;
 
     std::uint64_t NextSeq() const { return firstSeq + ring.size(); }
     const char* LinkState() const {
         if (!up) return "down";
         if (unplugged) return "unplugged";
-        if (quiet) return "silent";
+        if (silent || quiet) return "silent";
         return "up";
     }
     // Under the lock.
@@ -249,12 +253,12 @@ struct HttpOutput::State {
             ring.pop_front();
             ++firstSeq;
         }
-        // The streams are woken by the caller once the lock is let go, so
-        // that they do not wake only to wait for it.
+        // The suspended streams are resumed by the caller once the lock is
+        // let go, so that the server's thread does not wake only to wait for it.
     }
     void LinkChanged() {
         linkSinceMs = HistoryNowMs();
-        prom.linkUp = up && !unplugged;
+        prom.linkUp = up && !unplugged && !silent;
         Push("link", NowJson());
     }
 };
@@ -262,41 +266,74 @@ struct HttpOutput::State {
 struct HttpOutput::Server {
     MHD_Daemon* daemon = nullptr;
     std::string cert, key;  // kept for the library while it runs
+    std::thread keepAlive;  // resumes idle streams for their comment
+    std::condition_variable keepAliveStop;
+    std::vector<MHD_Connection*> waking, keepAliveWaking;  // swapped with State::suspended
 };
 
 namespace {
 
 using State = HttpOutput::State;
 
+std::int64_t MonoMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What an event stream's reader has reached.
 struct Stream {
     State* state;
+    MHD_Connection* connection;
     std::uint64_t next;
     std::string pending;
     std::size_t offset = 0;
+    std::int64_t sentMs = 0;  // when something last went out
 };
 
+// Called by the server's thread whenever the stream's socket can take more:
+// everything the ring holds past the stream, as much as fits, in one go; with
+// nothing to send, the stream is suspended (never a wait: the thread serves
+// every connection).
 ssize_t StreamRead(void* cls, std::uint64_t, char* buf, std::size_t max) {
     Stream* s = static_cast<Stream*>(cls);
-    if (s->offset >= s->pending.size()) {
-        s->pending.clear();
-        s->offset = 0;
+    std::size_t n = 0;
+    const auto take = [&] {
+        const std::size_t k = std::min(max - n, s->pending.size() - s->offset);
+        std::memcpy(buf + n, s->pending.data() + s->offset, k);
+        s->offset += k;
+        n += k;
+    };
+    take();
+    if (n < max) {
         State& st = *s->state;
-        std::unique_lock<std::mutex> lock(st.mutex);
-        st.wake.wait_for(lock, std::chrono::milliseconds(st.settings.keepAliveMs),
-                         [&] { return st.stopping || st.NextSeq() > s->next; });
-        if (st.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
-        if (s->next < st.firstSeq) return MHD_CONTENT_READER_END_WITH_ERROR;  // fell behind: dropped
-        if (st.NextSeq() > s->next) {
-            s->pending = st.ring[static_cast<std::size_t>(s->next - st.firstSeq)];
-            ++s->next;
-        } else {
-            s->pending = ": \n\n";  // keeps the connection and any proxy awake
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.stopping) return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_OF_STREAM;
+        if (s->next < st.firstSeq) {
+            // Fell behind the ring: dropped, once what it had is out.
+            return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_WITH_ERROR;
         }
+        while (n < max && st.NextSeq() > s->next) {
+            s->pending = st.ring[static_cast<std::size_t>(s->next - st.firstSeq)];
+            s->offset = 0;
+            ++s->next;
+            take();
+        }
+        const std::int64_t now = MonoMs();
+        if (n == 0) {
+            // The keep-alive tick resumes idle streams every keepAliveMs; a
+            // comment once half of it has passed keeps the connection and any
+            // proxy awake.
+            if (now - s->sentMs < st.settings.keepAliveMs / 2) {
+                st.suspended.push_back(s->connection);
+                MHD_suspend_connection(s->connection);
+                return 0;
+            }
+            s->pending = ": \n\n";
+            s->offset = 0;
+            take();
+        }
+        s->sentMs = now;
     }
-    const std::size_t n = std::min(max, s->pending.size() - s->offset);
-    std::memcpy(buf, s->pending.data() + s->offset, n);
-    s->offset += n;
     return static_cast<ssize_t>(n);
 }
 
@@ -499,14 +536,14 @@ MHD_Result Alarms(State& st, MHD_Connection* c) {
 }
 
 MHD_Result Events(State& st, MHD_Connection* c) {
-    Stream* s = new Stream{&st, 0, std::string(), 0};
+    Stream* s = new Stream{&st, c, 0, std::string(), 0, MonoMs()};
     {
         std::lock_guard<std::mutex> lock(st.mutex);
         s->next = st.NextSeq();
         // The state as it is now, so that a page has something at once.
         s->pending = "retry: 2000\nevent: now\ndata: " + st.NowJson() + "\n\n";
     }
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, StreamRead, s, StreamFree);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 8192, StreamRead, s, StreamFree);
     AddHeaders(r, "text/event-stream; charset=utf-8");
     MHD_add_response_header(r, "Cache-Control", "no-store");
     const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
@@ -584,7 +621,11 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
         std::string body;
         {
             std::lock_guard<std::mutex> lock(st.mutex);
-            body = FormatPrometheus(st.prom, st.settings.device);
+            // As the textfile output has it: a link that is not up (down,
+            // silent, unplugged) has no current temperatures.
+            PrometheusState prom = st.prom;
+            if (!prom.linkUp) prom.last = Temperatures{};
+            body = FormatPrometheus(prom, st.settings.device);
         }
         return Send(c, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8", withCookie());
     }
@@ -640,7 +681,9 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
         }
         state_->token = text;
     }
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    // One thread of the library's serves every connection from epoll; an
+    // event stream with nothing to send is suspended, not waited on.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (a.ipv6) flags |= MHD_USE_IPv6;
     if (!cfg.tlsCert.empty()) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -678,7 +721,6 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(s.memoryPerConnection), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.idleTimeoutS), nullptr},
         {MHD_OPTION_LISTEN_BACKLOG_SIZE, 128, nullptr},
-        {MHD_OPTION_THREAD_STACK_SIZE, 1 << 20, nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), nullptr},
     };
     if (state_->tls) {
@@ -694,6 +736,21 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
                  (state_->tls ? "certyfikat lub klucz)" : "adres)");
         return false;
     }
+    server_->keepAlive = std::thread([this] {
+        State& st = *state_;
+        std::unique_lock<std::mutex> lock(st.mutex);
+        while (!st.stopping) {
+            if (server_->keepAliveStop.wait_for(lock, std::chrono::milliseconds(st.settings.keepAliveMs)) ==
+                std::cv_status::no_timeout)
+                continue;
+            if (st.stopping) break;
+            server_->keepAliveWaking.swap(st.suspended);
+            lock.unlock();
+            for (MHD_Connection* c : server_->keepAliveWaking) MHD_resume_connection(c);
+            server_->keepAliveWaking.clear();
+            lock.lock();
+        }
+    });
     return true;
 }
 
@@ -702,10 +759,28 @@ void HttpOutput::Stop() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
-        state_->wake.notify_all();
+        server_->waking.swap(state_->suspended);
     }
+    server_->keepAliveStop.notify_all();
+    server_->keepAlive.join();
+    // The library must not be stopped with a connection suspended; resumed,
+    // each stream ends.
+    for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
+    server_->waking.clear();
     MHD_stop_daemon(server_->daemon);
     server_->daemon = nullptr;
+}
+
+// On the engine's thread, after an event went into the ring: every stream
+// that was waiting for one goes back into the server's loop at once.
+void HttpOutput::ResumeStreams() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        if (state_->suspended.empty()) return;
+        server_->waking.swap(state_->suspended);
+    }
+    for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
+    server_->waking.clear();
 }
 
 void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
@@ -720,7 +795,7 @@ void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
         state_->number = number;
         state_->Push("reading", state_->NowJson());
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnLinkUp() {
@@ -728,9 +803,10 @@ void HttpOutput::OnLinkUp() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->up = true;
         state_->unplugged = false;
+        state_->silent = false;
         state_->LinkChanged();
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnLinkDown() {
@@ -738,18 +814,29 @@ void HttpOutput::OnLinkDown() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->up = false;
         state_->unplugged = false;
+        state_->silent = false;
         state_->LinkChanged();
     }
-    state_->wake.notify_all();
+    ResumeStreams();
+}
+
+void HttpOutput::OnLinkSilent() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->silent = true;
+        state_->LinkChanged();
+    }
+    ResumeStreams();
 }
 
 void HttpOutput::OnUnplugged() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->unplugged = true;
+        state_->silent = false;
         state_->LinkChanged();
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnAlarm(const AlarmEvent& event) {
@@ -769,7 +856,7 @@ void HttpOutput::OnAlarm(const AlarmEvent& event) {
         data.append(",\"now\":").append(st.NowJson()).append("}");
         st.Push("alarm", data);
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnRecordingFile(const std::string& path) {

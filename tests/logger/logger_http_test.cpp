@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdio>
 #include <regex>
 #include <string>
@@ -108,12 +109,12 @@ class HttpLogger : public ::testing::Test {
 protected:
     // Starts the simulator and the logger serving on 127.0.0.1 (or the
     // configuration's [http] section when given).
-    void Start(const std::string& httpSection = "", std::vector<std::string> args = {}) {
+    void Start(const std::string& httpSection = "", std::vector<std::string> args = {}, const std::string& link = "") {
         sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--com", "2"});
         ASSERT_TRUE(sim_->Ok()) << sim_->Error();
         port_ = FreePort();
         const std::string config = scratch_.Path() + "/celsiva.conf";
-        WriteFile(config, "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n" + httpSection);
+        WriteFile(config, "[link]\nname = celsiva\n" + link + "[alarm.t1]\nhigh = -50\n" + httpSection);
         rec_ = scratch_.Path() + "/rec";
         std::vector<std::string> all = {"--config", config, "--recordings", rec_, "--port", "COM2", "--interval", "0.1"};
         if (httpSection.empty()) all.push_back("--http=127.0.0.1:" + std::to_string(port_));
@@ -248,6 +249,57 @@ TEST_F(HttpLogger, EventStreamTellsReadingsAndAlarms) {
     EXPECT_EQ(alarms.status, 200);
     EXPECT_TRUE(std::regex_search(alarms.body, std::regex(R"(^\{"active":\[\{"active":true,"kind":"high","sensor":"t1",.*\],"recent":\[\{"active":true,)")))
         << alarms.body;
+}
+
+// Reads fd until its text holds needle (true) or timeoutMs passes; text gets what came.
+bool ReadUntil(int fd, const std::string& needle, int timeoutMs, std::string* text) {
+    return SimProcess::WaitFor(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[65536];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) text->append(buf, static_cast<std::size_t>(n));
+            }
+            return text->find(needle) != std::string::npos;
+        },
+        timeoutMs);
+}
+
+// A thermometer that stops answering (the simulator stopped, the pty kept)
+// makes the link silent: an event on the open stream, "silent" in
+// /api/v1/now, link_up 0 and no temperatures in /metrics (as in the textfile);
+// its next reading makes it up again.
+TEST_F(HttpLogger, ASilentThermometerIsShownAsSilent) {
+    Start("", {}, "silent_after = 2\n");
+    ASSERT_TRUE(WaitMoreReadings(2)) << logger_->Log();
+    const int stream = Connect(port_);
+    ASSERT_GE(stream, 0);
+    const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(stream, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(stream, "event: reading\n", 10000, &seen)) << seen;
+
+    kill(sim_->Pid(), SIGSTOP);
+    EXPECT_TRUE(ReadUntil(stream, "event: link\ndata: {\"thermometer\":\"default\",\"device\":\"celsiva\",\"link\":{\"state\":\"silent\"",
+                          20000, &seen))
+        << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0) << logger_->Log();
+    EXPECT_TRUE(logger_->WaitLog("<4>łącze milczy: termometr nie przysłał odczytu od 2 s", 5000)) << logger_->Log();
+    EXPECT_NE(Get(port_, "/api/v1/now").body.find("\"link\":{\"state\":\"silent\",\"since\":{\"ms\":"), std::string::npos);
+    const Answer silent = Get(port_, "/metrics");
+    EXPECT_NE(silent.body.find("celsiva_link_up{device=\"celsiva\"} 0\n"), std::string::npos) << silent.body;
+    EXPECT_EQ(silent.body.find("celsiva_temperature_celsius{"), std::string::npos) << silent.body;
+    EXPECT_NE(silent.body.find("celsiva_last_reading_timestamp_seconds{device=\"celsiva\"} "), std::string::npos);
+
+    seen.clear();
+    kill(sim_->Pid(), SIGCONT);
+    EXPECT_TRUE(ReadUntil(stream, "\"link\":{\"state\":\"up\"", 20000, &seen)) << seen << logger_->Log();
+    close(stream);
+    EXPECT_TRUE(logger_->WaitLog("<5>łącze znów odpowiada: termometr przysłał odczyt\n", 5000)) << logger_->Log();
+    EXPECT_NE(Get(port_, "/api/v1/now").body.find("\"link\":{\"state\":\"up\""), std::string::npos);
+    const Answer up = Get(port_, "/metrics");
+    EXPECT_NE(up.body.find("celsiva_link_up{device=\"celsiva\"} 1\n"), std::string::npos) << up.body;
+    EXPECT_NE(up.body.find("celsiva_temperature_celsius{device=\"celsiva\",sensor=\"t1\"} "), std::string::npos) << up.body;
 }
 
 // Loopback needs nothing; another address needs the token (or anonymous on purpose).
