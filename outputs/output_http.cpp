@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -347,10 +350,70 @@ void AddHeaders(MHD_Response* r, const char* type) {
     MHD_add_response_header(r, "X-Frame-Options", "DENY");
 }
 
+// Whether the request's Accept-Encoding takes gzip: the coding (or "*")
+// named without q=0.
+bool AcceptsGzip(MHD_Connection* c) {
+    const char* h = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding");
+    if (h == nullptr) return false;
+    const std::string v = h;
+    bool gzip = false, star = false, gzipNamed = false;
+    for (std::size_t at = 0; at <= v.size();) {
+        std::size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        std::string item = v.substr(at, end - at);
+        at = end + 1;
+        std::string coding = item.substr(0, item.find(';'));
+        coding.erase(0, coding.find_first_not_of(" \t"));
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        for (char& ch : coding) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        bool refused = false;
+        const std::size_t semi = item.find(';');
+        if (semi != std::string::npos) {
+            std::string param = item.substr(semi + 1);
+            param.erase(std::remove_if(param.begin(), param.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
+                        param.end());
+            if ((param.compare(0, 2, "q=") == 0 || param.compare(0, 2, "Q=") == 0) && std::atof(param.c_str() + 2) <= 0)
+                refused = true;
+        }
+        if (coding == "gzip" || coding == "x-gzip") {
+            gzipNamed = true;
+            gzip = !refused;
+        } else if (coding == "*") {
+            star = !refused;
+        }
+    }
+    return gzipNamed ? gzip : star;
+}
+
+// text gzip-compressed (zlib's gzip wrapper); false if zlib failed.
+bool Gzip(const std::string& text, std::string* out) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&z, text.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out->data());
+    z.avail_out = static_cast<uInt>(out->size());
+    const int rc = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END;
+}
+
+// Answers larger than this go gzip-compressed to a browser that takes it (a
+// history on a phone); smaller ones would gain less than a packet.
+constexpr std::size_t kCompressFrom = 1400;
+
 MHD_Result Send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    std::string packed;
+    const bool compressible = body.size() >= kCompressFrom;
+    const bool gzip = compressible && AcceptsGzip(c) && Gzip(body, &packed) && packed.size() < body.size();
+    const std::string& sent = gzip ? packed : body;
+    MHD_Response* r = MHD_create_response_from_buffer(sent.size(), const_cast<char*>(sent.data()), MHD_RESPMEM_MUST_COPY);
     AddHeaders(r, type);
+    if (compressible) MHD_add_response_header(r, "Vary", "Accept-Encoding");
+    if (gzip) MHD_add_response_header(r, "Content-Encoding", "gzip");
     MHD_add_response_header(r, "Cache-Control", "no-store");
     for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
     const MHD_Result ret = MHD_queue_response(c, status, r);
@@ -638,9 +701,14 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
     for (std::size_t i = 0; i < kHttpResourceCount; ++i) {
         const HttpResource& res = kHttpResources[i];
         if (path != res.path) continue;
-        MHD_Response* r = MHD_create_response_from_buffer(res.size, const_cast<unsigned char*>(res.data),
+        // Compressed when the program was built.
+        const bool gzip = res.gzipData != nullptr && AcceptsGzip(c);
+        MHD_Response* r = MHD_create_response_from_buffer(gzip ? res.gzipSize : res.size,
+                                                          const_cast<unsigned char*>(gzip ? res.gzipData : res.data),
                                                           MHD_RESPMEM_PERSISTENT);
         AddHeaders(r, res.type);
+        if (res.gzipData != nullptr) MHD_add_response_header(r, "Vary", "Accept-Encoding");
+        if (gzip) MHD_add_response_header(r, "Content-Encoding", "gzip");
         MHD_add_response_header(r, "Cache-Control", path.compare(0, 8, "/static/") == 0 ? "max-age=3600" : "no-cache");
         const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
         MHD_destroy_response(r);

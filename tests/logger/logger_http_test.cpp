@@ -251,6 +251,51 @@ TEST_F(HttpLogger, EventStreamTellsReadingsAndAlarms) {
         << alarms.body;
 }
 
+// The pages and scripts go gzip-compressed (compressed when the program was
+// built) to a browser that takes it, and so does a large answer of the API;
+// uncompressed they are the same bytes. Vary tells caches that it depends.
+TEST_F(HttpLogger, CompressedWhenTheBrowserTakesIt) {
+    Start();
+    const std::string history = "/api/v1/history?from=-1h&to=now&points=2000";
+    // Enough readings in the store for a history worth compressing.
+    ASSERT_TRUE(SimProcess::WaitFor([&] { return Get(port_, history).body.size() > 4000; }, 30000)) << logger_->Log();
+    for (const std::string& path : std::vector<std::string>{"/", "/historia", "/static/live.js", "/static/historia.js",
+                                                            "/static/uPlot.iife.min.js", "/static/app.css", history}) {
+        SCOPED_TRACE(path);
+        const Answer plain = Get(port_, path);
+        ASSERT_EQ(plain.status, 200);
+        EXPECT_EQ(plain.headers.find("content-encoding:"), std::string::npos);
+        EXPECT_NE(plain.headers.find("vary: accept-encoding"), std::string::npos) << plain.headers;
+        struct Case {
+            const char* accept;
+            bool gzip;
+        };
+        for (const Case& c : std::vector<Case>{{"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"*", true},
+                                               {"gzip;q=0", false}, {"gzip;q=0, *", false}, {"deflate, br", false},
+                                               {"identity", false}}) {
+            SCOPED_TRACE(c.accept);
+            const Answer packed = Get(port_, path, std::string("-H 'Accept-Encoding: ") + c.accept + "'");
+            EXPECT_EQ(packed.status, 200);
+            EXPECT_EQ(packed.headers.find("content-encoding: gzip") != std::string::npos, c.gzip) << packed.headers;
+            if (c.gzip) {
+                EXPECT_LT(packed.body.size(), plain.body.size() * 3 / 5);
+            } else if (path != history) {
+                EXPECT_EQ(packed.body, plain.body);
+            }
+        }
+        // curl --compressed asks for gzip and unpacks it.
+        const Answer unpacked = Get(port_, path, "--compressed");
+        EXPECT_NE(unpacked.headers.find("content-encoding: gzip"), std::string::npos);
+        if (path != history) {
+            EXPECT_EQ(unpacked.body, plain.body);
+        } else {
+            EXPECT_EQ(unpacked.body.compare(0, 15, "{\"thermometer\":"), 0) << unpacked.body.substr(0, 100);
+        }
+    }
+    // A small answer is not worth it.
+    EXPECT_EQ(Get(port_, "/api/v1/now", "--compressed").headers.find("content-encoding:"), std::string::npos);
+}
+
 // Reads fd until its text holds needle (true) or timeoutMs passes; text gets what came.
 bool ReadUntil(int fd, const std::string& needle, int timeoutMs, std::string* text) {
     return SimProcess::WaitFor(
