@@ -191,6 +191,8 @@ struct HttpOutput::State {
     // loop until an event (or the keep-alive tick) resumes them all at once:
     // one wake-up of the server's one thread, however many pages are open.
     std::vector<MHD_Connection*> suspended;
+    std::int64_t resumedMs = 0;  // when they were last resumed for an event
+    bool resumeDue = false;      // events wait for the ticker to resume them
 
     std::uint64_t NextSeq() const { return firstSeq + ring.size(); }
     const char* LinkState() const {
@@ -269,9 +271,9 @@ struct HttpOutput::State {
 struct HttpOutput::Server {
     MHD_Daemon* daemon = nullptr;
     std::string cert, key;  // kept for the library while it runs
-    std::thread keepAlive;  // resumes idle streams for their comment
-    std::condition_variable keepAliveStop;
-    std::vector<MHD_Connection*> waking, keepAliveWaking;  // swapped with State::suspended
+    std::thread ticker;  // resumes streams at the tick, and idle ones for their comment
+    std::condition_variable tick;
+    std::vector<MHD_Connection*> waking, tickWaking;  // swapped with State::suspended
 };
 
 namespace {
@@ -323,7 +325,7 @@ ssize_t StreamRead(void* cls, std::uint64_t, char* buf, std::size_t max) {
         }
         const std::int64_t now = MonoMs();
         if (n == 0) {
-            // The keep-alive tick resumes idle streams every keepAliveMs; a
+            // The ticker resumes idle streams every keepAliveMs; a
             // comment once half of it has passed keeps the connection and any
             // proxy awake.
             if (now - s->sentMs < st.settings.keepAliveMs / 2) {
@@ -804,18 +806,26 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
                  (state_->tls ? "certyfikat lub klucz)" : "adres)");
         return false;
     }
-    server_->keepAlive = std::thread([this] {
+    // Resumes the streams whose events were held for the tick, and idle
+    // ones for their keep-alive comment.
+    server_->ticker = std::thread([this] {
         State& st = *state_;
         std::unique_lock<std::mutex> lock(st.mutex);
         while (!st.stopping) {
-            if (server_->keepAliveStop.wait_for(lock, std::chrono::milliseconds(st.settings.keepAliveMs)) ==
-                std::cv_status::no_timeout)
+            if (st.resumeDue) {
+                const std::chrono::steady_clock::time_point due{
+                    std::chrono::milliseconds(st.resumedMs + st.settings.streamTickMs)};
+                if (server_->tick.wait_until(lock, due, [&] { return st.stopping; })) break;
+                st.resumeDue = false;
+                st.resumedMs = MonoMs();
+            } else if (server_->tick.wait_for(lock, std::chrono::milliseconds(st.settings.keepAliveMs),
+                                              [&] { return st.stopping || st.resumeDue; })) {
                 continue;
-            if (st.stopping) break;
-            server_->keepAliveWaking.swap(st.suspended);
+            }
+            server_->tickWaking.swap(st.suspended);
             lock.unlock();
-            for (MHD_Connection* c : server_->keepAliveWaking) MHD_resume_connection(c);
-            server_->keepAliveWaking.clear();
+            for (MHD_Connection* c : server_->tickWaking) MHD_resume_connection(c);
+            server_->tickWaking.clear();
             lock.lock();
         }
     });
@@ -829,8 +839,8 @@ void HttpOutput::Stop() {
         state_->stopping = true;
         server_->waking.swap(state_->suspended);
     }
-    server_->keepAliveStop.notify_all();
-    server_->keepAlive.join();
+    server_->tick.notify_all();
+    server_->ticker.join();
     // The library must not be stopped with a connection suspended; resumed,
     // each stream ends.
     for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
@@ -839,13 +849,28 @@ void HttpOutput::Stop() {
     server_->daemon = nullptr;
 }
 
-// On the engine's thread, after an event went into the ring: every stream
-// that was waiting for one goes back into the server's loop at once.
+// On the engine's thread, after an event went into the ring: the streams
+// that wait for one go back into the server's loop all at once, at most once
+// a tick (events that come faster wait for the tick and go out together:
+// each send to each page costs the server a wake-up of its reader).
 void HttpOutput::ResumeStreams() {
+    bool tick = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
-        if (state_->suspended.empty()) return;
-        server_->waking.swap(state_->suspended);
+        State& st = *state_;
+        if (st.suspended.empty() || st.resumeDue) return;
+        const std::int64_t now = MonoMs();
+        if (now - st.resumedMs < st.settings.streamTickMs) {
+            st.resumeDue = true;
+            tick = true;
+        } else {
+            st.resumedMs = now;
+            server_->waking.swap(st.suspended);
+        }
+    }
+    if (tick) {
+        server_->tick.notify_all();
+        return;
     }
     for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
     server_->waking.clear();
