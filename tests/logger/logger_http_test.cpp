@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <csignal>
 #include <cstdio>
 #include <regex>
@@ -110,7 +111,9 @@ protected:
     // Starts the simulator and the logger serving on 127.0.0.1 (or the
     // configuration's [http] section when given).
     void Start(const std::string& httpSection = "", std::vector<std::string> args = {}, const std::string& link = "") {
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--com", "2"});
+        std::vector<std::string> simArgs = {"--com", "2"};
+        simArgs.insert(simArgs.end(), simExtra_.begin(), simExtra_.end());
+        sim_ = std::make_unique<SimProcess>(simArgs);
         ASSERT_TRUE(sim_->Ok()) << sim_->Error();
         port_ = FreePort();
         const std::string config = scratch_.Path() + "/celsiva.conf";
@@ -136,6 +139,7 @@ protected:
     }
 
     ScratchDir scratch_;
+    std::vector<std::string> simExtra_;  // further options of the simulator
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<LoggerProcess> logger_;
     int port_ = 0;
@@ -294,6 +298,59 @@ TEST_F(HttpLogger, CompressedWhenTheBrowserTakesIt) {
     }
     // A small answer is not worth it.
     EXPECT_EQ(Get(port_, "/api/v1/now", "--compressed").headers.find("content-encoding:"), std::string::npos);
+}
+
+// The reading numbers an event stream's text told, in order.
+std::vector<long> StreamedNumbers(const std::string& text) {
+    std::vector<long> out;
+    static const std::string kHead = "event: reading\ndata: {\"thermometer\":";
+    for (std::size_t at = text.find(kHead); at != std::string::npos; at = text.find(kHead, at + 1)) {
+        static const std::string kNumber = "\"reading\":{\"number\":";
+        const std::size_t n = text.find(kNumber, at);
+        const std::size_t end = text.find("\n\n", at);
+        if (n == std::string::npos || end == std::string::npos || n > end) break;  // the last one not all there yet
+        out.push_back(std::atol(text.c_str() + n + kNumber.size()));
+    }
+    return out;
+}
+
+// At the line rate the streams are resumed once a tick, with the readings
+// that came meanwhile together: every page still gets every reading, once,
+// in order (the device's numbers follow on, wrapping after 65 535).
+TEST_F(HttpLogger, EveryPageGetsEveryReadingInOrder) {
+    simExtra_ = {"--line-rate"};
+    Start("", {"--interval", "0"});
+    std::vector<int> pages;
+    const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        pages.push_back(Connect(port_));
+        ASSERT_GE(pages.back(), 0);
+        ASSERT_EQ(write(pages.back(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    }
+    std::vector<std::string> texts(pages.size());
+    constexpr std::size_t kWanted = 60;  // three seconds of the line
+    const bool all = SimProcess::WaitFor(
+        [&] {
+            std::vector<pollfd> p;
+            for (int fd : pages) p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 100) > 0)
+                for (std::size_t i = 0; i < p.size(); ++i) {
+                    if ((p[i].revents & POLLIN) == 0) continue;
+                    char buf[65536];
+                    const ssize_t n = read(p[i].fd, buf, sizeof buf);
+                    if (n > 0) texts[i].append(buf, static_cast<std::size_t>(n));
+                }
+            return std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return StreamedNumbers(t).size() >= kWanted; });
+        },
+        60000);
+    for (int fd : pages) close(fd);
+    ASSERT_TRUE(all) << logger_->Log();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<long> numbers = StreamedNumbers(texts[i]);
+        for (std::size_t k = 1; k < numbers.size(); ++k)
+            ASSERT_EQ(numbers[k], (numbers[k - 1] + 1) % 65536) << "page " << i << ", event " << k;
+    }
 }
 
 // Reads fd until its text holds needle (true) or timeoutMs passes; text gets what came.
