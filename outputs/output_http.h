@@ -30,7 +30,7 @@ struct HttpSettings {
     unsigned idleTimeoutS = 15;
     std::size_t eventRing = 256;  // events a stream may lag behind before it is dropped
     int keepAliveMs = 5000;       // a comment on an idle event stream this often
-    int streamTickMs = 100;       // a stream's events go out together at most this often
+    int streamTickMs = 200;       // a stream's events go out together at most this often
 };
 
 // The configuration's rules before anything starts: the address, the token

@@ -51,7 +51,7 @@ async function waitFor(pred, ms) {
 (async () => {
   fs.mkdirSync(outDir, { recursive: true });
   const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--lang=pl-PL'] });
   try {
     // What a phone downloads.
     {
