@@ -26,7 +26,7 @@ PACKAGES=(g++ cmake ninja-build pkg-config libwxgtk3.2-dev libcairo2-dev libgtes
           desktop-file-utils appstream lintian openbox libfuse3-dev fuse3 systemd groff-base
           mosquitto mosquitto-clients libmosquitto-dev influxdb prometheus curl python3 tzdata
           dbus-daemon dbus-bin notification-daemon nsis zip unzip wine wine64 g++-mingw-w64-x86-64-posix
-          libz-mingw-w64-dev googletest wx3.2-i18n libsqlite3-dev sqlite3 python3-pandas libmicrohttpd-dev nodejs chromium openssl)
+          libz-mingw-w64-dev googletest wx3.2-i18n libsqlite3-dev sqlite3 python3-pandas libmicrohttpd-dev zlib1g-dev nodejs chromium openssl)
 
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo "$@"; fi; }
 

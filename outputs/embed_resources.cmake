@@ -1,5 +1,7 @@
 # Writes OUT, a C++ file holding the web view's files as byte arrays: each
-# entry of FILES is "URL-PATH=KIND=FILE", KIND html, js or css.
+# entry of FILES is "URL-PATH=KIND=FILE", KIND html, js or css. Each file is
+# also held gzip-compressed (GZIP -9 -n: the same bytes on every build), for
+# browsers that accept it, when that is smaller.
 set(body "")
 set(table "")
 set(i 0)
@@ -15,7 +17,22 @@ foreach(entry IN LISTS FILES)
   math(EXPR size "${hexlen} / 2")
   string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
   string(APPEND body "static const unsigned char r${i}[] = {${bytes}0};\n")
-  string(APPEND table "    {\"${url}\", \"${type}\", r${i}, ${size}},\n")
+  set(gz "${OUT}.${i}.gz")
+  execute_process(COMMAND ${GZIP} -9 -n -c "${file}" OUTPUT_FILE "${gz}" RESULT_VARIABLE rc)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "${GZIP} could not compress ${file}")
+  endif()
+  file(READ "${gz}" gzhex HEX)
+  file(REMOVE "${gz}")
+  string(LENGTH "${gzhex}" gzhexlen)
+  math(EXPR gzsize "${gzhexlen} / 2")
+  if(gzsize LESS size)
+    string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," gzbytes "${gzhex}")
+    string(APPEND body "static const unsigned char z${i}[] = {${gzbytes}0};\n")
+    string(APPEND table "    {\"${url}\", \"${type}\", r${i}, ${size}, z${i}, ${gzsize}},\n")
+  else()
+    string(APPEND table "    {\"${url}\", \"${type}\", r${i}, ${size}, nullptr, 0},\n")
+  endif()
   math(EXPR i "${i} + 1")
 endforeach()
 file(WRITE "${OUT}.tmp" "// Generated from outputs/http_pages and uPlot's package at build time.\n#include \"outputs/http_resources.h\"\n\n${body}\nconst HttpResource kHttpResources[] = {\n${table}};\nconst std::size_t kHttpResourceCount = ${i};\n")

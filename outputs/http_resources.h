@@ -8,6 +8,8 @@ struct HttpResource {
     const char* type;  // Content-Type
     const unsigned char* data;
     std::size_t size;
+    const unsigned char* gzipData;  // the same gzip-compressed, or nullptr when that is no smaller
+    std::size_t gzipSize;
 };
 
 extern const HttpResource kHttpResources[];

@@ -8,8 +8,11 @@
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <algorithm>
+#include <cctype>
+#include <cstdlib>
 #include <chrono>
 #include <cmath>
 #include <condition_variable>
@@ -18,6 +21,7 @@
 #include <deque>
 #include <map>
 #include <mutex>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -172,10 +176,9 @@ struct HttpOutput::State {
     bool tls = false;
 
     std::mutex mutex;
-    std::condition_variable wake;
     PrometheusState prom;
     std::int64_t number = -1;
-    bool up = false, unplugged = false, quiet = false;
+    bool up = false, unplugged = false, silent = false, quiet = false;
     std::int64_t linkSinceMs = 0;
     std::map<std::pair<int, int>, AlarmEvent> active;  // (sensor, kind)
     std::deque<AlarmEvent> recent;
@@ -184,12 +187,18 @@ struct HttpOutput::State {
     std::deque<std::string> ring;
     std::uint64_t firstSeq = 0;
     bool stopping = false;
+    // Event streams with nothing left to send, suspended from the library's
+    // loop until an event (or the keep-alive tick) resumes them all at once:
+    // one wake-up of the server's one thread, however many pages are open.
+    std::vector<MHD_Connection*> suspended;
+    std::int64_t resumedMs = 0;  // when they were last resumed for an event
+    bool resumeDue = false;      // events wait for the ticker to resume them
 
     std::uint64_t NextSeq() const { return firstSeq + ring.size(); }
     const char* LinkState() const {
         if (!up) return "down";
         if (unplugged) return "unplugged";
-        if (quiet) return "silent";
+        if (silent || quiet) return "silent";
         return "up";
     }
     // Under the lock.
@@ -249,12 +258,12 @@ struct HttpOutput::State {
             ring.pop_front();
             ++firstSeq;
         }
-        // The streams are woken by the caller once the lock is let go, so
-        // that they do not wake only to wait for it.
+        // The suspended streams are resumed by the caller once the lock is
+        // let go, so that the server's thread does not wake only to wait for it.
     }
     void LinkChanged() {
         linkSinceMs = HistoryNowMs();
-        prom.linkUp = up && !unplugged;
+        prom.linkUp = up && !unplugged && !silent;
         Push("link", NowJson());
     }
 };
@@ -262,41 +271,74 @@ struct HttpOutput::State {
 struct HttpOutput::Server {
     MHD_Daemon* daemon = nullptr;
     std::string cert, key;  // kept for the library while it runs
+    std::thread ticker;  // resumes streams at the tick, and idle ones for their comment
+    std::condition_variable tick;
+    std::vector<MHD_Connection*> waking, tickWaking;  // swapped with State::suspended
 };
 
 namespace {
 
 using State = HttpOutput::State;
 
+std::int64_t MonoMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 // What an event stream's reader has reached.
 struct Stream {
     State* state;
+    MHD_Connection* connection;
     std::uint64_t next;
     std::string pending;
     std::size_t offset = 0;
+    std::int64_t sentMs = 0;  // when something last went out
 };
 
+// Called by the server's thread whenever the stream's socket can take more:
+// everything the ring holds past the stream, as much as fits, in one go; with
+// nothing to send, the stream is suspended (never a wait: the thread serves
+// every connection).
 ssize_t StreamRead(void* cls, std::uint64_t, char* buf, std::size_t max) {
     Stream* s = static_cast<Stream*>(cls);
-    if (s->offset >= s->pending.size()) {
-        s->pending.clear();
-        s->offset = 0;
+    std::size_t n = 0;
+    const auto take = [&] {
+        const std::size_t k = std::min(max - n, s->pending.size() - s->offset);
+        std::memcpy(buf + n, s->pending.data() + s->offset, k);
+        s->offset += k;
+        n += k;
+    };
+    take();
+    if (n < max) {
         State& st = *s->state;
-        std::unique_lock<std::mutex> lock(st.mutex);
-        st.wake.wait_for(lock, std::chrono::milliseconds(st.settings.keepAliveMs),
-                         [&] { return st.stopping || st.NextSeq() > s->next; });
-        if (st.stopping) return MHD_CONTENT_READER_END_OF_STREAM;
-        if (s->next < st.firstSeq) return MHD_CONTENT_READER_END_WITH_ERROR;  // fell behind: dropped
-        if (st.NextSeq() > s->next) {
-            s->pending = st.ring[static_cast<std::size_t>(s->next - st.firstSeq)];
-            ++s->next;
-        } else {
-            s->pending = ": \n\n";  // keeps the connection and any proxy awake
+        std::lock_guard<std::mutex> lock(st.mutex);
+        if (st.stopping) return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_OF_STREAM;
+        if (s->next < st.firstSeq) {
+            // Fell behind the ring: dropped, once what it had is out.
+            return n > 0 ? static_cast<ssize_t>(n) : MHD_CONTENT_READER_END_WITH_ERROR;
         }
+        while (n < max && st.NextSeq() > s->next) {
+            s->pending = st.ring[static_cast<std::size_t>(s->next - st.firstSeq)];
+            s->offset = 0;
+            ++s->next;
+            take();
+        }
+        const std::int64_t now = MonoMs();
+        if (n == 0) {
+            // The ticker resumes idle streams every keepAliveMs; a
+            // comment once half of it has passed keeps the connection and any
+            // proxy awake.
+            if (now - s->sentMs < st.settings.keepAliveMs / 2) {
+                st.suspended.push_back(s->connection);
+                MHD_suspend_connection(s->connection);
+                return 0;
+            }
+            s->pending = ": \n\n";
+            s->offset = 0;
+            take();
+        }
+        s->sentMs = now;
     }
-    const std::size_t n = std::min(max, s->pending.size() - s->offset);
-    std::memcpy(buf, s->pending.data() + s->offset, n);
-    s->offset += n;
     return static_cast<ssize_t>(n);
 }
 
@@ -310,10 +352,70 @@ void AddHeaders(MHD_Response* r, const char* type) {
     MHD_add_response_header(r, "X-Frame-Options", "DENY");
 }
 
+// Whether the request's Accept-Encoding takes gzip: the coding (or "*")
+// named without q=0.
+bool AcceptsGzip(MHD_Connection* c) {
+    const char* h = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding");
+    if (h == nullptr) return false;
+    const std::string v = h;
+    bool gzip = false, star = false, gzipNamed = false;
+    for (std::size_t at = 0; at <= v.size();) {
+        std::size_t end = v.find(',', at);
+        if (end == std::string::npos) end = v.size();
+        std::string item = v.substr(at, end - at);
+        at = end + 1;
+        std::string coding = item.substr(0, item.find(';'));
+        coding.erase(0, coding.find_first_not_of(" \t"));
+        coding.erase(coding.find_last_not_of(" \t") + 1);
+        for (char& ch : coding) ch = static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
+        bool refused = false;
+        const std::size_t semi = item.find(';');
+        if (semi != std::string::npos) {
+            std::string param = item.substr(semi + 1);
+            param.erase(std::remove_if(param.begin(), param.end(), [](char ch) { return ch == ' ' || ch == '\t'; }),
+                        param.end());
+            if ((param.compare(0, 2, "q=") == 0 || param.compare(0, 2, "Q=") == 0) && std::atof(param.c_str() + 2) <= 0)
+                refused = true;
+        }
+        if (coding == "gzip" || coding == "x-gzip") {
+            gzipNamed = true;
+            gzip = !refused;
+        } else if (coding == "*") {
+            star = !refused;
+        }
+    }
+    return gzipNamed ? gzip : star;
+}
+
+// text gzip-compressed (zlib's gzip wrapper); false if zlib failed.
+bool Gzip(const std::string& text, std::string* out) {
+    z_stream z{};
+    if (deflateInit2(&z, 6, Z_DEFLATED, 15 + 16, 8, Z_DEFAULT_STRATEGY) != Z_OK) return false;
+    out->resize(deflateBound(&z, text.size()));
+    z.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(text.data()));
+    z.avail_in = static_cast<uInt>(text.size());
+    z.next_out = reinterpret_cast<Bytef*>(out->data());
+    z.avail_out = static_cast<uInt>(out->size());
+    const int rc = deflate(&z, Z_FINISH);
+    out->resize(z.total_out);
+    deflateEnd(&z);
+    return rc == Z_STREAM_END;
+}
+
+// Answers larger than this go gzip-compressed to a browser that takes it (a
+// history on a phone); smaller ones would gain less than a packet.
+constexpr std::size_t kCompressFrom = 1400;
+
 MHD_Result Send(MHD_Connection* c, unsigned status, const std::string& body, const char* type,
                 const std::vector<std::pair<std::string, std::string>>& extra = {}) {
-    MHD_Response* r = MHD_create_response_from_buffer(body.size(), const_cast<char*>(body.data()), MHD_RESPMEM_MUST_COPY);
+    std::string packed;
+    const bool compressible = body.size() >= kCompressFrom;
+    const bool gzip = compressible && AcceptsGzip(c) && Gzip(body, &packed) && packed.size() < body.size();
+    const std::string& sent = gzip ? packed : body;
+    MHD_Response* r = MHD_create_response_from_buffer(sent.size(), const_cast<char*>(sent.data()), MHD_RESPMEM_MUST_COPY);
     AddHeaders(r, type);
+    if (compressible) MHD_add_response_header(r, "Vary", "Accept-Encoding");
+    if (gzip) MHD_add_response_header(r, "Content-Encoding", "gzip");
     MHD_add_response_header(r, "Cache-Control", "no-store");
     for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
     const MHD_Result ret = MHD_queue_response(c, status, r);
@@ -499,14 +601,14 @@ MHD_Result Alarms(State& st, MHD_Connection* c) {
 }
 
 MHD_Result Events(State& st, MHD_Connection* c) {
-    Stream* s = new Stream{&st, 0, std::string(), 0};
+    Stream* s = new Stream{&st, c, 0, std::string(), 0, MonoMs()};
     {
         std::lock_guard<std::mutex> lock(st.mutex);
         s->next = st.NextSeq();
         // The state as it is now, so that a page has something at once.
         s->pending = "retry: 2000\nevent: now\ndata: " + st.NowJson() + "\n\n";
     }
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 4096, StreamRead, s, StreamFree);
+    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 8192, StreamRead, s, StreamFree);
     AddHeaders(r, "text/event-stream; charset=utf-8");
     MHD_add_response_header(r, "Cache-Control", "no-store");
     const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
@@ -584,7 +686,11 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
         std::string body;
         {
             std::lock_guard<std::mutex> lock(st.mutex);
-            body = FormatPrometheus(st.prom, st.settings.device);
+            // As the textfile output has it: a link that is not up (down,
+            // silent, unplugged) has no current temperatures.
+            PrometheusState prom = st.prom;
+            if (!prom.linkUp) prom.last = Temperatures{};
+            body = FormatPrometheus(prom, st.settings.device);
         }
         return Send(c, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8", withCookie());
     }
@@ -597,9 +703,14 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
     for (std::size_t i = 0; i < kHttpResourceCount; ++i) {
         const HttpResource& res = kHttpResources[i];
         if (path != res.path) continue;
-        MHD_Response* r = MHD_create_response_from_buffer(res.size, const_cast<unsigned char*>(res.data),
+        // Compressed when the program was built.
+        const bool gzip = res.gzipData != nullptr && AcceptsGzip(c);
+        MHD_Response* r = MHD_create_response_from_buffer(gzip ? res.gzipSize : res.size,
+                                                          const_cast<unsigned char*>(gzip ? res.gzipData : res.data),
                                                           MHD_RESPMEM_PERSISTENT);
         AddHeaders(r, res.type);
+        if (res.gzipData != nullptr) MHD_add_response_header(r, "Vary", "Accept-Encoding");
+        if (gzip) MHD_add_response_header(r, "Content-Encoding", "gzip");
         MHD_add_response_header(r, "Cache-Control", path.compare(0, 8, "/static/") == 0 ? "max-age=3600" : "no-cache");
         const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
         MHD_destroy_response(r);
@@ -640,7 +751,9 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
         }
         state_->token = text;
     }
-    unsigned flags = MHD_USE_THREAD_PER_CONNECTION | MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_POLL;
+    // One thread of the library's serves every connection from epoll; an
+    // event stream with nothing to send is suspended, not waited on.
+    unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (a.ipv6) flags |= MHD_USE_IPv6;
     if (!cfg.tlsCert.empty()) {
         if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
@@ -678,7 +791,6 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
         {MHD_OPTION_CONNECTION_MEMORY_LIMIT, static_cast<intptr_t>(s.memoryPerConnection), nullptr},
         {MHD_OPTION_CONNECTION_TIMEOUT, static_cast<intptr_t>(s.idleTimeoutS), nullptr},
         {MHD_OPTION_LISTEN_BACKLOG_SIZE, 128, nullptr},
-        {MHD_OPTION_THREAD_STACK_SIZE, 1 << 20, nullptr},
         {MHD_OPTION_NOTIFY_CONNECTION, reinterpret_cast<intptr_t>(&OnConnection), nullptr},
     };
     if (state_->tls) {
@@ -694,6 +806,29 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
                  (state_->tls ? "certyfikat lub klucz)" : "adres)");
         return false;
     }
+    // Resumes the streams whose events were held for the tick, and idle
+    // ones for their keep-alive comment.
+    server_->ticker = std::thread([this] {
+        State& st = *state_;
+        std::unique_lock<std::mutex> lock(st.mutex);
+        while (!st.stopping) {
+            if (st.resumeDue) {
+                const std::chrono::steady_clock::time_point due{
+                    std::chrono::milliseconds(st.resumedMs + st.settings.streamTickMs)};
+                if (server_->tick.wait_until(lock, due, [&] { return st.stopping; })) break;
+                st.resumeDue = false;
+                st.resumedMs = MonoMs();
+            } else if (server_->tick.wait_for(lock, std::chrono::milliseconds(st.settings.keepAliveMs),
+                                              [&] { return st.stopping || st.resumeDue; })) {
+                continue;
+            }
+            server_->tickWaking.swap(st.suspended);
+            lock.unlock();
+            for (MHD_Connection* c : server_->tickWaking) MHD_resume_connection(c);
+            server_->tickWaking.clear();
+            lock.lock();
+        }
+    });
     return true;
 }
 
@@ -702,10 +837,43 @@ void HttpOutput::Stop() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->stopping = true;
-        state_->wake.notify_all();
+        server_->waking.swap(state_->suspended);
     }
+    server_->tick.notify_all();
+    server_->ticker.join();
+    // The library must not be stopped with a connection suspended; resumed,
+    // each stream ends.
+    for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
+    server_->waking.clear();
     MHD_stop_daemon(server_->daemon);
     server_->daemon = nullptr;
+}
+
+// On the engine's thread, after an event went into the ring: the streams
+// that wait for one go back into the server's loop all at once, at most once
+// a tick (events that come faster wait for the tick and go out together:
+// each send to each page costs the server a wake-up of its reader).
+void HttpOutput::ResumeStreams() {
+    bool tick = false;
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        State& st = *state_;
+        if (st.suspended.empty() || st.resumeDue) return;
+        const std::int64_t now = MonoMs();
+        if (now - st.resumedMs < st.settings.streamTickMs) {
+            st.resumeDue = true;
+            tick = true;
+        } else {
+            st.resumedMs = now;
+            server_->waking.swap(st.suspended);
+        }
+    }
+    if (tick) {
+        server_->tick.notify_all();
+        return;
+    }
+    for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
+    server_->waking.clear();
 }
 
 void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
@@ -720,7 +888,7 @@ void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
         state_->number = number;
         state_->Push("reading", state_->NowJson());
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnLinkUp() {
@@ -728,9 +896,10 @@ void HttpOutput::OnLinkUp() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->up = true;
         state_->unplugged = false;
+        state_->silent = false;
         state_->LinkChanged();
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnLinkDown() {
@@ -738,18 +907,29 @@ void HttpOutput::OnLinkDown() {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->up = false;
         state_->unplugged = false;
+        state_->silent = false;
         state_->LinkChanged();
     }
-    state_->wake.notify_all();
+    ResumeStreams();
+}
+
+void HttpOutput::OnLinkSilent() {
+    {
+        std::lock_guard<std::mutex> lock(state_->mutex);
+        state_->silent = true;
+        state_->LinkChanged();
+    }
+    ResumeStreams();
 }
 
 void HttpOutput::OnUnplugged() {
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
         state_->unplugged = true;
+        state_->silent = false;
         state_->LinkChanged();
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnAlarm(const AlarmEvent& event) {
@@ -769,7 +949,7 @@ void HttpOutput::OnAlarm(const AlarmEvent& event) {
         data.append(",\"now\":").append(st.NowJson()).append("}");
         st.Push("alarm", data);
     }
-    state_->wake.notify_all();
+    ResumeStreams();
 }
 
 void HttpOutput::OnRecordingFile(const std::string& path) {

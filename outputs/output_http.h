@@ -1,10 +1,11 @@
 // The logger's readings in a browser: pages, a read-only JSON API, an event
-// stream and /metrics, served by libmicrohttpd on threads of its own. The
-// engine's thread only updates a small state under a short lock and appends
-// to a bounded ring of events; every client reads from there at its own pace,
-// and one that falls behind the ring is dropped, so no client can hold up the
-// readings. Connections, connections per address, memory per connection and
-// idle time are all bounded by the library.
+// stream and /metrics, served by libmicrohttpd on one thread of its own
+// (epoll). The engine's thread only updates a small state under a short lock,
+// appends to a bounded ring of events and resumes the streams that wait for
+// one; every client reads from there at its own pace, and one that falls
+// behind the ring is dropped, so no client can hold up the readings.
+// Connections, connections per address, memory per connection and idle time
+// are all bounded by the library.
 #pragma once
 
 #include <cstdint>
@@ -29,6 +30,7 @@ struct HttpSettings {
     unsigned idleTimeoutS = 15;
     std::size_t eventRing = 256;  // events a stream may lag behind before it is dropped
     int keepAliveMs = 5000;       // a comment on an idle event stream this often
+    int streamTickMs = 200;       // a stream's events go out together at most this often
 };
 
 // The configuration's rules before anything starts: the address, the token
@@ -52,6 +54,7 @@ public:
     void OnReading(const Reading& reading, const RecordPosition& position) override;
     void OnLinkUp() override;
     void OnLinkDown() override;
+    void OnLinkSilent() override;  // open, but the thermometer sends nothing; OnLinkUp once it does
     void OnUnplugged() override;  // the adapter went away; OnLinkUp when it is back
     void OnAlarm(const AlarmEvent& event) override;
     void OnRecordingFile(const std::string& path) override;
@@ -66,6 +69,8 @@ public:
     struct Server;
 
 private:
+    void ResumeStreams();
+
     std::unique_ptr<State> state_;
     std::unique_ptr<Server> server_;
 };

@@ -70,7 +70,8 @@ function draw(d, from, to) {
     series, bands, cursor: { drag: { x: true, y: false } }, fmtDate: plDate,
     // The asked range, whatever part of it holds readings.
     scales: { x: { time: true, range: () => [d.from.ms / 1000, d.to.ms / 1000] } },
-    axes: [{}, { label: '°C' }],
+    // Polish numbers on the temperature axis: a decimal comma.
+    axes: [{}, { label: '°C', values: (u, splits) => splits.map(v => v.toLocaleString('pl-PL', { maximumFractionDigits: 2 })) }],
     hooks: { setSelect: [u => { if (u.select.width > 4) { const a = u.posToVal(u.select.left, 'x'), b = u.posToVal(u.select.left + u.select.width, 'x'); load(a * 1000, b * 1000); } }] },
   };
   if (plot) plot.destroy();

@@ -12,6 +12,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <regex>
@@ -101,12 +103,14 @@ class HttpLogger : public ::testing::Test {
 protected:
     // Starts the simulator and the logger serving on 127.0.0.1 (or the
     // configuration's [http] section when given).
-    void Start(const std::string& httpSection = "", std::vector<std::string> args = {}) {
-        sim_ = std::make_unique<SimProcess>(std::vector<std::string>{"--com", "2"});
+    void Start(const std::string& httpSection = "", std::vector<std::string> args = {}, const std::string& link = "") {
+        std::vector<std::string> simArgs = {"--com", "2"};
+        simArgs.insert(simArgs.end(), simExtra_.begin(), simExtra_.end());
+        sim_ = std::make_unique<SimProcess>(simArgs);
         ASSERT_TRUE(sim_->Ok()) << sim_->Error();
         port_ = FreePort();
         const std::string config = scratch_.Path() + "/celsiva.conf";
-        WriteFileText(config, "[link]\nname = celsiva\n[alarm.t1]\nhigh = -50\n" + httpSection, 0600);
+        WriteFileText(config, "[link]\nname = celsiva\n" + link + "[alarm.t1]\nhigh = -50\n" + httpSection, 0600);
         rec_ = scratch_.Path() + "/rec";
         std::vector<std::string> all = {"--config", config, "--recordings", rec_, "--port", "COM2", "--interval", "0.1"};
         if (httpSection.empty()) all.push_back("--http=127.0.0.1:" + std::to_string(port_));
@@ -128,6 +132,7 @@ protected:
     }
 
     ScratchDir scratch_;
+    std::vector<std::string> simExtra_;  // further options of the simulator
     std::unique_ptr<SimProcess> sim_;
     std::unique_ptr<LoggerProcess> logger_;
     int port_ = 0;
@@ -241,6 +246,155 @@ TEST_F(HttpLogger, EventStreamTellsReadingsAndAlarms) {
     EXPECT_EQ(alarms.status, 200);
     EXPECT_TRUE(std::regex_search(alarms.body, std::regex(R"(^\{"active":\[\{"active":true,"kind":"high","sensor":"t1",.*\],"recent":\[\{"active":true,)")))
         << alarms.body;
+}
+
+// The pages and scripts go gzip-compressed (compressed when the program was
+// built) to a browser that takes it, and so does a large answer of the API;
+// uncompressed they are the same bytes. Vary tells caches that it depends.
+TEST_F(HttpLogger, CompressedWhenTheBrowserTakesIt) {
+    Start();
+    const std::string history = "/api/v1/history?from=-1h&to=now&points=2000";
+    // Enough readings in the store for a history worth compressing.
+    ASSERT_TRUE(WaitUntil([&] { return Get(port_, history).body.size() > 4000; }, 30000)) << logger_->Log();
+    for (const std::string& path : std::vector<std::string>{"/", "/historia", "/static/live.js", "/static/historia.js",
+                                                            "/static/uPlot.iife.min.js", "/static/app.css", history}) {
+        SCOPED_TRACE(path);
+        const Answer plain = Get(port_, path);
+        ASSERT_EQ(plain.status, 200);
+        EXPECT_EQ(plain.headers.find("content-encoding:"), std::string::npos);
+        EXPECT_NE(plain.headers.find("vary: accept-encoding"), std::string::npos) << plain.headers;
+        struct Case {
+            const char* accept;
+            bool gzip;
+        };
+        for (const Case& c : std::vector<Case>{{"gzip, deflate, br", true}, {"br;q=1.0, GZIP;q=0.5", true}, {"*", true},
+                                               {"gzip;q=0", false}, {"gzip;q=0, *", false}, {"deflate, br", false},
+                                               {"identity", false}}) {
+            SCOPED_TRACE(c.accept);
+            const Answer packed = Get(port_, path, std::string("-H 'Accept-Encoding: ") + c.accept + "'");
+            EXPECT_EQ(packed.status, 200);
+            EXPECT_EQ(packed.headers.find("content-encoding: gzip") != std::string::npos, c.gzip) << packed.headers;
+            if (c.gzip) {
+                EXPECT_LT(packed.body.size(), plain.body.size() * 3 / 5);
+            } else if (path != history) {
+                EXPECT_EQ(packed.body, plain.body);
+            }
+        }
+        // curl --compressed asks for gzip and unpacks it.
+        const Answer unpacked = Get(port_, path, "--compressed");
+        EXPECT_NE(unpacked.headers.find("content-encoding: gzip"), std::string::npos);
+        if (path != history) {
+            EXPECT_EQ(unpacked.body, plain.body);
+        } else {
+            EXPECT_EQ(unpacked.body.compare(0, 15, "{\"thermometer\":"), 0) << unpacked.body.substr(0, 100);
+        }
+    }
+    // A small answer is not worth it.
+    EXPECT_EQ(Get(port_, "/api/v1/now", "--compressed").headers.find("content-encoding:"), std::string::npos);
+}
+
+// The reading numbers an event stream's text told, in order.
+std::vector<long> StreamedNumbers(const std::string& text) {
+    std::vector<long> out;
+    static const std::string kHead = "event: reading\ndata: {\"thermometer\":";
+    for (std::size_t at = text.find(kHead); at != std::string::npos; at = text.find(kHead, at + 1)) {
+        static const std::string kNumber = "\"reading\":{\"number\":";
+        const std::size_t n = text.find(kNumber, at);
+        const std::size_t end = text.find("\n\n", at);
+        if (n == std::string::npos || end == std::string::npos || n > end) break;  // the last one not all there yet
+        out.push_back(std::atol(text.c_str() + n + kNumber.size()));
+    }
+    return out;
+}
+
+// At the line rate the streams are resumed once a tick, with the readings
+// that came meanwhile together: every page still gets every reading, once,
+// in order (the device's numbers follow on, wrapping after 65 535).
+TEST_F(HttpLogger, EveryPageGetsEveryReadingInOrder) {
+    simExtra_ = {"--line-rate"};
+    Start("", {"--interval", "0"});
+    std::vector<int> pages;
+    const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    for (int i = 0; i < 10; ++i) {
+        pages.push_back(Connect(port_));
+        ASSERT_GE(pages.back(), 0);
+        ASSERT_EQ(write(pages.back(), req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    }
+    std::vector<std::string> texts(pages.size());
+    constexpr std::size_t kWanted = 60;  // three seconds of the line
+    const bool all = WaitUntil(
+        [&] {
+            std::vector<pollfd> p;
+            for (int fd : pages) p.push_back({fd, POLLIN, 0});
+            if (poll(p.data(), p.size(), 100) > 0)
+                for (std::size_t i = 0; i < p.size(); ++i) {
+                    if ((p[i].revents & POLLIN) == 0) continue;
+                    char buf[65536];
+                    const ssize_t n = read(p[i].fd, buf, sizeof buf);
+                    if (n > 0) texts[i].append(buf, static_cast<std::size_t>(n));
+                }
+            return std::all_of(texts.begin(), texts.end(),
+                               [&](const std::string& t) { return StreamedNumbers(t).size() >= kWanted; });
+        },
+        60000);
+    for (int fd : pages) close(fd);
+    ASSERT_TRUE(all) << logger_->Log();
+    for (std::size_t i = 0; i < texts.size(); ++i) {
+        const std::vector<long> numbers = StreamedNumbers(texts[i]);
+        for (std::size_t k = 1; k < numbers.size(); ++k)
+            ASSERT_EQ(numbers[k], (numbers[k - 1] + 1) % 65536) << "page " << i << ", event " << k;
+    }
+}
+
+// Reads fd until its text holds needle (true) or timeoutMs passes; text gets what came.
+bool ReadUntil(int fd, const std::string& needle, int timeoutMs, std::string* text) {
+    return WaitUntil(
+        [&] {
+            pollfd p{fd, POLLIN, 0};
+            if (poll(&p, 1, 100) > 0) {
+                char buf[65536];
+                const ssize_t n = read(fd, buf, sizeof buf);
+                if (n > 0) text->append(buf, static_cast<std::size_t>(n));
+            }
+            return text->find(needle) != std::string::npos;
+        },
+        timeoutMs);
+}
+
+// A thermometer that stops answering (the simulator stopped, the pty kept)
+// makes the link silent: an event on the open stream, "silent" in
+// /api/v1/now, link_up 0 and no temperatures in /metrics (as in the textfile);
+// its next reading makes it up again.
+TEST_F(HttpLogger, ASilentThermometerIsShownAsSilent) {
+    Start("", {}, "silent_after = 2\n");
+    ASSERT_TRUE(WaitMoreReadings(2)) << logger_->Log();
+    const int stream = Connect(port_);
+    ASSERT_GE(stream, 0);
+    const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(stream, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string seen;
+    ASSERT_TRUE(ReadUntil(stream, "event: reading\n", 10000, &seen)) << seen;
+
+    kill(sim_->Pid(), SIGSTOP);
+    EXPECT_TRUE(ReadUntil(stream, "event: link\ndata: {\"thermometer\":\"default\",\"device\":\"celsiva\",\"link\":{\"state\":\"silent\"",
+                          20000, &seen))
+        << seen.substr(seen.size() > 2000 ? seen.size() - 2000 : 0) << logger_->Log();
+    EXPECT_TRUE(logger_->WaitLog("<4>łącze milczy: termometr nie przysłał odczytu od 2 s", 5000)) << logger_->Log();
+    EXPECT_NE(Get(port_, "/api/v1/now").body.find("\"link\":{\"state\":\"silent\",\"since\":{\"ms\":"), std::string::npos);
+    const Answer silent = Get(port_, "/metrics");
+    EXPECT_NE(silent.body.find("celsiva_link_up{device=\"celsiva\"} 0\n"), std::string::npos) << silent.body;
+    EXPECT_EQ(silent.body.find("celsiva_temperature_celsius{"), std::string::npos) << silent.body;
+    EXPECT_NE(silent.body.find("celsiva_last_reading_timestamp_seconds{device=\"celsiva\"} "), std::string::npos);
+
+    seen.clear();
+    kill(sim_->Pid(), SIGCONT);
+    EXPECT_TRUE(ReadUntil(stream, "\"link\":{\"state\":\"up\"", 20000, &seen)) << seen << logger_->Log();
+    close(stream);
+    EXPECT_TRUE(logger_->WaitLog("<5>łącze znów odpowiada: termometr przysłał odczyt\n", 5000)) << logger_->Log();
+    EXPECT_NE(Get(port_, "/api/v1/now").body.find("\"link\":{\"state\":\"up\""), std::string::npos);
+    const Answer up = Get(port_, "/metrics");
+    EXPECT_NE(up.body.find("celsiva_link_up{device=\"celsiva\"} 1\n"), std::string::npos) << up.body;
+    EXPECT_NE(up.body.find("celsiva_temperature_celsius{device=\"celsiva\",sensor=\"t1\"} "), std::string::npos) << up.body;
 }
 
 // Loopback needs nothing; another address needs the token (or anonymous on purpose).

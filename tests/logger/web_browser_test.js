@@ -1,8 +1,8 @@
 // The web view in a real browser: Debian's chromium, headless, driven by
 // puppeteer-core, against the real logger and the simulator on a pty, all on
 // 127.0.0.1. "/" shows a reading the simulator sent and the next one as it
-// comes, an alarm names its sensor and colours its tile; "/historia" draws
-// its chart. Screenshots at phone and desktop width go to OUT_DIR (outside
+// comes, an alarm names its sensor and colours its tile, a thermometer that
+// goes quiet shows as a silent link; "/historia" draws its chart. Screenshots at phone and desktop width go to OUT_DIR (outside
 // the source tree) to be looked at.
 // Before it, a month of the synthetic year is written into the recordings and
 // the history store built from it, so that "/historia" draws a month.
@@ -48,14 +48,14 @@ async function waitFor(pred, ms) {
   execFileSync(synthYear, ['--dir', rec, '--days', '31', '--start', '2026-11-01'], { stdio: 'ignore' });
   execFileSync(logger, ['history', '--rebuild', '--recordings', rec], { stdio: 'ignore' });
   const port = await freePort();
-  fs.writeFileSync(path.join(dir, 'celsiva.conf'), '[alarm.t3]\nhigh = -50\n');
+  fs.writeFileSync(path.join(dir, 'celsiva.conf'), '[link]\nsilent_after = 2\n[alarm.t3]\nhigh = -50\n');
   const log = fs.openSync(path.join(dir, 'logger.log'), 'w');
   const loggerProc = spawn(logger, ['--config', path.join(dir, 'celsiva.conf'), '--recordings', rec,
     '--port', 'COM4', '--interval', '0.5', '--http', '127.0.0.1:' + port],
   { env: { ...process.env, CELSIVA_COM_DIR: simDir }, stdio: ['ignore', 'ignore', log] });
   const logText = () => fs.readFileSync(path.join(dir, 'logger.log'), 'utf8');
   const browser = await puppeteer.launch({ executablePath: '/usr/bin/chromium', headless: true,
-    args: ['--no-sandbox', '--disable-gpu', '--no-first-run'] });
+    args: ['--no-sandbox', '--disable-gpu', '--no-first-run', '--lang=pl-PL'] });
   try {
     check(await waitFor(() => logText().includes('nagrywanie do pliku'), 15000), 'the logger records');
     const base = 'http://127.0.0.1:' + port;
@@ -134,12 +134,27 @@ async function waitFor(pred, ms) {
       const shown = await waitFor(() => pg.$eval(sel, e => e.textContent).then(t => want.test(t)).catch(() => false), 10000);
       check(shown, p + ' lists ' + (await pg.$eval(sel, e => e.textContent).catch(() => 'nothing')));
       await pg.screenshot({ path: path.join(outDir, p.slice(1) + '-telefon.png'), fullPage: true });
+      await pg.setViewport({ width: 1280, height: 800 });
+      await pg.screenshot({ path: path.join(outDir, p.slice(1) + '.png') });
     }
+    // The thermometer goes quiet (the simulator stopped, its pty kept): "/"
+    // says the link is silent, then up again once it answers.
+    await page.bringToFront();
+    await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 1 });
+    const linkText = () => page.$eval('#link', e => e.textContent);
+    simProc.kill('SIGSTOP');
+    check(await waitFor(async () => (await linkText()) === 'łącze milczy (brak odczytów)', 15000),
+      'the live page says the link is silent: ' + (await linkText()));
+    await page.screenshot({ path: path.join(outDir, 'odczyty-milczy-telefon.png'), fullPage: true });
+    simProc.kill('SIGCONT');
+    check(await waitFor(async () => (await linkText()) === 'łącze działa', 15000),
+      'and up again once it answers: ' + (await linkText()));
     check(errors.length === 0, 'no script errors (the policy allows everything the pages do): ' + errors.join('; '));
   } finally {
     await browser.close();
     loggerProc.kill('SIGTERM');
     await new Promise(r => loggerProc.once('exit', r));
+    simProc.kill('SIGCONT');
     simProc.kill('SIGTERM');
     fs.rmSync(dir, { recursive: true, force: true });
   }
