@@ -8,8 +8,9 @@
                    again. Reports the backlog, the time until the subscriber
                    has caught up with the live readings, the logger's RSS
                    before, during and after the outage, and checks that every
-                   recorded reading reached the subscriber at least once, for
-                   the first time in the recordings' order.
+                   recorded reading reached the subscriber at least once, in
+                   the recordings' order on each topic (live readings on
+                   celsiva/DEVICE/state, late ones on celsiva/DEVICE/backlog).
   site SECONDS     ten loggers (--loggers), each with its own simulator at the
                    line rate and its own device id, into one local broker for
                    SECONDS. Reports the loggers' total process CPU (utime +
@@ -89,7 +90,7 @@ class Sent(GrowingFile):
 
 
 class Got(GrowingFile):
-    """The state messages in mosquitto_sub's growing output (one line each:
+    """The state and backlog messages in mosquitto_sub's growing output (one line each:
     "seconds.nanoseconds topic payload"): per device the readings in order of
     their first arrival, with its time, and the messages counted."""
 
@@ -97,6 +98,7 @@ class Got(GrowingFile):
         super().__init__(path)
         self.first = {}  # device -> {key: time of first arrival}
         self.order = {}  # device -> keys in order of first arrival
+        self.by_topic = {}  # device -> {"state"|"backlog": keys in order of arrival there}
         self.messages = 0
         self.bad = 0
 
@@ -108,12 +110,18 @@ class Got(GrowingFile):
             except (ValueError, KeyError, TypeError):
                 self.bad += 1
                 continue
-            device = topic.split("/")[1]
+            parts = topic.split("/")
+            device = parts[1]
             self.messages += 1
             seen = self.first.setdefault(device, {})
             if key not in seen:
                 seen[key] = float(stamp)
                 self.order.setdefault(device, []).append(key)
+            # Live readings (state) and late ones (backlog) are each in order
+            # on their own topic; between the two, late ones come later.
+            kind = self.by_topic.setdefault(device, {}).setdefault(parts[-1], [])
+            if not kind or kind[-1] != key:
+                kind.append(key)
         return self.messages
 
     def distinct(self):
@@ -135,7 +143,7 @@ class Rig:
         out = open(os.path.join(self.work, "subscriber.out"), "ab")
         self.sub = subprocess.Popen(
             ["stdbuf", "-oL", "mosquitto_sub", "-h", "127.0.0.1", "-p", str(self.broker.port), "-t",
-             "celsiva/+/state", "-q", "1", "-c", "-i", "figures-sub", "--keepalive", "5", "-F", "@s.@N %t %p"],
+             "celsiva/+/state", "-t", "celsiva/+/backlog", "-q", "1", "-c", "-i", "figures-sub", "--keepalive", "5", "-F", "@s.@N %t %p"],
             stdout=out, stderr=open(os.path.join(self.work, "subscriber.err"), "ab"))
         time.sleep(1.0)
         if self.sub.poll() is not None:
@@ -206,8 +214,8 @@ def count_whole(rec_dir):
 
 
 def check_delivery(rig, failures):
-    """Every recorded reading of every logger at the subscriber, each for the
-    first time in the recordings' order. Per device: (recorded, distinct at
+    """Every recorded reading of every logger at the subscriber, in the
+    recordings' order on each of its two topics (state, backlog). Per device: (recorded, distinct at
     the subscriber)."""
     out = {}
     for l in rig.loggers:
@@ -217,8 +225,10 @@ def check_delivery(rig, failures):
         rank = {k: i for i, k in enumerate(recorded)}
         missing = [k for k in recorded if k not in rig.got.first.get(l["device"], {})]
         unknown = [k for k in got if k not in rank]
-        ranks = [rank[k] for k in got if k in rank]
-        late = sum(1 for i in range(1, len(ranks)) if ranks[i] < ranks[i - 1])
+        late = 0
+        for keys in rig.got.by_topic.get(l["device"], {}).values():
+            ranks = [rank[k] for k in keys if k in rank]
+            late += sum(1 for i in range(1, len(ranks)) if ranks[i] < ranks[i - 1])
         # The open discards what waited in the port; when that cut a reply,
         # its tail is a reply without "N:" and "Time:", recorded with those
         # cells empty: allowed as the first reading of the link's first file.
@@ -233,7 +243,7 @@ def check_delivery(rig, failures):
         if unknown:
             failures.append("%s: %d readings at the subscriber that are not recorded" % (l["device"], len(unknown)))
         if late:
-            failures.append("%s: %d readings reached the subscriber for the first time after a later one" %
+            failures.append("%s: %d readings reached the subscriber after a later one on the same topic" %
                             (l["device"], late))
         out[l["device"]] = (len(recorded), len(got))
     return out
