@@ -599,7 +599,14 @@ TEST(OutputsMqtt, ReadingsGivenUpByAFullDiskMoveNoRecordedOneOut) {
     ASSERT_TRUE(WaitUntil([&] { return rec->Stats().readingsDropped > 0; }, 10000));
     ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &saved), 0);
     feed(150, true);
-    ASSERT_TRUE(rec->WaitWritten(10000));
+    // WaitWritten gives up on a writer whose last attempt failed: wait until
+    // the recording is writing again and holds nothing unwritten.
+    ASSERT_TRUE(WaitUntil(
+        [&] {
+            const RecordingStats st = rec->Stats();
+            return !st.failing && st.queuedReadings == 0;
+        },
+        10000));
     const std::uint64_t dropped = rec->Stats().readingsDropped;
     EXPECT_GT(dropped, 100u);
 
