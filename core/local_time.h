@@ -16,3 +16,8 @@ enum class LocalTimeParse {
 // around it). Where the clock is put back, the earlier of the two moments
 // is taken as the C library's mktime decides.
 LocalTimeParse ParseLocalDateTime(const std::string& text, std::int64_t* ms);
+
+// What a command line or a query says for a time: "2026-12-01" (local
+// midnight), "2026-12-01T08:00" (and ":SS"), "now", "-7d", "-24h", "-30m",
+// "-90s" (before nowMs). False with *why (Polish).
+bool ParseHistoryTime(const std::string& text, std::int64_t nowMs, std::int64_t* ms, std::string* why);

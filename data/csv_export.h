@@ -6,23 +6,9 @@
 #include <string>
 #include <string_view>
 
+#include "core/csv_fields.h"
+
 class ResultsGridTable;
-
-enum class CsvDialect {
-    kComma,      // "," between fields, "." in numbers
-    kSemicolon,  // ";" between fields, "," in numbers (spreadsheets set up for Polish)
-};
-
-// The sensor's temperature in a cell's bytes (ISO 8859-1) as a plain number
-// written as the device sent it: the chart's rule decides whether the cell
-// holds one and which characters form it; a "+" sign is dropped, as is the
-// sign of a zero, and the decimal point follows the dialect. False when the
-// cell holds no temperature for sensor (1..8).
-bool CsvSensorNumber(std::string_view cell, int sensor, CsvDialect dialect, std::string* out);
-
-// Appends one field (UTF-8), quoted when it holds the delimiter, a quote or
-// a line break.
-void AppendCsvField(std::string& out, std::string_view field, char delimiter);
 
 // The whole file for the readings the table holds (data/reading_order.h).
 std::string BuildCsvText(const ResultsGridTable& table, CsvDialect dialect);
@@ -46,5 +32,3 @@ SaveTarget ChosenSaveTarget(int filterIndex, std::string_view path);
 // type's extension in place of none or of the other type's.
 std::string NameForSaveType(int filterIndex, std::string_view name);
 
-// Latin-1 bytes (as the device and the files hold them) as UTF-8.
-void AppendLatin1AsUtf8(std::string& out, std::string_view latin1);

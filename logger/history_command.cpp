@@ -79,38 +79,6 @@ std::int64_t NowMs() { return HistoryNowMs(); }
 
 bool IsHistoryCommand(int argc, const char* const* argv) { return argc >= 2 && std::strcmp(argv[1], "history") == 0; }
 
-bool ParseHistoryTime(const std::string& text, std::int64_t nowMs, std::int64_t* ms, std::string* why) {
-    *why = "nieprawidłowy czas '" + text +
-           "' (przykłady: 2026-12-01, 2026-12-01T08:00, now, -7d, -24h)";
-    if (text == "now") {
-        *ms = nowMs;
-        return true;
-    }
-    if (text.size() >= 3 && text[0] == '-') {
-        const char unit = text.back();
-        const std::string digits = text.substr(1, text.size() - 2);
-        if (digits.empty() || digits.size() > 9 || digits.find_first_not_of("0123456789") != std::string::npos)
-            return false;
-        const std::int64_t n = std::stoll(digits);
-        std::int64_t per = 0;
-        switch (unit) {
-            case 'd': per = 86400000; break;
-            case 'h': per = 3600000; break;
-            case 'm': per = 60000; break;
-            case 's': per = 1000; break;
-            default: return false;
-        }
-        *ms = nowMs - n * per;
-        return true;
-    }
-    switch (ParseLocalDateTime(text, ms)) {
-        case LocalTimeParse::kOk: return true;
-        case LocalTimeParse::kNoSuchDay: *why = "nie ma takiego dnia: '" + text + "'"; return false;
-        case LocalTimeParse::kBadFormat: break;
-    }
-    return false;
-}
-
 std::string HistoryLocalTime(std::int64_t ms) {
     const std::time_t t = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
     const int frac = static_cast<int>(ms - static_cast<std::int64_t>(t) * 1000);

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <string>
 
+#include "core/local_time.h"  // ParseHistoryTime, for --from and --to
+
 // True when the command line asks for the history command (its first word).
 bool IsHistoryCommand(int argc, const char* const* argv);
 
@@ -14,9 +16,6 @@ bool IsHistoryCommand(int argc, const char* const* argv);
 // in the range). Texts go to out and err.
 int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FILE* err);
 
-// WHEN: "2026-12-01" (local midnight), "2026-12-01T08:00" (and ":SS"),
-// "now", "-7d", "-24h", "-30m", "-90s" (before now). False with *why (Polish).
-bool ParseHistoryTime(const std::string& text, std::int64_t nowMs, std::int64_t* ms, std::string* why);
 
 // Local time with its offset, for the output: 2026-12-01T08:00:00.000+01:00.
 std::string HistoryLocalTime(std::int64_t ms);

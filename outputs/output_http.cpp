@@ -27,8 +27,8 @@
 
 #include "core/alarms.h"
 #include "core/history_store.h"
+#include "core/local_time.h"
 #include "core/retention.h"
-#include "logger/history_command.h"
 #include "outputs/http_resources.h"
 #include "outputs/output_prometheus.h"
 #include "outputs/reading_text.h"

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "core/measurement_fields.h"
-#include "data/csv_export.h"
+#include "core/csv_fields.h"
 
 std::string RecordingCsvText(const char* bytes, std::size_t count) {
     static const char* const kTitles[] = {"numer",    "czas",     "czujnik1", "czujnik2", "czujnik3",

@@ -62,10 +62,6 @@ PENDING = {
     ("serial/port_search.cpp", "core/link_state.h"),
     ("serial/rx_thread.cpp", "core/link_state.h"),
     ("serial/rx_thread.h", "core/link_state.h"),
-    # The outputs reading recordings and spreadsheet text with the window's
-    # parser, and the web view asking the logger's history command.
-    ("outputs/recording_csv.cpp", "data/csv_export.h"),
-    ("outputs/output_http.cpp", "logger/history_command.h"),
 }
 
 SOURCE = re.compile(r"\.(h|hh|hpp|c|cc|cpp|cxx|inc)$")

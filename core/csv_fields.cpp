@@ -1,5 +1,7 @@
 // The spreadsheet file's fields, with no toolkit: the window's export and
 // the logger's web view (a recording as CSV) write them alike.
+#include "core/csv_fields.h"
+
 #include <algorithm>
 #include <charconv>
 #include <string>
@@ -7,7 +9,6 @@
 #include "platform/c_runtime.h"
 #include "core/measurement_fields.h"
 #include "core/sensor_value.h"
-#include "data/csv_export.h"
 
 namespace {
 
