@@ -1,7 +1,7 @@
 // The window's process-wide working state. The frame and the operation classes
 // carry no data of their own; everything they share lives here, each variable
 // defined once in shared_state.cpp. The link's state is the engine's
-// (core/link_state.h).
+// object, reached through Engine::Instance() (core/engine.h).
 #pragma once
 
 #include <atomic>

@@ -22,7 +22,7 @@ void PlainEngineLoop::RunFor(int ms) {
 
 bool PlainEngineLoop::RunUntil(const std::function<bool()>& done, int timeoutMs) {
     const Clock::time_point end = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    Engine& engine = Engine::Instance();
+    Engine& engine = engine_;
     const int drainFd = engine.DrainWakeFd();
     for (;;) {
         if (done()) return true;

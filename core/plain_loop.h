@@ -14,6 +14,9 @@
 
 class PlainEngineLoop : public EngineTimers {
 public:
+    // The loop of one engine, whose timers it is.
+    explicit PlainEngineLoop(Engine& engine) : engine_(engine) {}
+
     void ArmSearchTick(int ms) override;
     void CancelSearchTick() override { searchArmed_ = false; }
     bool SearchTickPending() const override { return searchArmed_; }
@@ -35,6 +38,7 @@ public:
 
 private:
     using Clock = std::chrono::steady_clock;
+    Engine& engine_;
     bool searchArmed_ = false;
     Clock::time_point searchDue_;
     bool draining_ = false;

@@ -233,7 +233,8 @@ private:
     CelsivaConfig config_;
     std::string recordingsDir_;
     SystemdNotifier notifier_;
-    PlainEngineLoop loop_;
+    Engine engine_;
+    PlainEngineLoop loop_{engine_};
     std::vector<std::unique_ptr<Output>> outputs_;
     std::vector<std::unique_ptr<Output>> retired_;  // outputs a reload replaced
     std::unique_ptr<HistoryOutput> history_;  // from the start: it catches up before the first reading
@@ -400,9 +401,9 @@ void Logger::StartLink() {
     failedAtUs_ = 0;
     if (port.kind == PortSetting::Kind::kSearch) {
         Log(LogLevel::kInfo, "wyszukiwanie termometru na COM1 do COM254");
-        Engine::Instance().StartSearch();
+        engine_.StartSearch();
     } else {
-        Engine::Instance().OpenPort(PortName(port));
+        engine_.OpenPort(PortName(port));
     }
 }
 
@@ -437,7 +438,7 @@ void Logger::Reload() {
         config_.history = fresh.history;
         config_.alarms = fresh.alarms;
         std::copy(std::begin(fresh.sensorAlarms), std::end(fresh.sensorAlarms), std::begin(config_.sensorAlarms));
-        Engine::Instance().SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
+        engine_.SetAlarms(AlarmSettingsFrom(config_), config_.alarms.command);
         Log(LogLevel::kNotice, "konfiguracja wczytana ponownie" + (load.path.empty() ? std::string() : " z " + load.path));
         if (freshDir != recordingsDir_)
             Log(LogLevel::kWarning, "zmiana katalogu nagrań na " + freshDir +
@@ -460,7 +461,7 @@ void Logger::Reload() {
 }
 
 int Logger::Run(SignalWatch& signals) {
-    Engine& engine = Engine::Instance();
+    Engine& engine = engine_;
     engine.Attach(this, &loop_);
     Recording::Config rc;
     rc.dir = recordingsDir_;

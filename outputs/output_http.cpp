@@ -709,7 +709,7 @@ void HttpOutput::Stop() {
 }
 
 void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
-    const Temperatures t = ReadingTemperatures(reading);
+    const Temperatures& t = reading.temperatures;
     std::int64_t number = -1;
     if (!ReadingNumber(reading, &number)) number = -1;
     {

@@ -29,6 +29,7 @@
 #include <vector>
 
 #include "core/reading.h"
+#include "core/sensor_value.h"
 
 extern char** environ;
 
@@ -273,6 +274,7 @@ inline Reading MakeReading(int n, std::int64_t receivedNs) {
     }
     if (n % 5 == 0) r.cells[5] = "T4=----C";
     r.receivedNs = receivedNs;
+    DecodeTemperatures(r);
     return r;
 }
 
