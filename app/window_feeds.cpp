@@ -112,7 +112,7 @@ std::string WindowFeeds::TakeLoadProblem() {
 void WindowFeeds::Use(const CelsivaConfig& config) {
     loadProblem_.clear();
     // Another broker (or none) from now on: the old one hears "offline".
-    if (output_) CloseWindowOutput(*output_, 500);
+    if (output_) output_->Close(500);
     output_.reset();
     outputRefused_ = false;
     config_ = config;
@@ -229,7 +229,7 @@ void WindowFeeds::OnReadingsDone() {
 }
 
 void WindowFeeds::Close(int timeoutMs) {
-    if (output_) CloseWindowOutput(*output_, timeoutMs);
+    if (output_) output_->Close(timeoutMs);
 #ifndef _WIN32
     if (history_) history_->Close(timeoutMs);
     history_.reset();

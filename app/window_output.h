@@ -9,10 +9,9 @@
 #include "core/config.h"
 #include "outputs/output.h"
 
-// The output for the configuration's broker; nullptr (told through log)
-// when this build cannot publish.
+// The output for the configuration's broker (the output set with its MQTT
+// output; Close ends it); nullptr (told through log) when this build cannot
+// publish.
 std::unique_ptr<Output> MakeWindowOutput(const CelsivaConfig& config, const std::string& devicePath,
                                          const std::string& recordingsDir,
                                          const std::function<void(const std::string&)>& log);
-// Its last messages within timeoutMs.
-void CloseWindowOutput(Output& output, int timeoutMs);

@@ -8,5 +8,3 @@ std::unique_ptr<Output> MakeWindowOutput(const CelsivaConfig& config, const std:
         ") nie jest dostępne w wersji dla Windows; odczyty są tylko zapisywane");
     return nullptr;
 }
-
-void CloseWindowOutput(Output&, int) {}

@@ -6,6 +6,7 @@
 #include "core/posix_files.h"
 
 #include <algorithm>
+#include <cctype>
 #include <cerrno>
 #include <charconv>
 #include <cstdio>
@@ -211,10 +212,13 @@ bool SetListen(const std::string& v, std::string& field, std::string& why) {
 
 using Setter = bool (*)(CelsivaConfig& c, SensorAlarmConfig& a, const std::string& v, std::string& why);
 
+// One table for the file and the command line: a key with an option is set
+// by that option too, with the same checks and words.
 struct Key {
     const char* section;  // "alarm.t" stands for alarm.t1 ... alarm.t8
     const char* name;
     Setter set;
+    const char* option = nullptr;  // its command-line option, when it has one
 };
 
 const Key kKeys[] = {
@@ -223,7 +227,7 @@ const Key kKeys[] = {
      }},
     {"link", "interval", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParseIntervalMs(v, c.link.intervalMs, w);
-     }},
+     }, "--interval"},
     {"link", "name", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetText(v, c.link.name, w);
      }},
@@ -232,7 +236,13 @@ const Key kKeys[] = {
      }},
     {"line_protocol", "precision", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return ParseTimePrecision(v, c.lineProtocol.precision, w);
+     }, "--precision"},
+    {"line_protocol", "enabled", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetYesNo(v, c.lineProtocol.enabled, w);
      }},
+    {"prometheus", "textfile", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
+         return SetPath(v, c.prometheus.textfile, w);
+     }, "--prometheus-textfile"},
     {"recordings", "directory", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.recordings.directory, w);
      }},
@@ -282,7 +292,7 @@ const Key kKeys[] = {
      }},
     {"http", "listen", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetListen(v, c.http.listen, w);
-     }},
+     }, "--http"},
     {"http", "token_file", [](CelsivaConfig& c, SensorAlarmConfig&, const std::string& v, std::string& w) {
          return SetPath(v, c.http.tokenFile, w);
      }},
@@ -315,7 +325,34 @@ const Key kKeys[] = {
      }},
 };
 
-const char kSections[] = "link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8";
+const char kSections[] =
+    "link, recordings, history, mqtt, line_protocol, prometheus, http, alarms, alarm.t1 ... alarm.t8, "
+    "thermometer.NAZWA";
+// What [thermometer.NAME.<this>] may set of its own.
+const char kThermometerSubsections[] = "alarms, alarm.t1 ... alarm.t8, mqtt, line_protocol, prometheus";
+
+// "thermometer.NAME" or "thermometer.NAME.SUB": NAME and SUB ("" for the
+// thermometer's own section); false when section is not one.
+bool SplitThermometerSection(const std::string& section, std::string& name, std::string& sub) {
+    static const std::string kPrefix = "thermometer.";
+    if (section.compare(0, kPrefix.size(), kPrefix) != 0) return false;
+    const std::string rest = section.substr(kPrefix.size());
+    const std::size_t dot = rest.find('.');
+    name = rest.substr(0, dot);
+    sub = dot == std::string::npos ? std::string() : rest.substr(dot + 1);
+    return true;
+}
+
+// Names that differ only in case or in runs of '_' are one name to a
+// case-blind file system and to SanitizeDeviceId.
+std::string NameKey(const std::string& name) {
+    std::string out;
+    for (const char c : name) {
+        if (c == '_' && !out.empty() && out.back() == '_') continue;
+        out.push_back(static_cast<char>(std::tolower(static_cast<unsigned char>(c))));
+    }
+    return out;
+}
 
 // The key table's name for a section ("alarm.t" for the eight alarm
 // sections, with sensor set to 0..7), or nullptr when there is no such section.
@@ -460,6 +497,7 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
     const char* kind = nullptr;
     int sensor = 0;
     int sectionLine = 0;
+    ThermometerSection* thermometer = nullptr;  // the keys go to it, not to config
     std::map<std::string, int> seen;  // "section/key" -> line
     auto fail = [&](int line, const std::string& what) {
         error = name + ":" + std::to_string(line) + ": " + what;
@@ -467,7 +505,8 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
     };
     // low below high, checked when a section ends (its keys may come in any order).
     auto checkSection = [&]() {
-        if (kind == nullptr || std::strcmp(kind, "alarm.t") != 0) return true;
+        // A thermometer's limits are checked laid over the global ones.
+        if (kind == nullptr || thermometer != nullptr || std::strcmp(kind, "alarm.t") != 0) return true;
         const SensorAlarmConfig& a = config.sensorAlarms[sensor];
         if (a.low && a.high && *a.low >= *a.high)
             return fail(sectionLine, "[" + section + "]: low musi być mniejsze niż high");
@@ -498,9 +537,32 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
             if (line.back() != ']') return fail(lineNo, "nagłówek sekcji musi kończyć się znakiem ']'");
             if (!checkSection()) return false;
             section = Trim(line.substr(1, line.size() - 2));
-            kind = SectionKind(section, sensor);
-            if (kind == nullptr)
-                return fail(lineNo, "nieznana sekcja [" + section + "] (znane: " + kSections + ")");
+            thermometer = nullptr;
+            std::string thermometerName, sub;
+            if (SplitThermometerSection(section, thermometerName, sub)) {
+                std::string why;
+                if (!CheckThermometerName(thermometerName, why)) return fail(lineNo, "[" + section + "]: " + why);
+                kind = sub.empty() ? "link" : SectionKind(sub, sensor);
+                bool own = sub.empty();
+                for (const char* k : {"alarms", "alarm.t", "mqtt", "line_protocol", "prometheus"})
+                    own = own || (kind != nullptr && std::strcmp(kind, k) == 0);
+                if (!own)
+                    return fail(lineNo, "nieznana sekcja [" + section + "] (termometr ma własne: [thermometer." +
+                                            thermometerName + "] oraz [thermometer." + thermometerName + ".X], gdzie X to " +
+                                            kThermometerSubsections + ")");
+                for (ThermometerSection& t : config.thermometers)
+                    if (t.name == thermometerName) thermometer = &t;
+                if (thermometer == nullptr) {
+                    config.thermometers.emplace_back();
+                    thermometer = &config.thermometers.back();
+                    thermometer->name = thermometerName;
+                    thermometer->where = name + ":" + std::to_string(lineNo);
+                }
+            } else {
+                kind = SectionKind(section, sensor);
+                if (kind == nullptr)
+                    return fail(lineNo, "nieznana sekcja [" + section + "] (znane: " + kSections + ")");
+            }
             sectionLine = lineNo;
             continue;
         }
@@ -516,15 +578,36 @@ bool ParseConfigText(const std::string& text, const std::string& name, CelsivaCo
         const Key* def = nullptr;
         for (const Key& k : kKeys)
             if (std::strcmp(k.section, kind) == 0 && key == k.name) def = &k;
-        if (def == nullptr)
-            return fail(lineNo, "nieznany klucz '" + key + "' w [" + section + "] (znane: " + KnownKeys(kind) + ")");
+        // A thermometer's name in every output is its NAME.
+        if (thermometer != nullptr && def != nullptr && (std::strcmp(def->name, "name") == 0 ||
+                                                         std::strcmp(def->name, "device") == 0))
+            return fail(lineNo, "'" + key + "' w [" + section + "]: nazwą termometru we wszystkich wyjściach jest " +
+                                    thermometer->name + " z nagłówka [thermometer." + thermometer->name + "]");
+        if (def == nullptr) {
+            std::string known = KnownKeys(kind);
+            if (thermometer != nullptr && std::strcmp(kind, "link") == 0) known = "port, interval, silent_after";
+            if (thermometer != nullptr && std::strcmp(kind, "mqtt") == 0) {
+                const std::size_t d = known.find("device, ");
+                if (d != std::string::npos) known.erase(d, 8);
+            }
+            return fail(lineNo, "nieznany klucz '" + key + "' w [" + section + "] (znane: " + known + ")");
+        }
         const auto [it, fresh] = seen.emplace(section + "/" + key, lineNo);
         if (!fresh)
             return fail(lineNo, "'" + key + "' w [" + section + "] jest już ustawiony w wierszu " +
                                     std::to_string(it->second));
         std::string why;
+        if (thermometer != nullptr) {
+            // Checked now, for its line; laid over the global settings later.
+            CelsivaConfig scratch;
+            if (!def->set(scratch, scratch.sensorAlarms[sensor], value, why)) return fail(lineNo, key + ": " + why);
+            thermometer->assignments.push_back(ThermometerSection::Assignment{
+                section, static_cast<int>(def - kKeys), sensor, value, name + ":" + std::to_string(lineNo)});
+            continue;
+        }
         if (!def->set(config, config.sensorAlarms[sensor], value, why))
             return fail(lineNo, key + ": " + why);
+        config.setAt[section + "/" + key] = name + ":" + std::to_string(lineNo);
     }
     if (!checkSection()) return false;
     // A client certificate and its key go together: one without the other
@@ -604,4 +687,147 @@ ConfigLoad LoadConfig(const std::string& explicitPath, CelsivaConfig& config) {
             return LoadConfigFile(path, config);
     }
     return ConfigLoad{};
+}
+
+bool CheckThermometerName(const std::string& name, std::string& why) {
+    const auto alnum = [](char c) {
+        return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9');
+    };
+    bool ok = !name.empty() && name.size() <= 64 && alnum(name.front()) && alnum(name.back());
+    for (const char c : name) ok = ok && (alnum(c) || c == '-' || c == '_');
+    if (!ok)
+        why = "'" + Shown(name) + "' nie może być nazwą termometru: od 1 do 64 liter a-z, A-Z, cyfr, '-' i '_', "
+              "na początku i na końcu litera lub cyfra";
+    return ok;
+}
+
+namespace {
+
+// The port as the file system sees it, so that two names of one adapter
+// (a /dev/serial/by-id/ link and its node) count as one port.
+std::string PortIdentity(const PortSetting& port) {
+    if (port.kind != PortSetting::Kind::kPath) return PortSettingText(port);
+    char* real = realpath(port.path.c_str(), nullptr);
+    if (real == nullptr) return port.path;
+    std::string out = real;
+    std::free(real);
+    return out;
+}
+
+bool Replay(const ThermometerSection& t, CelsivaConfig& c, std::string& error) {
+    for (const ThermometerSection::Assignment& a : t.assignments) {
+        std::string why;
+        if (!kKeys[a.key].set(c, c.sensorAlarms[a.sensor], a.value, why)) {
+            error = a.where + ": " + kKeys[a.key].name + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+}  // namespace
+
+bool ResolveThermometers(const CelsivaConfig& config, const std::function<void(CelsivaConfig&)>& commandLine,
+                         std::vector<ThermometerConfig>& out, std::string& error) {
+    out.clear();
+    if (config.thermometers.empty()) {
+        ThermometerConfig one;
+        one.config = config;
+        if (commandLine) commandLine(one.config);
+        out.push_back(std::move(one));
+        return true;
+    }
+    // A global name or device would be every thermometer's.
+    for (const char* key : {"link/name", "mqtt/device"}) {
+        const std::string& value = std::strcmp(key, "link/name") == 0 ? config.link.name : config.mqtt.device;
+        if (value.empty()) continue;
+        const auto at = config.setAt.find(key);
+        const std::string section = std::string(key).substr(0, std::string(key).find('/'));
+        error = (at != config.setAt.end() ? at->second + ": " : std::string()) + "[" + section + "] " +
+                (key + section.size() + 1) +
+                ": przy sekcjach [thermometer.NAZWA] (albo kilku --port) każdy termometr ma własną nazwę; usuń "
+                "ten klucz";
+        return false;
+    }
+    const bool several = config.thermometers.size() > 1;
+    const auto fail = [&](const std::string& what) {
+        error = what;
+        return false;
+    };
+    std::vector<ThermometerConfig> list;
+    for (const ThermometerSection& t : config.thermometers) {
+        ThermometerConfig th;
+        th.name = t.name;
+        th.where = t.where;
+        th.recordingsSubdir = t.name;
+        th.logPrefix = t.name + ": ";
+        CelsivaConfig& c = th.config;
+        c = config;
+        c.thermometers.clear();
+        if (!Replay(t, c, error)) return false;
+        if (t.port) c.link.port = *t.port;
+        // A thermometer from a bare --port keeps its adapter's id, as the one thermometer does.
+        if (!t.portOnly) c.link.name = t.name;
+        if (commandLine) commandLine(c);
+        const std::string head = t.where + ": [thermometer." + t.name + "]: ";
+        for (int k = 0; k < 8; ++k) {
+            const SensorAlarmConfig& a = c.sensorAlarms[k];
+            if (a.low && a.high && *a.low >= *a.high)
+                return fail(head + "alarm.t" + std::to_string(k + 1) + ": low musi być mniejsze niż high");
+        }
+        if (c.mqtt.tlsCert.empty() != c.mqtt.tlsKey.empty())
+            return fail(head + (c.mqtt.tlsKey.empty() ? "tls_cert wymaga też tls_key (klucza prywatnego tego certyfikatu)"
+                                                         : "tls_key wymaga też tls_cert (certyfikatu klienta do tego klucza)"));
+        if (several && c.link.port.kind == PortSetting::Kind::kSearch)
+            return fail(head + "port = auto (wyszukiwanie) działa tylko przy jednym termometrze; przy kilku każdy "
+                                  "podaje swój port");
+        for (const ThermometerConfig& o : list) {
+            const std::string other = "termometr " + o.name + " (" + o.where + ")";
+            if (NameKey(o.name) == NameKey(th.name))
+                return fail(head + "nazwa " + th.name + " powtarza nazwę " + o.name + " (" + o.where +
+                                      "); nazwy muszą się różnić nie tylko wielkością liter i liczbą znaków '_'");
+            if (c.link.port.kind != PortSetting::Kind::kSearch && PortIdentity(o.config.link.port) == PortIdentity(c.link.port))
+                return fail(head + "port " + PortSettingText(c.link.port) + " ma już " + other);
+            if (!c.mqtt.host.empty() && !c.mqtt.clientId.empty() && c.mqtt.clientId == o.config.mqtt.clientId &&
+                c.mqtt.host == o.config.mqtt.host && c.mqtt.port == o.config.mqtt.port)
+                return fail(head + "client_id '" + c.mqtt.clientId + "' ma też " + other +
+                                      " na tym samym brokerze, który rozłączałby ich na zmianę; ustaw client_id w "
+                                      "[thermometer.NAZWA.mqtt] albo usuń go z [mqtt]");
+        }
+        list.push_back(std::move(th));
+    }
+    // One textfile for several would hold only the last one's readings: each
+    // gets its own beside it (node_exporter reads every *.prom there).
+    for (ThermometerConfig& t : list) {
+        const std::string shared = t.config.prometheus.textfile;
+        if (shared.empty() || !several) continue;
+        int users = 0;
+        for (const ThermometerConfig& o : list) users += o.config.prometheus.textfile == shared ? 1 : 0;
+        if (users < 2) continue;
+        for (ThermometerConfig& o : list) {
+            std::string& path = o.config.prometheus.textfile;
+            if (path != shared) continue;
+            const std::size_t slash = path.rfind('/');
+            const std::size_t dot = path.rfind('.');
+            const std::size_t at = dot != std::string::npos && dot > slash + 1 ? dot : path.size();
+            path.insert(at, "-" + o.name);
+        }
+    }
+    out = std::move(list);
+    return true;
+}
+
+std::vector<CommandLineKey> CommandLineKeys() {
+    std::vector<CommandLineKey> out;
+    for (const Key& k : kKeys)
+        if (k.option != nullptr) out.push_back(CommandLineKey{k.option, k.section, k.name});
+    return out;
+}
+
+bool SetConfigKey(CelsivaConfig& config, const std::string& section, const std::string& key, const std::string& value,
+                  std::string& why) {
+    for (const Key& k : kKeys)
+        if (section == k.section && key == k.name) return k.set(config, config.sensorAlarms[0], value, why);
+    why = "nieznany klucz '" + key + "' w [" + section + "]";
+    return false;
 }

@@ -2,8 +2,14 @@
 // $XDG_CONFIG_HOME/celsiva/celsiva.conf (~/.config when unset), else
 // /etc/celsiva/celsiva.conf, or the file named on the logger's command line.
 //
-//   [section]            link, recordings, history, mqtt, line_protocol, http,
-//                        alarms, alarm.t1 ... alarm.t8
+//   [section]            link, recordings, history, mqtt, line_protocol,
+//                        prometheus, http, alarms, alarm.t1 ... alarm.t8
+//   [thermometer.NAME]   one of several thermometers: port, interval,
+//                        silent_after; [thermometer.NAME.alarms],
+//                        [thermometer.NAME.alarm.t1] ..., [thermometer.NAME.mqtt],
+//                        [thermometer.NAME.line_protocol],
+//                        [thermometer.NAME.prometheus] set its own keys
+//                        of those sections over the global ones
 //   key = value          the value runs to the end of the line, trimmed; "..."
 //                        around it keeps leading or trailing spaces
 //   # or ; at the start  a comment (comments stand on lines of their own, so
@@ -17,6 +23,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <optional>
 #include <string>
@@ -58,7 +65,13 @@ bool ParseTimePrecision(const std::string& text, TimePrecision& precision, std::
 const char* TimePrecisionName(TimePrecision precision);
 
 struct LineProtocolConfig {
+    bool enabled = false;  // the readings on standard output
     TimePrecision precision = TimePrecision::kNs;
+};
+
+// The textfile collector's file; off while it is empty.
+struct PrometheusConfig {
+    std::string textfile;
 };
 
 struct RecordingsConfig {
@@ -112,16 +125,77 @@ struct SensorAlarmConfig {
     int missingReadings = 0;  // 0: off
 };
 
+// The keys one [thermometer.NAME...] section set, kept to be laid over the
+// global settings once the whole file (and the command line) is read.
+struct ThermometerSection {
+    std::string name;   // NAME
+    std::string where;  // "file:line" of its first header, or "--port"
+    struct Assignment {
+        std::string section;  // as written, for messages: "thermometer.lab.alarm.t3"
+        int key = 0;          // the key table's entry
+        int sensor = 0;       // 0..7 for an alarm.tK section
+        std::string value;
+        std::string where;    // "file:line"
+    };
+    std::vector<Assignment> assignments;
+    // From the command line's --port: its port, and whether it came without
+    // NAME= (then its device id comes from its adapter).
+    std::optional<PortSetting> port;
+    bool portOnly = false;
+};
+
 struct CelsivaConfig {
     LinkConfig link;
     RecordingsConfig recordings;
     HistoryConfig history;
     MqttConfig mqtt;
     LineProtocolConfig lineProtocol;
+    PrometheusConfig prometheus;
     HttpConfig http;
     AlarmsConfig alarms;
     SensorAlarmConfig sensorAlarms[8];  // [alarm.t1] ... [alarm.t8]
+    std::vector<ThermometerSection> thermometers;  // in the order of the file
+    std::map<std::string, std::string> setAt;       // "section/key" -> "file:line", for messages
 };
+
+// One thermometer the logger runs, with everything that is its own.
+struct ThermometerConfig {
+    // NAME; empty for the one thermometer of a file without [thermometer.*]
+    // sections (today's names, directories and ids).
+    std::string name;
+    // Its settings: the global ones with its own laid over them. A named
+    // thermometer's link.name is its NAME, so that it is its device id in
+    // every output (a thermometer from an unnamed --port keeps link.name
+    // empty: its id comes from its adapter, as the one thermometer's does).
+    CelsivaConfig config;
+    // Where its recordings go below the recordings directory: NAME, or ""
+    // for the one thermometer (the directory itself).
+    std::string recordingsSubdir;
+    // Before each of its log lines: "NAME: ", or "".
+    std::string logPrefix;
+    // "file:line" of its section, "--port", or "" (for messages).
+    std::string where;
+
+    // <base>/<NAME>, or base for the one thermometer.
+    std::string RecordingsDir(const std::string& base) const {
+        return recordingsSubdir.empty() ? base : base + "/" + recordingsSubdir;
+    }
+};
+
+// NAME as a thermometer may be called: 1 to 64 letters a-z, A-Z, digits,
+// '-' and '_', starting and ending with a letter or a digit (it names a
+// directory, a topic level and a label). False with why set.
+bool CheckThermometerName(const std::string& name, std::string& why);
+
+// The thermometers of config: one for each [thermometer.NAME] (its keys laid
+// over the global ones, then commandLine, when given, over both), or the one
+// thermometer of config itself when there are none. False, with error
+// ("file:line: ..."), for a port used twice, two names that differ only in
+// case, port = auto beside another thermometer, a global name or device that
+// would be every thermometer's, a global client_id shared on one broker, low
+// not below high, a TLS certificate without its key.
+bool ResolveThermometers(const CelsivaConfig& config, const std::function<void(CelsivaConfig&)>& commandLine,
+                         std::vector<ThermometerConfig>& out, std::string& error);
 
 // Parses text read from the file called name into config (keys the text sets
 // replace the values there). False on the first error, with error
@@ -169,3 +243,15 @@ std::string PortSettingText(const PortSetting& port);
 // A line or value without the spaces, tabs and CRs around it, as the reader
 // takes it.
 std::string ConfigTrim(const std::string& s);
+
+// The keys the command line sets too, by the same table: "--interval" is
+// [link] interval, with the file's checks and words.
+struct CommandLineKey {
+    const char* option;
+    const char* section;
+    const char* key;
+};
+std::vector<CommandLineKey> CommandLineKeys();
+// Sets section/key (not alarm.tK) to value as the file would; false with why.
+bool SetConfigKey(CelsivaConfig& config, const std::string& section, const std::string& key, const std::string& value,
+                  std::string& why);

@@ -20,10 +20,12 @@ const char kUsage[] =
     "Nagrywa każdy odczyt 8-kanałowego termometru PC na porcie szeregowym,\n"
     "bez okna (jako usługa systemd albo w terminalu).\n"
     "\n"
-    "  --port PORT              port termometru: COM1 do COM254, węzeł\n"
+    "  --port [NAZWA=]PORT      port termometru: COM1 do COM254, węzeł\n"
     "                           urządzenia (/dev/ttyUSB0) lub dowiązanie\n"
     "                           /dev/serial/by-id/...; auto (domyślnie) sprawdza\n"
-    "                           COM1 do COM254, jak wyszukiwanie w oknie\n"
+    "                           COM1 do COM254, jak wyszukiwanie w oknie;\n"
+    "                           podana kilka razy: jeden termometr na każdy port\n"
+    "                           (NAZWA, domyślnie z portu, np. ttyUSB0)\n"
     "  --interval SEKUNDY       co ile sekund prosić o odczyt (domyślnie 1;\n"
     "                           0: tylko to, co termometr wysyła sam; poza tym\n"
     "                           od 0.1 do 86400)\n"
@@ -56,6 +58,14 @@ const char kUsage[] =
     "kończy pracę.\n"
     "Kod wyjścia: 0 koniec na sygnał, 1 błąd, 2 błędny wiersz poleceń\n"
     "lub plik konfiguracji.\n";
+
+// The key the option sets, or nullptr.
+const CommandLineKey* KeyOf(const std::string& option) {
+    static const std::vector<CommandLineKey> keys = CommandLineKeys();
+    for (const CommandLineKey& k : keys)
+        if (option == k.option) return &k;
+    return nullptr;
+}
 
 std::string Absolute(const std::string& path) {
     if (path.empty() || path[0] == '/') return path;
@@ -178,37 +188,44 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
         const std::string& v = *value;
         std::string why;
         if (name == "--port") {
-            PortSetting port;
-            if (v.empty() || !ParsePortSetting(v, port, why))
-                return usage("--port: " + (v.empty() ? std::string("wymaga wartości") : why));
-            o.port = port;
-        } else if (name == "--interval") {
-            int ms = 0;
-            if (!ParseIntervalMs(v, ms, why)) return usage("--interval: " + why);
-            o.intervalMs = ms;
+            LoggerOptions::Port port;
+            std::string text = v;
+            // NAME=PORT; a path starts with '/', and neither COMn nor auto holds '='.
+            const std::size_t named = v.find('=');
+            if (!v.empty() && v[0] != '/' && named != std::string::npos) {
+                port.name = v.substr(0, named);
+                text = v.substr(named + 1);
+                if (!CheckThermometerName(port.name, why)) return usage("--port: " + why);
+            }
+            if (text.empty() || !ParsePortSetting(text, port.port, why))
+                return usage("--port: " + (text.empty() ? std::string("wymaga wartości") : why));
+            o.ports.push_back(port);
         } else if (name == "--mqtt") {
             std::string host;
             std::optional<int> port;
             if (!ParseHostPort(v, host, port, why)) return usage("--mqtt: " + why);
             o.mqttHost = host;
             o.mqttPort = port;
-        } else if (name == "--precision") {
-            TimePrecision precision = TimePrecision::kNs;
-            if (!ParseTimePrecision(v, precision, why)) return usage("--precision: " + why);
-            o.precision = precision;
-        } else if (name == "--http") {
-            ListenAddress a;
-            if (!ParseListenAddress(v, a, why)) return usage("--http: " + why);
-            o.http = v;
         } else if (name == "--output") {
             if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
-            o.output = OutputFormat::kLineProtocol;
+            o.overrides.push_back({name, "line_protocol", "enabled", "yes"});
+        } else if (const CommandLineKey* key = KeyOf(name)) {
+            std::string value = v;
+            if (name == "--prometheus-textfile") {
+                if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
+                value = Absolute(v);
+            }
+            // The file's empty listen switches the web view off; the option always names an address.
+            ListenAddress a;
+            if (name == "--http" && !ParseListenAddress(v, a, why)) return usage("--http: " + why);
+            CelsivaConfig scratch;
+            if (!SetConfigKey(scratch, key->section, key->key, value, why)) return usage(name + ": " + why);
+            o.overrides.push_back({name, key->section, key->key, value});
         } else {
             if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
             const std::string path = Absolute(v);
             if (name == "--recordings") o.recordings = path;
             else if (name == "--config") o.configFile = path;
-            else if (name == "--prometheus-textfile") o.prometheusTextfile = path;
             else o.logFile = path;
         }
     }
@@ -225,11 +242,30 @@ std::string UsageErrorText(const std::string& error) {
     return "celsiva-logger: " + error + "\nWięcej informacji: 'celsiva-logger --help'.\n";
 }
 
+std::string ThermometerNameFromPort(const PortSetting& port) {
+    std::string text = PortSettingText(port);
+    const std::size_t slash = text.find_last_of('/');
+    if (slash != std::string::npos) text = text.substr(slash + 1);
+    std::string name;
+    for (const char c : text) {
+        const bool keep = std::isalnum(static_cast<unsigned char>(c)) || c == '-' || c == '_';
+        if (keep) name.push_back(c);
+        else if (!name.empty() && name.back() != '_') name.push_back('_');
+    }
+    while (!name.empty() && !std::isalnum(static_cast<unsigned char>(name.back()))) name.pop_back();
+    while (!name.empty() && !std::isalnum(static_cast<unsigned char>(name.front()))) name.erase(0, 1);
+    return name;
+}
+
 void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config) {
-    if (options.port) config.link.port = *options.port;
-    if (options.intervalMs) config.link.intervalMs = *options.intervalMs;
-    if (options.precision) config.lineProtocol.precision = *options.precision;
-    if (options.http) config.http.listen = *options.http;
+    // One bare --port is the one thermometer's; otherwise each is a
+    // thermometer of its own (AddCommandLineThermometers).
+    if (options.ports.size() == 1 && options.ports[0].name.empty() && config.thermometers.empty())
+        config.link.port = options.ports[0].port;
+    for (const LoggerOptions::Override& o : options.overrides) {
+        std::string why;  // checked when the command line was read
+        SetConfigKey(config, o.section, o.key, o.value, why);
+    }
     if (options.mqttHost) {
         config.mqtt.host = *options.mqttHost;
         // A host without a port means the default port, not the file's port
@@ -257,29 +293,73 @@ std::string UnreadableFile(const std::string& path) {
 
 }  // namespace
 
-ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config) {
+// Several --port, or one with NAME=: a thermometer each, as if the file had
+// a [thermometer.NAME] section for it.
+static bool AddCommandLineThermometers(const LoggerOptions& options, const std::string& file, CelsivaConfig& config,
+                                std::string& error) {
+    if (options.ports.empty()) return true;
+    if (!config.thermometers.empty()) {
+        error = "--port: plik " + file +
+                " określa termometry w sekcjach [thermometer.NAZWA]; ich porty ustawia się tam (port = ...), a nie "
+                "w wierszu poleceń";
+        return false;
+    }
+    if (options.ports.size() == 1 && options.ports[0].name.empty()) return true;
+    for (const LoggerOptions::Port& p : options.ports) {
+        ThermometerSection t;
+        t.name = p.name.empty() ? ThermometerNameFromPort(p.port) : p.name;
+        t.where = "--port";
+        t.port = p.port;
+        t.portOnly = p.name.empty();
+        std::string why;
+        if (!CheckThermometerName(t.name, why)) {
+            error = "--port: z portu " + PortSettingText(p.port) +
+                    " nie powstaje nazwa termometru; podaj ją: --port NAZWA=" + PortSettingText(p.port);
+            return false;
+        }
+        config.thermometers.push_back(t);
+    }
+    return true;
+}
+
+ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config,
+                            std::vector<ThermometerConfig>* thermometers) {
     CelsivaConfig fresh;
     ConfigLoad load = LoadConfig(options.configFile, fresh);
     if (!load.ok) return load;
+    const auto fail = [&](const std::string& error) {
+        load.ok = false;
+        load.error = error;
+        return load;
+    };
+    std::string error;
+    if (!AddCommandLineThermometers(options, load.path, fresh, error)) return fail(error);
     ApplyCommandLine(options, fresh);
+    LoggerOptions others = options;  // the ports are placed above
+    others.ports.clear();
+    std::vector<ThermometerConfig> list;
+    if (!ResolveThermometers(fresh, [&](CelsivaConfig& c) { ApplyCommandLine(others, c); }, list, error))
+        return fail(error);
     // A certificate or key that is not there fails every connection attempt
     // with a library's riddle; said once, at load, with its line.
-    if (!fresh.mqtt.host.empty()) {
+    for (const ThermometerConfig& t : list) {
+        const MqttConfig& mqtt = t.config.mqtt;
+        if (mqtt.host.empty()) continue;
         const struct {
             const char* key;
             const std::string& path;
-        } files[] = {{"tls_ca", fresh.mqtt.tlsCa}, {"tls_cert", fresh.mqtt.tlsCert}, {"tls_key", fresh.mqtt.tlsKey}};
+        } files[] = {{"tls_ca", mqtt.tlsCa}, {"tls_cert", mqtt.tlsCert}, {"tls_key", mqtt.tlsKey}};
         for (const auto& f : files) {
             if (f.path.empty()) continue;
             const std::string why = UnreadableFile(f.path);
             if (why.empty()) continue;
-            const auto line = load.keyLines.find(std::string("mqtt/") + f.key);
-            load.ok = false;
-            load.error = load.path + (line != load.keyLines.end() ? ":" + std::to_string(line->second) : std::string()) +
-                         ": " + f.key + ": nie można odczytać '" + f.path + "': " + why;
-            return load;
+            auto line = load.keyLines.find("thermometer." + t.name + ".mqtt/" + f.key);
+            if (t.name.empty() || line == load.keyLines.end()) line = load.keyLines.find(std::string("mqtt/") + f.key);
+            return fail(load.path + (line != load.keyLines.end() ? ":" + std::to_string(line->second) : std::string()) +
+                        ": " + f.key + ": nie można odczytać '" + f.path + "': " + why);
         }
     }
     config = fresh;
+    if (thermometers != nullptr) *thermometers = std::move(list);
     return load;
 }

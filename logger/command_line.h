@@ -4,6 +4,7 @@
 
 #include <optional>
 #include <string>
+#include <vector>
 
 #include "core/config.h"
 
@@ -12,23 +13,33 @@ constexpr int kExitOk = 0;
 constexpr int kExitFailure = 1;  // a failure while running (e.g. no recordings directory)
 constexpr int kExitUsage = 2;    // a bad command line or configuration file
 
-enum class OutputFormat { kNone, kLineProtocol };
-
 // What the command line sets; an empty optional leaves the configuration's value.
 struct LoggerOptions {
-    std::optional<PortSetting> port;        // --port
-    std::optional<int> intervalMs;          // --interval
+    // --port [NAME=]PORT, once for each thermometer (once without NAME=:
+    // the one thermometer of the file, on this port).
+    struct Port {
+        std::string name;  // empty: made from the port when there are several
+        PortSetting port;
+    };
+    std::vector<Port> ports;
     std::optional<std::string> recordings;  // --recordings, made absolute
     std::string configFile;                 // --config; empty: the default places
     int verbosity = 0;                      // one per -v
     std::optional<std::string> mqttHost;    // --mqtt HOST[:PORT]
     std::optional<int> mqttPort;
-    OutputFormat output = OutputFormat::kNone;  // --output
-    std::optional<TimePrecision> precision;     // --precision
-    std::string prometheusTextfile;         // --prometheus-textfile, made absolute
     std::string logFile;                    // --log-file, made absolute; empty: stderr
     bool logPriorities = false;             // --log-priorities: <N> prefixes on stderr
-    std::optional<std::string> http;        // --http ADDR:PORT
+    // The configuration's keys the options set, in their order (the key
+    // table's options: --interval, --precision, --http,
+    // --prometheus-textfile; --output line-protocol is [line_protocol]
+    // enabled = yes).
+    struct Override {
+        std::string option;
+        std::string section;
+        std::string key;
+        std::string value;  // checked as the file's would be; paths made absolute
+    };
+    std::vector<Override> overrides;
 };
 
 enum class CommandLineAction { kRun, kHelp, kVersion, kUsageError };
@@ -57,7 +68,15 @@ void ApplyCommandLine(const LoggerOptions& options, CelsivaConfig& config);
 // file (options.configFile, or the first of the default places), then the
 // command line. At start and again on SIGHUP; when it fails (error in the
 // result: "<file>:<line>: ..."), config is left as it was.
-ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config);
+// thermometers, when given, gets the thermometers they make
+// (ResolveThermometers), set only together with config.
+ConfigLoad LoadLoggerConfig(const LoggerOptions& options, CelsivaConfig& config,
+                            std::vector<ThermometerConfig>* thermometers = nullptr);
+
+// The name a thermometer given by a bare --port gets beside others: the
+// port's last path part ("ttyUSB0", "COM3"), with what a name may not hold
+// made '_'; empty when nothing is left.
+std::string ThermometerNameFromPort(const PortSetting& port);
 
 // "host", "host:1883", "[::1]:1883"; a name with several colons and no
 // brackets is an IPv6 address without a port.

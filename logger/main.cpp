@@ -27,11 +27,9 @@
 #include "logger/signals.h"
 #include "logger/systemd_notify.h"
 #include "outputs/history_output.h"
-#include "outputs/output_http.h"
-#include "outputs/output_line_protocol.h"
 #include "outputs/mqtt_settings_from_config.h"
-#include "outputs/output_mqtt.h"
-#include "outputs/output_prometheus.h"
+#include "outputs/output_http.h"
+#include "outputs/output_set.h"
 #include "serial/os_layer.h"
 
 namespace {
@@ -45,10 +43,10 @@ constexpr int kRetryAfterMs = 10000;
 // Retention runs when a link starts and then once a day.
 constexpr std::int64_t kRetentionEveryUs = 24LL * 3600 * 1000000;
 // SIGTERM: the port is let go within kStopLinkMs, the recording syncs what
-// it holds (the engine bounds that to 1.5 s) and the outputs get the rest of
-// the two seconds systemd is promised.
+// it holds (the engine bounds that to 1.5 s) and the outputs, all together,
+// get what systemd's deadline leaves.
 constexpr int kStopLinkMs = 50;
-constexpr int kStopOutputsMs = 300;
+constexpr int kStopOutputsMs = 1200;
 
 void Log(LogLevel level, const std::string& text) { LogLine(level, text); }
 
@@ -81,21 +79,11 @@ std::string SecondsText(int ms) {
     return out;
 }
 
-// The alarms the configuration sets, for the discovery: bit 0 the quiet
-// alarm, bit k sensor k.
-unsigned AlarmSensors(const CelsivaConfig& config) {
-    unsigned bits = config.alarms.quietSeconds > 0 ? 1u : 0u;
-    for (int k = 1; k <= kSensorCount; ++k) {
-        const SensorAlarmConfig& a = config.sensorAlarms[k - 1];
-        if (a.low || a.high || a.missingReadings > 0) bits |= 1u << k;
-    }
-    return bits;
-}
-
 class Logger : public EngineObserver {
 public:
-    Logger(const LoggerOptions& options, CelsivaConfig config, std::string recordingsDir)
-        : options_(options), config_(std::move(config)), recordingsDir_(std::move(recordingsDir)) {}
+    Logger(const LoggerOptions& options, const ThermometerConfig& thermometer, std::string recordingsDir)
+        : options_(options), config_(thermometer.config), name_(thermometer.name),
+          recordingsDir_(std::move(recordingsDir)), outputs_(Context(recordingsDir_)) {}
 
     int Run(SignalWatch& signals);
 
@@ -106,16 +94,14 @@ public:
         if (silent_) {
             silent_ = false;
             Log(LogLevel::kNotice, "łącze znów odpowiada: termometr przysłał odczyt");
-            for (auto& output : outputs_) output->OnLinkUp();
+            outputs_.OnLinkUp();
         }
         if (LogEnabled(LogLevel::kDebug)) {
             std::string line = "odczyt";
             for (const std::string& cell : reading.cells) line += " " + cell;
             Log(LogLevel::kDebug, line);
         }
-        if (history_) history_->OnReading(reading, recorded);
-        if (http_) http_->OnReading(reading, recorded);
-        for (auto& output : outputs_) output->OnReading(reading, recorded);
+        outputs_.OnReading(reading, recorded);
     }
     void OnReadingsDone() override { movedReadings_ = true; }
     void OnSearchProbe(int com) override { Log(LogLevel::kDebug, "wyszukiwanie: próba COM" + std::to_string(com)); }
@@ -130,12 +116,10 @@ public:
         lastHeardUs_ = MonotonicUs();
         failedAtUs_ = 0;
         wake_ = true;  // the first request goes out now, not when the loop's wait ends
-        StartOutputs(DeviceIdFor(config_, devicePath_), devicePath_);
-        if (http_) {
-            http_->SetDevice(DeviceIdFor(config_, devicePath_));
-            http_->OnLinkUp();
-        }
-        for (auto& output : outputs_) output->OnLinkUp();
+        const std::string device = DeviceIdFor(config_, devicePath_);
+        outputs_.Apply(config_, device, devicePath_);
+        outputs_.OnDevice(device);
+        outputs_.OnLinkUp();
         ApplyRetentionNow();
         Ready("łącze nawiązane: " + where);
     }
@@ -157,36 +141,32 @@ public:
         lineDown_ = true;
         silent_ = false;
         Log(LogLevel::kWarning, "łącze utracone: adapter odłączony; oczekiwanie na jego powrót");
-        if (http_) http_->OnUnplugged();
-        for (auto& output : outputs_) output->OnLinkDown();
+        outputs_.OnUnplugged();
     }
     void OnLineUp() override {
         lineDown_ = false;
         lastHeardUs_ = MonotonicUs();
         Log(LogLevel::kNotice, "łącze przywrócone: adapter znów podłączony");
-        if (http_) http_->OnLinkUp();
-        for (auto& output : outputs_) output->OnLinkUp();
+        outputs_.OnLinkUp();
     }
     void OnLinkEnded() override {
         if (!linked_) return;
         linked_ = false;
         silent_ = false;
         Log(LogLevel::kNotice, "łącze zakończone");
-        if (http_) http_->OnLinkDown();
-        for (auto& output : outputs_) output->OnLinkDown();
+        outputs_.OnLinkDown();
     }
     void OnRecordingFile(const std::string& path) override {
         runningFile_ = path;
         Log(LogLevel::kNotice, "nagrywanie do pliku " + path);
-        if (http_) http_->OnRecordingFile(path);
+        outputs_.OnRecordingFile(path);
     }
     void OnRecordingFailed(const RecordingFailure& failure) override {
         Log(LogLevel::kError, "nie można nagrywać do " + failure.path + ": " + failure.reason + "; pomiary trwają dalej");
     }
     void OnAlarm(const AlarmEvent& event) override {
         Log(LogLevel::kWarning, AlarmEventText(event));
-        if (http_) http_->OnAlarm(event);
-        for (auto& output : outputs_) output->OnAlarm(event);
+        outputs_.OnAlarm(event);
     }
     // Permission and busy are what a user can put right: warnings; the rest
     // (a UART without hardware answers every open with EIO) for whoever asks.
@@ -208,15 +188,23 @@ public:
     }
 
 private:
+    static OutputContext Context(const std::string& recordingsDir) {
+        OutputContext c;
+        c.recordingsDir = recordingsDir;
+        c.originName = "celsiva-logger";
+        c.swVersion = ProgramVersion();
+        c.lineProtocolFd = STDOUT_FILENO;
+        c.log = OutputLog;
+        c.info = [](const std::string& line) { Log(LogLevel::kInfo, line); };
+        return c;
+    }
     void StartLink();
-    // The outputs under this device id; running under another, they start again under this one.
-    void StartOutputs(const std::string& device, const std::string& devicePath);
     // The device id as far as it is known before a link: configured, or the
     // adapter's name of the configured port (empty for a search).
     std::string DeviceIdBeforeLink() const;
     std::string PortPathBeforeLink() const;
-    void StopOutputs();
-    void RestartOutputs(bool mqtt, bool lineProtocol, bool prometheus);
+    // The outputs under the settings now in use; the kinds started or stopped.
+    std::vector<OutputKind> RestartOutputs();
     void CheckSilence(std::uint64_t now);
     RetentionResult ApplyRetentionNow();
     void Ready(const std::string& status) {
@@ -231,19 +219,17 @@ private:
 
     LoggerOptions options_;
     CelsivaConfig config_;
+    std::string name_;  // the thermometer's NAME; empty for the one of a file without [thermometer.*]
     std::string recordingsDir_;
     SystemdNotifier notifier_;
     Engine engine_;
     PlainEngineLoop loop_{engine_};
-    std::vector<std::unique_ptr<Output>> outputs_;
-    std::vector<std::unique_ptr<Output>> retired_;  // outputs a reload replaced
-    std::unique_ptr<HistoryOutput> history_;  // from the start: it catches up before the first reading
-    std::unique_ptr<HttpOutput> http_;  // from the start: it shows the search too
-    MqttOutput* mqtt_ = nullptr;
-    LineProtocolOutput* lineProtocol_ = nullptr;
-    PrometheusOutput* prometheus_ = nullptr;
+    // Every output: the history (from the start: it catches up before the
+    // first reading), the web view (from the start: it shows the search too)
+    // and the configured ones under the device id.
+    OutputSet outputs_;
+    HistoryOutput* history_ = nullptr;  // in outputs_
     std::string devicePath_;
-    std::string device_;  // the outputs' device id
     std::string runningFile_;
     std::uint64_t readings_ = 0;
     bool linked_ = false;
@@ -271,96 +257,11 @@ std::string Logger::PortPathBeforeLink() const {
     return port.kind == PortSetting::Kind::kCom ? ComDevicePath(port.com) : port.path;
 }
 
-void Logger::StartOutputs(const std::string& device, const std::string& devicePath) {
-    if (!outputs_.empty() && device != device_) {
-        // Begun before the link under the name the port gave then: the
-        // adapter the link found is another. Kept, not destroyed (a writer
-        // may still be stuck); they end with the process.
-        Log(LogLevel::kInfo, "wyjścia: urządzenie " + device + " zamiast " + device_);
-        if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
-        if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
-        if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
-        for (auto& output : outputs_) retired_.push_back(std::move(output));
-        outputs_.clear();
-        mqtt_ = nullptr;
-        lineProtocol_ = nullptr;
-        prometheus_ = nullptr;
-    }
-    device_ = device;
-    // A replug keeps the outputs and their device id; a reload starts again
-    // those whose settings changed (their pointer is null then).
-    if (!config_.mqtt.host.empty() && mqtt_ == nullptr) {
-        MqttSettings s = MqttSettingsFrom(config_.mqtt, device);
-        s.recordingsDir = recordingsDir_;  // the outbox beyond memory, and across restarts
-        s.log = OutputLog;
-        s.expireAfterSeconds = (SilentAfterMs(config_.link) + 999) / 1000;
-        s.serialNumber = AdapterSerial(devicePath);
-        s.swVersion = ProgramVersion();
-        s.originName = "celsiva-logger";
-        s.alarmSensors = AlarmSensors(config_);
-        auto mqtt = std::make_unique<MqttOutput>(s);
-        mqtt_ = mqtt.get();
-        outputs_.push_back(std::move(mqtt));
-        Log(LogLevel::kInfo, "mqtt: publikowanie do " + s.host + ":" + std::to_string(s.port) + " jako celsiva/" + device);
-    }
-    if (options_.output == OutputFormat::kLineProtocol && lineProtocol_ == nullptr) {
-        LineProtocolSettings s;
-        s.device = device;
-        s.precision = config_.lineProtocol.precision;
-        s.log = OutputLog;
-        auto lp = std::make_unique<LineProtocolOutput>(STDOUT_FILENO, s);
-        lineProtocol_ = lp.get();
-        outputs_.push_back(std::move(lp));
-    }
-    if (!options_.prometheusTextfile.empty() && prometheus_ == nullptr) {
-        PrometheusSettings s;
-        s.path = options_.prometheusTextfile;
-        s.device = device;
-        s.log = OutputLog;
-        auto prom = std::make_unique<PrometheusOutput>(s);
-        prometheus_ = prom.get();
-        outputs_.push_back(std::move(prom));
-    }
-}
-
-void Logger::RestartOutputs(bool mqtt, bool lineProtocol, bool prometheus) {
-    std::vector<Output*> gone;
-    if (mqtt && mqtt_ != nullptr) {
-        mqtt_->Close(kStopOutputsMs);
-        gone.push_back(mqtt_);
-        mqtt_ = nullptr;
-    }
-    if (lineProtocol && lineProtocol_ != nullptr) {
-        lineProtocol_->Close(kStopOutputsMs);
-        gone.push_back(lineProtocol_);
-        lineProtocol_ = nullptr;
-    }
-    if (prometheus && prometheus_ != nullptr) {
-        prometheus_->Close(kStopOutputsMs);
-        gone.push_back(prometheus_);
-        prometheus_ = nullptr;
-    }
-    // Kept, not destroyed: one whose writer is still stuck (a reader that
-    // stopped reading) must stay alive; it ends with the process.
-    for (auto it = outputs_.begin(); it != outputs_.end();) {
-        if (std::find(gone.begin(), gone.end(), it->get()) != gone.end()) {
-            retired_.push_back(std::move(*it));
-            it = outputs_.erase(it);
-        } else {
-            ++it;
-        }
-    }
+std::vector<OutputKind> Logger::RestartOutputs() {
     // A reload may also have given the thermometer another name.
     const std::string device = linked_ ? DeviceIdFor(config_, devicePath_) : DeviceIdBeforeLink();
-    if (device.empty()) return;  // a search still running: the link starts them
-    const std::size_t kept = device == device_ ? outputs_.size() : 0;
-    StartOutputs(device, linked_ ? devicePath_ : PortPathBeforeLink());
-    // The new ones hear the link's state as the old ones had it.
-    for (std::size_t i = kept; linked_ && i < outputs_.size(); ++i) {
-        if (lineDown_) outputs_[i]->OnLinkDown();
-        else if (silent_) outputs_[i]->OnLinkSilent();
-        else outputs_[i]->OnLinkUp();
-    }
+    if (device.empty()) return {};  // a search still running: the link starts them
+    return outputs_.Apply(config_, device, linked_ ? devicePath_ : PortPathBeforeLink());
 }
 
 void Logger::CheckSilence(std::uint64_t now) {
@@ -372,15 +273,7 @@ void Logger::CheckSilence(std::uint64_t now) {
     if (config_.link.intervalMs > 0)
         line += " (prośby o odczyt co " + SecondsText(config_.link.intervalMs) + " s pozostają bez odpowiedzi)";
     Log(LogLevel::kWarning, line);
-    for (auto& output : outputs_) output->OnLinkSilent();
-}
-
-void Logger::StopOutputs() {
-    if (http_) http_->Stop();
-    if (history_) history_->Close(kStopOutputsMs);
-    if (mqtt_ != nullptr) mqtt_->Close(kStopOutputsMs);
-    if (lineProtocol_ != nullptr) lineProtocol_->Close(kStopOutputsMs);
-    if (prometheus_ != nullptr) prometheus_->Close(kStopOutputsMs);
+    outputs_.OnLinkSilent();
 }
 
 RetentionResult Logger::ApplyRetentionNow() {
@@ -412,27 +305,29 @@ void Logger::Reload() {
     std::string error;
     if (!options_.logFile.empty() && !LogReopen(error)) Log(LogLevel::kError, error);
     CelsivaConfig fresh;
-    const ConfigLoad load = LoadLoggerConfig(options_, fresh);
+    std::vector<ThermometerConfig> thermometers;
+    ConfigLoad load = LoadLoggerConfig(options_, fresh, &thermometers);
     for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
+    if (load.ok && (thermometers.size() != 1 || thermometers[0].name != name_)) {
+        load.ok = false;
+        load.error = "inne termometry niż przy starcie zadziałają dopiero po ponownym uruchomieniu";
+    }
     if (!load.ok) {
         Log(LogLevel::kError, load.error + "; zostaje dotychczasowa konfiguracja");
     } else {
+        fresh = thermometers[0].config;
         const bool relink = !(fresh.link.port == config_.link.port);
         const HttpConfig& a = fresh.http;
         const HttpConfig& b = config_.http;
         if (a.listen != b.listen || a.tokenFile != b.tokenFile || a.allowAnonymous != b.allowAnonymous ||
             a.tlsCert != b.tlsCert || a.tlsKey != b.tlsKey)
             Log(LogLevel::kWarning, "[http]: zmiany zaczną działać po ponownym uruchomieniu rejestratora");
-        const bool nameChanged = fresh.link.name != config_.link.name || fresh.mqtt.device != config_.mqtt.device;
-        const bool mqttChanged = nameChanged || !(fresh.mqtt == config_.mqtt) ||
-                                 SilentAfterMs(fresh.link) != SilentAfterMs(config_.link) ||
-                                 AlarmSensors(fresh) != AlarmSensors(config_);
-        const bool lineProtocolChanged = nameChanged || fresh.lineProtocol.precision != config_.lineProtocol.precision;
-        const std::string freshDir =
-            ChooseRecordingsDirectory(options_.recordings, fresh.recordings.directory, RecordingsDirectory()).path;
+        const std::string freshDir = thermometers[0].RecordingsDir(
+            ChooseRecordingsDirectory(options_.recordings, fresh.recordings.directory, RecordingsDirectory()).path);
         config_.link = fresh.link;
         config_.mqtt = fresh.mqtt;
         config_.lineProtocol = fresh.lineProtocol;
+        config_.prometheus = fresh.prometheus;
         config_.recordings.keepDays = fresh.recordings.keepDays;
         config_.recordings.keepMb = fresh.recordings.keepMb;
         config_.history = fresh.history;
@@ -444,16 +339,9 @@ void Logger::Reload() {
             Log(LogLevel::kWarning, "zmiana katalogu nagrań na " + freshDir +
                                         " zadziała dopiero po ponownym uruchomieniu; nagrania trafiają nadal do " +
                                         recordingsDir_);
-        const bool mqttRuns = mqtt_ != nullptr, lineProtocolRuns = lineProtocol_ != nullptr,
-                   prometheusRuns = prometheus_ != nullptr;
-        RestartOutputs(mqttChanged, lineProtocolChanged, nameChanged);
         std::string restarted;
-        const auto say = [&](bool changed, bool was, bool is, const char* name) {
-            if (changed && (was || is)) restarted += std::string(restarted.empty() ? "" : ", ") + name;
-        };
-        say(mqttChanged, mqttRuns, mqtt_ != nullptr, "mqtt");
-        say(lineProtocolChanged, lineProtocolRuns, lineProtocol_ != nullptr, "line protocol");
-        say(nameChanged, prometheusRuns, prometheus_ != nullptr, "prometheus");
+        for (const OutputKind kind : RestartOutputs())
+            restarted += std::string(restarted.empty() ? "" : ", ") + OutputKindName(kind);
         if (!restarted.empty()) Log(LogLevel::kNotice, "nowe ustawienia zastosowane: " + restarted);
         if (relink) StartLink();
     }
@@ -473,7 +361,9 @@ int Logger::Run(SignalWatch& signals) {
     hs.path = recordingsDir_ + "/" + kHistoryFileName;
     hs.recordingsDir = recordingsDir_;
     hs.log = OutputLog;
-    history_ = std::make_unique<HistoryOutput>(hs);
+    auto history = std::make_unique<HistoryOutput>(hs);
+    history_ = history.get();
+    outputs_.Add(std::move(history));
     if (!config_.http.listen.empty()) {
         HttpSettings web;
         web.config = config_.http;
@@ -482,15 +372,16 @@ int Logger::Run(SignalWatch& signals) {
         web.thermometer = hs.thermometer;
         web.device = DeviceIdFor(config_, std::string());
         web.log = OutputLog;
-        http_ = std::make_unique<HttpOutput>(web);
+        auto http = std::make_unique<HttpOutput>(web);
         std::string error;
         bool configError = false;
-        if (!http_->Start(&error, &configError)) {
+        if (!http->Start(&error, &configError)) {
             Log(LogLevel::kError, error);
-            history_->Close(kStopOutputsMs);
+            outputs_.Close(kStopOutputsMs);
             engine.Attach(nullptr, nullptr);
             return configError ? kExitUsage : kExitFailure;
         }
+        outputs_.Add(std::move(http));
         Log(LogLevel::kInfo, std::string("http: podgląd pod ") + (config_.http.tlsCert.empty() ? "http://" : "https://") +
                                  config_.http.listen + "/");
     }
@@ -500,7 +391,7 @@ int Logger::Run(SignalWatch& signals) {
     // A backlog from an earlier run goes out from the start, thermometer or
     // not, when the device id needs no link to be known.
     const std::string early = DeviceIdBeforeLink();
-    if (!early.empty()) StartOutputs(early, PortPathBeforeLink());
+    if (!early.empty()) outputs_.Apply(config_, early, PortPathBeforeLink());
     StartLink();
 
     std::uint64_t nextRequestUs = 0;
@@ -555,7 +446,7 @@ int Logger::Run(SignalWatch& signals) {
     notifier_.Stopping();
     engine.Stop(kStopLinkMs);
     engine.FinishRecording();
-    StopOutputs();
+    outputs_.Close(kStopOutputsMs);
     engine.Attach(nullptr, nullptr);
     return kExitOk;
 }
@@ -598,16 +489,25 @@ int main(int argc, char** argv) {
         return kExitFailure;
     }
     CelsivaConfig config;
-    const ConfigLoad load = LoadLoggerConfig(cl.options, config);
+    std::vector<ThermometerConfig> thermometers;
+    const ConfigLoad load = LoadLoggerConfig(cl.options, config, &thermometers);
     for (const std::string& w : load.warnings) Log(LogLevel::kWarning, w);
     if (!load.ok) {
         Log(LogLevel::kError, load.error);
         return kExitUsage;
     }
     if (!load.path.empty()) Log(LogLevel::kInfo, "konfiguracja: " + load.path);
+    // One engine per process so far: several thermometers need a logger each.
+    if (thermometers.size() != 1) {
+        Log(LogLevel::kError, "ten rejestrator prowadzi jeden termometr, a konfiguracja podaje " +
+                                  std::to_string(thermometers.size()) + "; uruchom po jednym rejestratorze na termometr");
+        return kExitUsage;
+    }
+    const ThermometerConfig& thermometer = thermometers[0];
 
-    const RecordingsDirChoice dir =
+    RecordingsDirChoice dir =
         ChooseRecordingsDirectory(cl.options.recordings, config.recordings.directory, LoggerRecordingsDirectory());
+    dir.path = thermometer.RecordingsDir(dir.path);
     std::string error;
     if (!MakeRecordingsDirectory(dir.path, error)) {
         Log(LogLevel::kError, error);
@@ -627,6 +527,6 @@ int main(int argc, char** argv) {
         Log(LogLevel::kError, "nie można zainicjować biblioteki podstawowej wxWidgets");
         return kExitFailure;
     }
-    Logger logger(cl.options, config, dir.path);
+    Logger logger(cl.options, thermometer, dir.path);
     return logger.Run(signals);
 }

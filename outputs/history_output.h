@@ -65,7 +65,7 @@ public:
 
     // Writes what is queued (as far as the store lets it within timeoutMs)
     // and ends the thread; < 0: no limit. True when the thread has ended.
-    bool Close(int timeoutMs);
+    bool Close(int timeoutMs) override;
     // Until everything queued is in the store (tests). True when it is.
     bool WaitWritten(int timeoutMs);
     HistoryStats Stats() const;

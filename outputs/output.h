@@ -5,6 +5,8 @@
 // network or on a reader.
 #pragma once
 
+#include <string>
+
 #include "core/alarms.h"
 #include "core/reading.h"
 
@@ -23,4 +25,14 @@ public:
     virtual void OnLinkSilent() { OnLinkDown(); }
     // An alarm started or ended (see core/alarms.h); most outputs ignore it.
     virtual void OnAlarm(const AlarmEvent& /*event*/) {}
+    // The adapter went away (OnLinkUp when it is back); outputs without a
+    // word for it take it as down.
+    virtual void OnUnplugged() { OnLinkDown(); }
+    // The recording goes to this file from now on; the device id the
+    // outputs name the thermometer by, once the link knows it.
+    virtual void OnRecordingFile(const std::string& /*path*/) {}
+    virtual void OnDevice(const std::string& /*device*/) {}
+    // Writes what it holds and stops, within timeoutMs (< 0: no limit);
+    // true when it has stopped. Nothing reaches it afterwards.
+    virtual bool Close(int /*timeoutMs*/) { return true; }
 };

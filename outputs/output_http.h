@@ -52,10 +52,15 @@ public:
     void OnReading(const Reading& reading, const RecordPosition& position) override;
     void OnLinkUp() override;
     void OnLinkDown() override;
-    void OnUnplugged();  // the adapter went away; OnLinkUp when it is back
+    void OnUnplugged() override;  // the adapter went away; OnLinkUp when it is back
     void OnAlarm(const AlarmEvent& event) override;
-    void OnRecordingFile(const std::string& path);
+    void OnRecordingFile(const std::string& path) override;
     void SetDevice(const std::string& device);  // the metrics' label, once the link names it
+    void OnDevice(const std::string& device) override { SetDevice(device); }
+    bool Close(int /*timeoutMs*/) override {
+        Stop();
+        return true;
+    }
 
     struct State;
     struct Server;

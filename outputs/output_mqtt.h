@@ -147,7 +147,7 @@ public:
     // the next start. False when the connection's thread did not finish in
     // time (a connection attempt hanging in the system): the object must then
     // be kept alive.
-    bool Close(int timeoutMs);
+    bool Close(int timeoutMs) override;
 
     // Until every reading handed in so far is acknowledged (tests).
     bool WaitAcknowledged(int timeoutMs);

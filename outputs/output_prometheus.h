@@ -55,7 +55,7 @@ public:
     explicit PrometheusOutput(PrometheusSettings settings);
     // The file as a stopped logger leaves it (no temperatures, the link
     // down), then what WorkerOutput::Close does.
-    bool Close(int timeoutMs);
+    bool Close(int timeoutMs) override;
     using Output::OnReading;
     void OnReading(const Reading& reading, const RecordPosition& position) override;
 

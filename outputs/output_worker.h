@@ -75,7 +75,7 @@ private:
 class WorkerOutput : public Output {
 public:
     // Writes what is queued; see OutputWorker::Close.
-    bool Close(int timeoutMs) { return worker_.Close(timeoutMs); }
+    bool Close(int timeoutMs) override { return worker_.Close(timeoutMs); }
     bool WaitWritten(int timeoutMs) { return worker_.WaitIdle(timeoutMs); }
     void OnLinkUp() override { Link(true); }
     void OnLinkDown() override { Link(false); }

@@ -19,6 +19,13 @@ CommandLine Parse(std::vector<const char*> args) {
     return ParseCommandLine(static_cast<int>(args.size()), args.data());
 }
 
+// What the options set, laid over the defaults.
+CelsivaConfig Applied(const CommandLine& cl) {
+    CelsivaConfig config;
+    ApplyCommandLine(cl.options, config);
+    return config;
+}
+
 std::string Cwd() {
     char buf[4096];
     return getcwd(buf, sizeof buf) != nullptr ? buf : "";
@@ -27,7 +34,8 @@ std::string Cwd() {
 TEST(CommandLine, OptionsSetWhatTheySay) {
     EXPECT_EQ(Parse({}).action, CommandLineAction::kRun);
     const CommandLine none = Parse({});
-    EXPECT_FALSE(none.options.port || none.options.intervalMs || none.options.recordings || none.options.mqttHost);
+    EXPECT_FALSE(!none.options.ports.empty() || !none.options.overrides.empty() || none.options.recordings ||
+                 none.options.mqttHost);
 
     const CommandLine cl = Parse({"--port", "com33", "--interval=0.5", "--recordings", "/srv/rec", "--config",
                                   "/etc/x.conf", "-vv", "--verbose", "--mqtt", "[fd00::1]:8883", "--output",
@@ -35,15 +43,17 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
                                   "/var/log/celsiva.log"});
     ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
     const LoggerOptions& o = cl.options;
-    EXPECT_EQ(*o.port, (PortSetting{PortSetting::Kind::kCom, 33, ""}));
-    EXPECT_EQ(*o.intervalMs, 500);
+    ASSERT_EQ(o.ports.size(), 1u);
+    EXPECT_EQ(o.ports[0].port, (PortSetting{PortSetting::Kind::kCom, 33, ""}));
+    EXPECT_EQ(o.ports[0].name, "");
+    EXPECT_EQ(Applied(cl).link.intervalMs, 500);
     EXPECT_EQ(*o.recordings, "/srv/rec");
     EXPECT_EQ(o.configFile, "/etc/x.conf");
     EXPECT_EQ(o.verbosity, 3);
     EXPECT_EQ(*o.mqttHost, "fd00::1");
     EXPECT_EQ(*o.mqttPort, 8883);
-    EXPECT_EQ(o.output, OutputFormat::kLineProtocol);
-    EXPECT_EQ(o.prometheusTextfile, "/var/lib/node/celsiva.prom");
+    EXPECT_TRUE(Applied(cl).lineProtocol.enabled);
+    EXPECT_EQ(Applied(cl).prometheus.textfile, "/var/lib/node/celsiva.prom");
     EXPECT_EQ(o.logFile, "/var/log/celsiva.log");
 
     // Relative paths are taken from the directory the logger was started in.
@@ -51,7 +61,7 @@ TEST(CommandLine, OptionsSetWhatTheySay) {
     ASSERT_EQ(rel.action, CommandLineAction::kRun) << rel.error;
     EXPECT_EQ(*rel.options.recordings, Cwd() + "/rec");
     EXPECT_EQ(rel.options.configFile, Cwd() + "/my.conf");
-    EXPECT_EQ(rel.options.port->path, "/dev/ttyACM0");
+    EXPECT_EQ(rel.options.ports.at(0).port.path, "/dev/ttyACM0");
     EXPECT_FALSE(rel.options.logPriorities);
 
     // A value that starts with '-' is given with '='; a negative number is a value.
@@ -77,7 +87,6 @@ TEST(CommandLine, HttpAddress) {
         const CommandLine cl = Parse({"--http", c.text});
         if (c.error == nullptr) {
             ASSERT_EQ(cl.action, CommandLineAction::kRun) << c.text << ": " << cl.error;
-            EXPECT_EQ(*cl.options.http, c.text);
             CelsivaConfig config;
             config.http.listen = "127.0.0.1:1";
             ApplyCommandLine(cl.options, config);
@@ -105,7 +114,7 @@ TEST(CommandLine, IntervalsAndBrokers) {
                                     "' nie jest odstępem: podaj sekundy, 0 (bez zapytań) lub od 0.1 do 86400, np. 2 albo 0.5");
         } else {
             ASSERT_EQ(cl.action, CommandLineAction::kRun) << c.text << ": " << cl.error;
-            EXPECT_EQ(*cl.options.intervalMs, c.ms) << c.text;
+            EXPECT_EQ(Applied(cl).link.intervalMs, c.ms) << c.text;
         }
     }
     struct Broker {

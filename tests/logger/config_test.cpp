@@ -154,8 +154,8 @@ TEST(Config, EveryBadLineIsNamedByFileAndLine) {
     const Case cases[] = {
         {"[link\n", "t.conf:1: nagłówek sekcji musi kończyć się znakiem ']'"},
         {"# a comment\n[link]\nport COM3\n", "t.conf:3: oczekiwano '[sekcja]', 'klucz = wartość' lub komentarza, jest 'port COM3'"},
-        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8)"},
-        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, http, alarms, alarm.t1 ... alarm.t8)"},
+        {"[lnik]\n", "t.conf:1: nieznana sekcja [lnik] (znane: link, recordings, history, mqtt, line_protocol, prometheus, http, alarms, alarm.t1 ... alarm.t8, thermometer.NAZWA)"},
+        {"[alarm.t9]\n", "t.conf:1: nieznana sekcja [alarm.t9] (znane: link, recordings, history, mqtt, line_protocol, prometheus, http, alarms, alarm.t1 ... alarm.t8, thermometer.NAZWA)"},
         {"[link]\nprot = COM3\n", "t.conf:2: nieznany klucz 'prot' w [link] (znane: port, interval, name, silent_after)"},
         {"[link]\nsilent_after = 0\n", "t.conf:2: silent_after: '0' jest poza zakresem (od 1 do 2678400)"},
         {"[recordings]\nkeep-days = 3\n", "t.conf:2: nieznany klucz 'keep-days' w [recordings] (znane: directory, keep_days, keep_mb)"},
@@ -377,6 +377,61 @@ TEST(Config, CommandLineOverridesTheFile) {
     }
 }
 
+// Every output is set in the file and overridden on the command line, by one
+// table of keys: an option sets its key with the file's checks.
+TEST(Config, EveryOutputIsSetInTheFileAndOverriddenOnTheCommandLine) {
+    CelsivaConfig file;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText("[line_protocol]\nenabled = yes\nprecision = s\n[prometheus]\ntextfile = /a/c.prom\n"
+                                "[http]\nlisten = 127.0.0.1:8080\n",
+                                "f.conf", file, error))
+        << error;
+    EXPECT_TRUE(file.lineProtocol.enabled);
+    EXPECT_EQ(file.prometheus.textfile, "/a/c.prom");
+    CelsivaConfig none;
+    EXPECT_FALSE(none.lineProtocol.enabled);  // off unless asked
+    EXPECT_TRUE(none.prometheus.textfile.empty());
+    const char* argv[] = {"celsiva-logger", "--precision", "ms", "--prometheus-textfile", "/b/c.prom",
+                          "--http", "[::1]:9090", "--interval", "3"};
+    const CommandLine cl = ParseCommandLine(9, argv);
+    ASSERT_EQ(cl.action, CommandLineAction::kRun) << cl.error;
+    CelsivaConfig merged = file;
+    ApplyCommandLine(cl.options, merged);
+    EXPECT_TRUE(merged.lineProtocol.enabled);
+    EXPECT_EQ(merged.lineProtocol.precision, TimePrecision::kMs);
+    EXPECT_EQ(merged.prometheus.textfile, "/b/c.prom");
+    EXPECT_EQ(merged.http.listen, "[::1]:9090");
+    EXPECT_EQ(merged.link.intervalMs, 3000);
+    // Each option of the table is in the help text, and sets the key it names.
+    for (const CommandLineKey& k : CommandLineKeys()) {
+        EXPECT_NE(UsageText().find(std::string(k.option) + " "), std::string::npos) << k.option;
+        CelsivaConfig scratch;
+        std::string why;
+        EXPECT_FALSE(SetConfigKey(scratch, k.section, k.key, "\x01 no value of any key", why)) << k.option;
+        EXPECT_FALSE(why.empty()) << k.option;
+    }
+    EXPECT_GE(CommandLineKeys().size(), 4u);
+    const struct {
+        std::vector<const char*> args;
+        std::string error;
+    } bad[] = {
+        {{"--prometheus-textfile="}, "opcja '--prometheus-textfile' wymaga wartości"},
+        {{"--http="}, "--http: '' nie ma postaci ADRES:PORT (np. 127.0.0.1:8080, 0.0.0.0:8080, [::1]:8080)"},
+        {{"--precision", "h"}, "--precision: 'h' nie jest dokładnością czasu (znane: ns, us, ms, s)"},
+    };
+    for (const auto& b : bad) {
+        std::vector<const char*> args{"celsiva-logger"};
+        args.insert(args.end(), b.args.begin(), b.args.end());
+        const CommandLine c = ParseCommandLine(static_cast<int>(args.size()), args.data());
+        EXPECT_EQ(c.action, CommandLineAction::kUsageError) << b.error;
+        EXPECT_EQ(c.error, b.error);
+    }
+    EXPECT_FALSE(ParseConfigText("[prometheus]\ntextfile = c.prom\n", "t.conf", none, error));
+    EXPECT_EQ(error, "t.conf:2: textfile: 'c.prom' nie jest ścieżką bezwzględną");
+    EXPECT_FALSE(ParseConfigText("[line_protocol]\nenabled = 1\n", "t.conf", none, error));
+    EXPECT_EQ(error, "t.conf:2: enabled: '1' nie jest wartością yes ani no");
+}
+
 // Start and reload (SIGHUP): the file as it is now, the command line on top;
 // a setting taken out of the file goes back to its default; a bad file keeps
 // the running settings.
@@ -482,6 +537,8 @@ TEST(Config, ExampleFileIsAcceptedWithEverySettingOn) {
                                  &all.mqtt.password, &all.alarms.command})
         EXPECT_FALSE(s->empty());
     EXPECT_NE(all.mqtt.port, 0);
+    EXPECT_TRUE(all.lineProtocol.enabled);
+    EXPECT_FALSE(all.prometheus.textfile.empty());
     EXPECT_TRUE(all.sensorAlarms[0].low.has_value());
     EXPECT_TRUE(all.sensorAlarms[0].high.has_value());
     EXPECT_NE(all.sensorAlarms[0].missingReadings, 0);

@@ -313,7 +313,7 @@ TEST_F(LoggerConsumers, ReloadAppliesTheBrokerAndTheNameAndSaysWhatWaits) {
 }
 
 // The line protocol's timestamps in the unit asked for, from the command
-// line or the configuration file.
+// line or the configuration file; the output itself from either.
 TEST_F(LoggerConsumers, LineProtocolPrecision) {
     const struct {
         const char* name;
@@ -321,16 +321,18 @@ TEST_F(LoggerConsumers, LineProtocolPrecision) {
         std::vector<std::string> args;
         int digits;  // of a timestamp in this century
     } cases[] = {
-        {"default", "", {}, 19},
-        {"option", "[line_protocol]\nprecision = s\n", {"--precision", "ms"}, 13},
-        {"file", "[line_protocol]\nprecision = s\n", {}, 10},
-        {"micro", "[line_protocol]\nprecision = \xC2\xB5s\n", {}, 16},
+        {"default", "", {"--output", "line-protocol"}, 19},
+        {"option", "[line_protocol]\nprecision = s\n", {"--output", "line-protocol", "--precision", "ms"}, 13},
+        {"file", "[line_protocol]\nprecision = s\n", {"--output", "line-protocol"}, 10},
+        {"micro", "[line_protocol]\nprecision = \xC2\xB5s\n", {"--output", "line-protocol"}, 16},
+        // Switched on by the file alone, as the command line does.
+        {"enabled", "[line_protocol]\nenabled = yes\nprecision = ms\n", {}, 13},
     };
     SimProcess sim({"--com", "1", "--auto-ms", "100"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        std::vector<std::string> args = {"--port", "COM1", "--interval", "0", "--output", "line-protocol"};
+        std::vector<std::string> args = {"--port", "COM1", "--interval", "0"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         auto logger = Start(c.name, sim, c.config, args);
         const std::string out = Path(std::string(c.name) + "/stdout.log");

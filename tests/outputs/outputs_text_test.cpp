@@ -14,6 +14,7 @@
 #include "core/recording.h"
 #include "core/retention.h"
 #include "outputs/output_line_protocol.h"
+#include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_mqtt.h"
 #include "outputs/output_prometheus.h"
 #include "outputs/reading_text.h"
@@ -93,6 +94,32 @@ TEST(OutputsText, DeviceIds) {
         {"///", "celsiva"},
     };
     for (const auto& c : cases) EXPECT_EQ(SanitizeDeviceId(c.first), c.second) << c.first;
+}
+
+// Each of several thermometers is a device of its own in every output; the
+// one thermometer of a file without [thermometer.*] keeps today's id.
+TEST(OutputsText, ThermometersHaveDeviceIdsOfTheirOwn) {
+    CelsivaConfig config;
+    std::string error;
+    ASSERT_TRUE(ParseConfigText("[mqtt]\nhost = b\n[thermometer.Greenhouse-1]\nport = /dev/pts/3\n"
+                                "[thermometer.cellar]\nport = /dev/pts/4\n",
+                                "t.conf", config, error))
+        << error;
+    std::vector<ThermometerConfig> list;
+    ASSERT_TRUE(ResolveThermometers(config, nullptr, list, error)) << error;
+    ASSERT_EQ(list.size(), 2u);
+    EXPECT_EQ(DeviceIdFor(list[0].config, "/dev/pts/3"), "Greenhouse-1");
+    EXPECT_EQ(DeviceIdFor(list[1].config, "/dev/pts/4"), "cellar");
+    EXPECT_NE(MqttSettingsFrom(list[0].config.mqtt, "Greenhouse-1").clientId,
+              MqttSettingsFrom(list[1].config.mqtt, "cellar").clientId);
+
+    CelsivaConfig one;
+    ASSERT_TRUE(ParseConfigText("[mqtt]\ndevice = lab\n", "t.conf", one, error)) << error;
+    ASSERT_TRUE(ResolveThermometers(one, nullptr, list, error)) << error;
+    ASSERT_EQ(list.size(), 1u);
+    EXPECT_EQ(DeviceIdFor(list[0].config, "/dev/pts/3"), "lab");
+    ASSERT_TRUE(ResolveThermometers(CelsivaConfig{}, nullptr, list, error)) << error;
+    EXPECT_EQ(DeviceIdFor(list[0].config, "/dev/pts/3"), DeviceIdFor(CelsivaConfig{}, "/dev/pts/3"));
 }
 
 TEST(OutputsText, LineProtocol) {
