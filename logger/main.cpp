@@ -5,6 +5,7 @@
 // ([thermometer.NAME], --port given more than once) run in one process: one
 // engine each, with its own receive thread, recordings, outputs and log
 // prefix, all driven from the one loop.
+#include <malloc.h>
 #include <poll.h>
 #include <unistd.h>
 #include <wx/init.h>
@@ -104,9 +105,9 @@ public:
           prefix_(thermometer.logPrefix), recordingsDir_(std::move(recordingsDir)),
           outputs_(Context(recordingsDir_, prefix_)) {}
 
-    // Starts the recording, the outputs (the web view only with http) and
-    // the link. False, with the exit code, when the web view cannot start.
-    bool Start(bool http, int* exitCode);
+    // Starts the recording, the outputs (the web view only with http; alone:
+    // the only thermometer of the process) and the link. False, with the exit code, when the web view cannot start.
+    bool Start(bool http, bool alone, int* exitCode);
     // The longest the loop may wait for what this thermometer has due.
     int MsUntilDue(std::uint64_t now) const;
     // After each wake-up of the loop: requests, retries, retention, silence.
@@ -369,7 +370,7 @@ void Thermometer::Reload(const ThermometerConfig& thermometer, const RecordingsD
     if (!restarted.empty()) Say(LogLevel::kNotice, "nowe ustawienia zastosowane: " + restarted);
     if (relink) StartLink();
 }
-bool Thermometer::Start(bool http, int* exitCode) {
+bool Thermometer::Start(bool http, bool alone, int* exitCode) {
     Engine& engine = engine_;
     engine.Attach(this, &loop_);
     Recording::Config rc;
@@ -404,6 +405,8 @@ bool Thermometer::Start(bool http, int* exitCode) {
         outputs_.Add(std::move(httpOutput));
         Say(LogLevel::kInfo, std::string("http: podgląd pod ") + (config_.http.tlsCert.empty() ? "http://" : "https://") +
                                  config_.http.listen + "/");
+        // One address for the process: the others are not on it.
+        if (!alone) Say(LogLevel::kNotice, "http: podgląd pokazuje tylko ten termometr");
     }
 
     // The total the retention leaves is what the start-up line reports.
@@ -537,7 +540,7 @@ int Logger::Run(SignalWatch& signals) {
     for (std::size_t i = 0; i < thermometers_.size(); ++i) {
         int exitCode = kExitOk;
         // One web view for the process: the first thermometer's.
-        if (!thermometers_[i]->Start(i == 0, &exitCode)) {
+        if (!thermometers_[i]->Start(i == 0, thermometers_.size() == 1, &exitCode)) {
             for (auto& t : thermometers_) t->StopLink();
             CloseAll(kStopOutputsMs);
             return exitCode;
@@ -593,6 +596,10 @@ int Logger::Run(SignalWatch& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+    // Every thread that allocates would get a malloc arena of its own, a
+    // megabyte and more of resident memory each, and a thermometer has three
+    // threads; the logger's threads allocate little and seldom, so two do.
+    mallopt(M_ARENA_MAX, 2);
     // A reader of the store: no engine, no threads, signals as usual (Ctrl+C stops a long listing).
     if (IsHistoryCommand(argc, argv)) return RunHistoryCommand(argc, argv, stdout, stderr);
     // Before any thread starts, so that every thread has these signals blocked.
