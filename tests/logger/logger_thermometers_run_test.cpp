@@ -3,9 +3,12 @@
 // unplugged and plugged in again and one that stays silent hold up none of
 // the others, systemd hears READY once every port was tried, and two on one
 // broker are two devices that never knock each other off.
+#include <sys/mount.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -173,6 +176,49 @@ TEST_P(LoggerThermometers, EachRecordsItsOwnDeviceAndNoFaultStopsTheOthers) {
 INSTANTIATE_TEST_SUITE_P(Counts, LoggerThermometers,
                          ::testing::Values(Case{"Two", 2, false}, Case{"EightWithFaults", 8, true}),
                          [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+
+// One thermometer's own disk is full (its recordings directory a tmpfs of a
+// few kilobytes): it is told, its link goes on, and the other thermometer's
+// readings go on into its own recording, byte for byte.
+TEST(LoggerThermometersDisk, OneFullDiskStopsNoOtherThermometer) {
+    ScratchDir scratch;
+    const std::string comDir = scratch.Path() + "/com";
+    const std::string rec = scratch.Path() + "/rec";
+    fs::create_directories(comDir);
+    fs::create_directories(rec + "/full");
+    if (mount("tmpfs", (rec + "/full").c_str(), "tmpfs", 0, "size=8k") != 0)
+        GTEST_SKIP() << "a tmpfs cannot be mounted here (not root): " << std::strerror(errno);
+    struct Unmount {
+        std::string path;
+        ~Unmount() { umount2(path.c_str(), MNT_DETACH); }
+    } unmount{rec + "/full"};
+    SimProcess good({"--com", "41", "--auto-ms", "20"});
+    SimProcess full({"--com", "42", "--line-rate"});
+    ASSERT_TRUE(good.Ok()) << good.Error();
+    ASSERT_TRUE(full.Ok()) << full.Error();
+    ComLink(comDir, good);
+    ComLink(comDir, full);
+    const std::string config = scratch.Path() + "/celsiva.conf";
+    WriteFile(config, "");
+    LoggerProcess logger(scratch.Path(),
+                         {"--port", "good=COM41", "--port", "full=COM42", "--interval", "0", "--config", config,
+                          "--recordings", rec},
+                         {"CELSIVA_COM_DIR=" + comDir});
+    ASSERT_TRUE(WaitUntil([&] { return logger.Log().find("full: nie można nagrywać do ") != std::string::npos; }, 60000))
+        << logger.Log();
+    const std::size_t before = RecordedReadings(RecordedIn(rec + "/good")).size();
+    ASSERT_TRUE(WaitUntil([&] { return RecordedReadings(RecordedIn(rec + "/good")).size() >= before + 20; }, 30000))
+        << logger.Log();
+    EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+    const std::string bytes = RecordedIn(rec + "/good");
+    const std::vector<std::string> sent = good.SentReplies();
+    const std::size_t n = RecordedReadings(bytes).size();
+    ASSERT_LE(n, sent.size());
+    std::string expected;
+    for (std::size_t k = 0; k < n; ++k) expected += RecordOf(sent[k]);
+    EXPECT_EQ(bytes, expected);
+    EXPECT_EQ(logger.Log().find("good: nie można nagrywać"), std::string::npos) << logger.Log();
+}
 
 // Two thermometers on one broker: two devices, each with its own topics,
 // Home Assistant device and client, and neither knocks the other off.
