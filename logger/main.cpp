@@ -118,8 +118,10 @@ public:
         wake_ = false;
         return w;
     }
-    // SIGTERM: the port is let go, the recording synced, the outputs get
-    // what is left of ms (all together).
+    // SIGTERM: the link ends (its thread lets the port go meanwhile), then
+    // the wait for that, the recording synced, the outputs get what is left
+    // of ms (all together).
+    void EndLink() { engine_.EndLink(); }
     void StopLink();
     void CloseOutputs(int ms);
     // SIGHUP, with this thermometer's fresh settings.
@@ -447,7 +449,7 @@ void Thermometer::AfterWake(std::uint64_t after) {
 }
 
 void Thermometer::StopLink() {
-    engine_.Stop(kStopLinkMs);
+    engine_.Stop(0);
     engine_.FinishRecording();
 }
 
@@ -588,6 +590,9 @@ int Logger::Run(SignalWatch& signals) {
         }
     }
     notifier_.Stopping();
+    // Every port is let go within the one sleep, not one after the other.
+    for (auto& t : thermometers_) t->EndLink();
+    SleepMs(kStopLinkMs);
     for (auto& t : thermometers_) t->StopLink();
     CloseAll(kStopOutputsMs);
     return kExitOk;
