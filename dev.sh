@@ -211,25 +211,28 @@ cmd_test() {
   check_large_files
   stage "install"
   install_packages
+  # Every relative link and heading anchor in the tracked Markdown files
+  # (after the install: python3 comes with it).
+  python3 "$ROOT/docs/check_links.py"
   local quick=0
   [ "${1:-}" = "--quick" ] && quick=1
   [ $quick -eq 1 ] || start_toolkit_build
   stage "plain"
   echo "== plain build and tests"
-  build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo
+  build "$ROOT/build" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_WERROR=ON
   run_ctest "$ROOT/build"
   if [ $quick -eq 1 ]; then echo "tests: $TESTS_PASSED passed, 0 failed"; return 0; fi
 
   stage "asan"
   echo "== AddressSanitizer + UndefinedBehaviorSanitizer"
   build "$ROOT/build-asan" -DCMAKE_BUILD_TYPE=Debug -DCELSIVA_SANITIZE=address,undefined \
-        -DCELSIVA_BUILD_BENCH=OFF
+        -DCELSIVA_BUILD_BENCH=OFF -DCELSIVA_WERROR=ON
   ASAN_OPTIONS=detect_leaks=0 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 run_ctest "$ROOT/build-asan"
 
   stage "tsan"
   echo "== ThreadSanitizer on the link"
   build "$ROOT/build-tsan" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_SANITIZE=thread \
-        -DCELSIVA_BUILD_BENCH=OFF
+        -DCELSIVA_BUILD_BENCH=OFF -DCELSIVA_WERROR=ON
   # glib, pango and fontconfig are not instrumented; their internal threads would
   # only produce reports about code that is not ours.
   TSAN_OPTIONS="halt_on_error=1 ignore_noninstrumented_modules=1" run_ctest "$ROOT/build-tsan" -L link
@@ -237,7 +240,7 @@ cmd_test() {
   stage "fuzz"
   echo "== fuzzing (short runs)"
   CC=clang CXX=clang++ build "$ROOT/build-fuzz" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCELSIVA_BUILD_FUZZ=ON \
-        -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF
+        -DCELSIVA_BUILD_TESTS=OFF -DCELSIVA_BUILD_BENCH=OFF -DCELSIVA_WERROR=ON
   for f in "$ROOT"/build-fuzz/fuzz/*_fuzz; do
     [ -x "$f" ] || continue
     local name; name=$(basename "$f")
@@ -305,7 +308,7 @@ cmd_windows() {
   echo "== the Windows program ($(( SECONDS - t0 )) s so far)"
   build "$ROOT/build-windows" -DCMAKE_TOOLCHAIN_FILE="$ROOT/cmake/mingw-w64.cmake" \
         -DwxWidgets_CONFIG_EXECUTABLE="$prefix/bin/wx-config" -DCMAKE_BUILD_TYPE=Release \
-        -DCELSIVA_LINUX_BUILD="$ROOT/build"
+        -DCELSIVA_LINUX_BUILD="$ROOT/build" -DCELSIVA_WERROR=ON
   ninja -C "$ROOT/build-windows" windows-packages
   ls -l "$ROOT"/build-windows/packages/*.zip "$ROOT"/build-windows/packages/*.exe
   if [ "${1:-}" = "--test" ]; then
@@ -322,7 +325,7 @@ cmd_bench() {
   local data; data=$(mktemp -d)
   trap 'rm -rf "$data"' RETURN
   export XDG_DATA_HOME="$data"
-  for b in "$ROOT"/build-release/bench/*_bench; do
+  for b in "$ROOT"/build-release/bench/*_bench "$ROOT"/build-release/bench/*/*_bench; do
     echo "== $(basename "$b")"
     xvfb-run -a -s "-screen 0 1280x1024x24" "$b"
   done

@@ -28,7 +28,7 @@ const char* const kAutoRefreshOn = "WYŁĄCZ";
 void RefreshChartPanel() {
     if (g_chartPanel == nullptr) return;
     // Until the paint comes, a pointer move must not put the old image back.
-    g_chartExplorer.fullDrawPending = true;
+    Chart().explorer.fullDrawPending = true;
     g_chartPanel->Refresh(true, nullptr);
 }
 
@@ -52,19 +52,19 @@ namespace {
 // moved over the kept image.
 void RepaintChartNow(bool overlayOnly) {
     if (g_chartPanel == nullptr) return;
-    g_chartExplorer.overlayOnly = overlayOnly;
+    Chart().explorer.overlayOnly = overlayOnly;
     g_chartPanel->Refresh(false, nullptr);
     g_chartPanel->Update();
 }
 
 void SetChartView(const ChartView& view) {
-    if (view == g_chartView) return;
-    g_chartView = view;
+    if (view == Chart().view) return;
+    Chart().view = view;
     RepaintChartNow(false);
 }
 
 void OnChartMotion(wxMouseEvent& event) {
-    ChartExplorer& e = g_chartExplorer;
+    ChartExplorer& e = Chart().explorer;
     e.pointer = event.GetPosition();
     if (e.dragging && event.LeftIsDown()) {
         SetChartView(PanView(e.dragStartView, HeldReadings(),
@@ -79,8 +79,8 @@ void OnChartMotion(wxMouseEvent& event) {
 }
 
 void OnChartLeave(wxMouseEvent& event) {
-    if (g_chartExplorer.pointerInside) {
-        g_chartExplorer.pointerInside = false;
+    if (Chart().explorer.pointerInside) {
+        Chart().explorer.pointerInside = false;
         RepaintChartNow(true);
     }
     event.Skip();
@@ -90,15 +90,15 @@ void OnChartWheel(wxMouseEvent& event) {
     const int delta = event.GetWheelDelta() > 0 ? event.GetWheelDelta() : 120;
     const int steps = event.GetWheelRotation() / delta;
     if (event.GetWheelAxis() == wxMOUSE_WHEEL_VERTICAL && steps != 0 && OnPlotArea(event.GetPosition())) {
-        g_chartExplorer.pointer = event.GetPosition();
-        g_chartExplorer.pointerInside = true;
-        SetChartView(ZoomView(g_chartExplorer.last.view, HeldReadings(), ReadingUnder(event.GetX()), steps));
+        Chart().explorer.pointer = event.GetPosition();
+        Chart().explorer.pointerInside = true;
+        SetChartView(ZoomView(Chart().explorer.last.view, HeldReadings(), ReadingUnder(event.GetX()), steps));
     }
     event.Skip();
 }
 
 void OnChartLeftDown(wxMouseEvent& event) {
-    ChartExplorer& e = g_chartExplorer;
+    ChartExplorer& e = Chart().explorer;
     if (OnPlotArea(event.GetPosition())) {
         e.dragging = true;
         e.dragStartX = event.GetX();
@@ -110,7 +110,7 @@ void OnChartLeftDown(wxMouseEvent& event) {
 }
 
 void EndDrag() {
-    g_chartExplorer.dragging = false;
+    Chart().explorer.dragging = false;
     if (g_chartPanel != nullptr && g_chartPanel->HasCapture()) g_chartPanel->ReleaseMouse();
 }
 
@@ -129,7 +129,7 @@ void OnChartCharHook(wxKeyEvent& event) {
     // Escape on the chart page returns to the whole table; any other key,
     // or Escape elsewhere, goes on as usual.
     if (event.GetKeyCode() == WXK_ESCAPE && g_pageNotebook != nullptr && g_pageNotebook->GetSelection() == 1 &&
-        !g_chartView.whole) {
+        !Chart().view.whole) {
         EndDrag();
         SetChartView(WholeView(HeldReadings()));
         return;
@@ -137,14 +137,14 @@ void OnChartCharHook(wxKeyEvent& event) {
     event.Skip();
 }
 
-void OnChartCaptureLost(wxMouseCaptureLostEvent&) { g_chartExplorer.dragging = false; }
+void OnChartCaptureLost(wxMouseCaptureLostEvent&) { Chart().explorer.dragging = false; }
 
 const int kSavePictureId = kSaveChartPictureId;
 
 void OnChartContextMenu(wxContextMenuEvent& event) {
     wxMenu menu;
     menu.Append(kSavePictureId, wxString::FromUTF8("Zapisz wykres jako PNG…"));
-    menu.Enable(kSavePictureId, g_chartExplorer.last.drawn);
+    menu.Enable(kSavePictureId, Chart().explorer.last.drawn);
     menu.Append(kAlarmsDialogId, wxString::FromUTF8("Alarmy…\tCtrl+Shift+A"));
 #ifndef _WIN32
     menu.Append(kHistoryWindowId, wxString::FromUTF8("Historia…\tCtrl+H"));
@@ -187,8 +187,8 @@ void BindChartExploring(wxWindow* frame) {
     // The kept image and the view belong to this panel: gone with it.
     panel->Bind(wxEVT_DESTROY, [panel](wxWindowDestroyEvent& event) {
         if (event.GetWindow() == panel) {
-            g_chartExplorer = ChartExplorer();
-            g_chartView = ChartView();
+            Chart().explorer = ChartExplorer();
+            Chart().view = ChartView();
         }
         event.Skip();
     });
@@ -233,7 +233,7 @@ void CelsivaFrame::OnChartTimer(wxTimerEvent& /*event*/) {
     // screen with GTK 3 (the next frame the compositor shows is the last
     // painted one), so the same chart is drawn through an immediate paint.
     if (g_chartPanel != nullptr) {
-        g_chartExplorer.fullDrawPending = true;
+        Chart().explorer.fullDrawPending = true;
         g_chartPanel->Refresh(false, nullptr);
         g_chartPanel->Update();
     }

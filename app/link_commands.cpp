@@ -7,9 +7,9 @@
 #include "app/timery.h"
 #include "app/window_feeds.h"
 #include "core/engine.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "data/results_grid_table.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 void CelsivaFrame::OnClose(wxCloseEvent& /*event*/) {
     if (g_searchTimer != nullptr && g_searchTimer->IsRunning()) Timery().StopSearchTimer();

@@ -11,7 +11,7 @@
 #include "app/shared_state.h"
 #include "app/timery.h"
 #include "app/window_feeds.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "data/results_grid_table.h"
 
 namespace {

@@ -9,7 +9,7 @@
 #include "data/results_grid_table.h"
 #include "core/framing.h"
 #include "core/sensor_value.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 #include "serial/reply_parser.h"
 
 namespace {
@@ -31,7 +31,7 @@ void StoreReading(const Reading& reading) {
     const int cols = std::min(model->GetNumberCols(), kFieldCount);
     // After the wrap the row holds an older reading: a reading without some
     // field must not leave that reading's cell beside its own.
-    if (row < g_readingsHeld) model->ClearRow(row);
+    if (row < HeldReadings()) model->ClearRow(row);
     for (int i = 0; i < cols; ++i) {
         if (reading.cells[i].empty()) continue;
         // A sensor's cell the engine has read already is not read again.

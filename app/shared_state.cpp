@@ -1,7 +1,6 @@
 #include "app/shared_state.h"
 
 wxTextCtrl* g_statusText = nullptr;
-wxGrid* g_resultsTable = nullptr;
 wxPanel* g_tablePage = nullptr;
 wxPanel* g_chartPanel = nullptr;
 wxGauge* g_progressGauge = nullptr;
@@ -13,7 +12,3 @@ wxTimer* g_drainTimer = nullptr;
 
 wxString g_startupDir;
 wxString g_lastUsedDir;
-
-int g_measureCount = 0;
-int g_readingsHeld = 0;
-std::uint32_t g_sensorMask = 0;

@@ -1,15 +1,18 @@
 // The window's process-wide working state. The frame and the operation classes
-// carry no data of their own; everything they share lives here, each variable
-// defined once in shared_state.cpp. The link's state is the engine's
-// object, reached through Engine::Instance() (core/engine.h).
+// carry no data of their own; everything they share is reached through here.
+// The shell's own variables are defined once in shared_state.cpp; the table
+// model's and the chart's live with them (data/results_state.h,
+// chart/chart_state.h), which know nothing of the shell. The link's state is
+// the engine object's, reached through Engine::Instance()
+// (core/engine.h).
 #pragma once
 
-#include <atomic>
-#include <cstdint>
 #include <wx/string.h>
 
+#include "chart/chart_state.h"
+#include "data/results_state.h"
+
 class wxTextCtrl;
-class wxGrid;
 class wxPanel;
 class wxGauge;
 class wxNotebook;
@@ -17,7 +20,6 @@ class wxTimer;
 
 // Control references, set by CelsivaFrame's constructor.
 extern wxTextCtrl* g_statusText;
-extern wxGrid* g_resultsTable;
 extern wxPanel* g_tablePage;
 extern wxPanel* g_chartPanel;
 extern wxGauge* g_progressGauge;
@@ -33,11 +35,3 @@ enum TimerId { kSearchTimerId = 6000, kChartTimerId = 6001, kDrainTimerId = 6002
 // Directories offered by the file dialogs.
 extern wxString g_startupDir;
 extern wxString g_lastUsedDir;
-
-// Measurement state.
-constexpr int kCounterMax = 65534;  // the counter wraps to 0 after this row
-extern int g_measureCount;          // row for the next reading == number of complete readings until it wraps
-// Rows holding a complete reading: the counter's high-water mark, which stays
-// at the table's full size once the counter has wrapped (data/reading_order.h).
-extern int g_readingsHeld;
-extern std::uint32_t g_sensorMask;  // bit n: curve of sensor n + 1 is shown

@@ -6,8 +6,8 @@
 #include "app/shared_state.h"
 #include "app/timery.h"
 #include "core/engine.h"
-#include "serial/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "app/obsluga_uart.h"
+#include "platform/os_layer.h"
 
 namespace {
 

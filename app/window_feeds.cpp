@@ -1,6 +1,7 @@
 #include "app/window_feeds.h"
 
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
@@ -12,7 +13,7 @@
 #include "core/engine.h"
 #include "core/retention.h"
 #include "data/measurement_file.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "app/window_output.h"
 #ifndef _WIN32
 #include "outputs/history_catchup.h"
@@ -21,7 +22,11 @@
 
 namespace {
 
-constexpr long long kRetentionEveryS = 24 * 3600;
+// The retention schedule's clock.
+std::int64_t SteadyMs() {
+    return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
 
 // A configuration file's text (they are small); false with the reason, and
 // errno set, when it cannot be read.
@@ -225,7 +230,7 @@ void WindowFeeds::OnLinkDown() {
 }
 
 void WindowFeeds::OnReadingsDone() {
-    if (std::time(nullptr) - lastRetentionS_ >= kRetentionEveryS) ApplyRetentionNow();
+    if (retention_.Due(SteadyMs())) ApplyRetentionNow();
 }
 
 void WindowFeeds::Close(int timeoutMs) {
@@ -238,19 +243,19 @@ void WindowFeeds::Close(int timeoutMs) {
 }
 
 void WindowFeeds::ApplyRetentionNow() {
-    lastRetentionS_ = std::time(nullptr);
+    const std::int64_t now = SteadyMs();
 #ifndef _WIN32
     // The tiers have a bound of their own ([history] keep_days; 0: for ever).
     if (history_ && config_.history.keepDays > 0)
         history_->ForgetTiersBefore(HistoryNowMs() - static_cast<std::int64_t>(config_.history.keepDays) * 86400000);
 #endif
-    if (config_.recordings.keepDays == 0 && config_.recordings.keepMb == 0) return;  // the default keeps everything
     std::string running;
     if (Recording* recording = Engine::Instance().CurrentRecording()) {
         const std::vector<std::string> files = recording->Files();
         if (!files.empty()) running = files.back();
     }
-    const RetentionResult r = ApplyRetention(recordingsDir_, running, lastRetentionS_, config_.recordings);
+    // The default keeps everything: then the directory is not even read.
+    const RetentionResult r = retention_.Run(now, recordingsDir_, running, config_.recordings);
     for (const std::string& name : r.deleted) LogToStderr("celsiva: retencja: usunięto " + name);
 #ifndef _WIN32
     // Their raw readings leave the history with them; its tiers keep them.

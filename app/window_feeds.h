@@ -10,6 +10,7 @@
 #include "core/config.h"
 #include "core/config_edit.h"
 #include "core/reading.h"
+#include "core/retention.h"
 
 class Output;
 class HistoryOutput;
@@ -81,5 +82,5 @@ private:
     std::string loadedPath_;
     std::string loadProblem_;
     bool alarmsApplied_ = false;
-    long long lastRetentionS_ = 0;
+    RetentionSchedule retention_;
 };

@@ -44,8 +44,7 @@ void FillTable(int rows) {
 }
 
 void BM_DrawChart(benchmark::State& state) {
-    g_measureCount = static_cast<int>(state.range(0));
-    g_readingsHeld = 0;
+    SetReadings(static_cast<int>(state.range(0)));
     g_sensorMask = 0xFF;
     wxBitmap bitmap(760, 460, -1);
     wxMemoryDC dc(bitmap);
@@ -58,8 +57,7 @@ void BM_FindValueRange(benchmark::State& state) {
     for (auto _ : state) Wykresy().FindValueRange(static_cast<int>(state.range(0)), 10);
 }
 void BM_DrawChartNoCurves(benchmark::State& state) {
-    g_measureCount = static_cast<int>(state.range(0));
-    g_readingsHeld = 0;
+    SetReadings(static_cast<int>(state.range(0)));
     g_sensorMask = 0;
     wxBitmap bitmap(760, 460, -1);
     wxMemoryDC dc(bitmap);
@@ -77,7 +75,7 @@ double ProcessCpuMs() {
 }
 double g_cpuPerIteration[8];
 struct CpuMeter {
-    explicit CpuMeter(int slot) : slot(slot), start(ProcessCpuMs()) {}
+    explicit CpuMeter(int meterSlot) : slot(meterSlot), start(ProcessCpuMs()) {}
     void Stop(benchmark::State& state) {
         g_cpuPerIteration[slot] = (ProcessCpuMs() - start) / static_cast<double>(state.iterations());
     }
@@ -90,44 +88,42 @@ struct CpuMeter {
 // the kept image.
 void BM_ChartPanelStep(benchmark::State& state) {
     const int kind = static_cast<int>(state.range(0));
-    g_measureCount = kFullTable;
-    g_readingsHeld = 0;
+    SetReadings(kFullTable);
     g_sensorMask = 0xFF;
     const wxSize size(760, 460);
     wxBitmap target(size.x, size.y, -1);
     wxMemoryDC dc(target);
-    g_chartView = WholeView(kFullTable);
-    g_chartExplorer = ChartExplorer();
+    Chart().view = WholeView(kFullTable);
+    Chart().explorer = ChartExplorer();
     PaintChartPanel(dc, size);
-    const int y = g_chartExplorer.last.originY - 60;
+    const int y = Chart().explorer.last.originY - 60;
     int i = 0;
     CpuMeter cpu(kind);
     for (auto _ : state) {
-        const ChartSnapshot& s = g_chartExplorer.last;
+        const ChartSnapshot& s = Chart().explorer.last;
         const int x = s.originX + 40 + (i * 37) % (s.xAxisEnd - s.originX - 80);
         if (kind == 0) {  // zoom: in and out in turn around the pointer
-            g_chartView = ZoomView(s.view, kFullTable, ReadingUnder(x), (i % 8) < 4 ? 1 : -1);
+            Chart().view = ZoomView(s.view, kFullTable, ReadingUnder(x), (i % 8) < 4 ? 1 : -1);
         } else if (kind == 1) {  // pan a zoomed range by 5 pixels
-            if (s.view.whole) g_chartView = ZoomView(s.view, kFullTable, kFullTable / 2, 6);
-            else g_chartView = PanView(s.view, kFullTable, DragReadings((i % 40) < 20 ? -5 : 5, s.xScale));
+            if (s.view.whole) Chart().view = ZoomView(s.view, kFullTable, kFullTable / 2, 6);
+            else Chart().view = PanView(s.view, kFullTable, DragReadings((i % 40) < 20 ? -5 : 5, s.xScale));
         } else {  // the readout follows the pointer
-            g_chartExplorer.pointer = wxPoint(x, y);
-            g_chartExplorer.pointerInside = true;
-            g_chartExplorer.overlayOnly = true;
+            Chart().explorer.pointer = wxPoint(x, y);
+            Chart().explorer.pointerInside = true;
+            Chart().explorer.overlayOnly = true;
         }
         PaintChartPanel(dc, size);
         ++i;
     }
     cpu.Stop(state);
-    g_chartView = WholeView(kFullTable);
+    Chart().view = WholeView(kFullTable);
 }
 BENCHMARK(BM_ChartPanelStep)->Arg(0)->Arg(1)->Arg(2)->Unit(benchmark::kMillisecond);
 
 // The spreadsheet export of the full table (the text; the safe write is the
 // measurement file's).
 void BM_CsvExport(benchmark::State& state) {
-    g_measureCount = kFullTable;
-    g_readingsHeld = 0;
+    SetReadings(kFullTable);
     std::size_t bytes = 0;
     CpuMeter cpu(3);
     for (auto _ : state) bytes = BuildCsvText(*ResultsModel(), CsvDialect::kSemicolon).size();
@@ -137,10 +133,9 @@ void BM_CsvExport(benchmark::State& state) {
 BENCHMARK(BM_CsvExport)->Unit(benchmark::kMillisecond);
 
 void BM_DrawChartFullCpu(benchmark::State& state) {
-    g_measureCount = kFullTable;
-    g_readingsHeld = 0;
+    SetReadings(kFullTable);
     g_sensorMask = 0xFF;
-    g_chartView = WholeView(kFullTable);
+    Chart().view = WholeView(kFullTable);
     wxBitmap bitmap(760, 460, -1);
     wxMemoryDC dc(bitmap);
     CpuMeter cpu(4);

@@ -25,7 +25,7 @@
 #include "data/measurement_file.h"
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 

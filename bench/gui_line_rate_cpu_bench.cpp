@@ -25,6 +25,7 @@
 #include "../tests/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
+#include "data/reading_order.h"
 
 namespace {
 
@@ -51,8 +52,7 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
             delete *t;
             *t = nullptr;
         }
-        g_measureCount = 0;
-        g_readingsHeld = 0;
+        SetReadings(0);
         g_sensorMask = 0xFF;
         auto* frame = new CelsivaFrame(nullptr);
         frame->Show(true);

@@ -35,12 +35,13 @@
 #include "../tests/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
+#include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
 #include "app/reading_into_table.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 
@@ -140,8 +141,7 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
             *t = nullptr;
         }
         wxGrid* const benchTable = g_resultsTable;
-        g_measureCount = 0;
-        g_readingsHeld = 0;
+        SetReadings(0);
         auto* frame = new CelsivaFrame(nullptr);
         frame->Show(true);
         frame->DoStartupWork();
@@ -194,8 +194,7 @@ int main(int argc, char** argv) {
             auto* grid = new wxGrid(frame, wxID_ANY);
             grid->SetTable(new ResultsGridTable(20, 10), true, wxGrid::wxGridSelectCells);
             g_resultsTable = grid;
-            g_measureCount = 0;
-            g_readingsHeld = 0;
+            SetReadings(0);
             SetProcessRecordingEnabled(false);
             for (int n = 1; n <= kRows; ++n) {
                 const std::string reply = "N:" + std::to_string(n) +

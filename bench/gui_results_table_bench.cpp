@@ -17,9 +17,10 @@
 #include "app/shared_state.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
+#include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "gui_bench_app.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 
@@ -107,10 +108,11 @@ void LoadIntoPlainGrid(wxGrid* g) {
     g->BeginBatch();
     const int rows = static_cast<int>(MostCompletedRows(text.data(), length)) + 1;
     if (g->GetNumberRows() < rows) g->AppendRows(rows - g->GetNumberRows());
-    g_measureCount = ForEachMeasurementField(text.data(), length, 0, [g](const MeasurementField& f) {
+    const int readings = ForEachMeasurementField(text.data(), length, 0, [g](const MeasurementField& f) {
         if (f.column >= 0) g->SetCellValue(f.row, f.column, Latin1ToWx(f.text.data(), f.text.size()));
     });
     g->EndBatch();
+    SetReadings(readings);
 }
 
 void BM_LoadFullFile(benchmark::State& state) {
@@ -124,8 +126,7 @@ void BM_LoadFullFile(benchmark::State& state) {
         g->ClearGrid();
         if (g->GetNumberRows() > 20) g->DeleteRows(0, g->GetNumberRows() - 20, true);
         g->EndBatch();
-        g_measureCount = 0;
-        g_readingsHeld = 0;
+        SetReadings(0);
         state.ResumeTiming();
         if (records)
             ObslugaUART().LoadMeasurementFile(wxString::FromUTF8(g_file.c_str()));

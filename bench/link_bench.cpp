@@ -41,8 +41,9 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "core/engine.h"
+#include "data/reading_order.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 
 namespace {
@@ -70,8 +71,7 @@ CelsivaFrame* StartWindowAndLink(benchmark::State& state) {
         delete *t;
         *t = nullptr;
     }
-    g_measureCount = 0;
-    g_readingsHeld = 0;
+    SetReadings(0);
     auto* frame = new CelsivaFrame(nullptr);
     frame->Show(true);
     frame->DoStartupWork();

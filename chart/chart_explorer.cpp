@@ -7,14 +7,12 @@
 #include <wx/image.h>
 #include <wx/mstream.h>
 
-#include "app/shared_state.h"
 #include "chart/chart_readout.h"
 #include "chart/chart_scaling.h"
+#include "chart/chart_state.h"
 #include "chart/wykresy.h"
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
-
-ChartExplorer g_chartExplorer;
 
 namespace {
 
@@ -32,7 +30,7 @@ wxColour Dimmed(const wxColour& c) {
 }  // namespace
 
 void PaintChartPanel(wxDC& dc, const wxSize& size) {
-    ChartExplorer& e = g_chartExplorer;
+    ChartExplorer& e = Chart().explorer;
     ChartSnapshot& s = e.last;
     const bool reuse = e.overlayOnly && !e.fullDrawPending && s.drawn && s.image.IsOk() && s.image.GetSize() == size;
     e.overlayOnly = false;
@@ -45,14 +43,14 @@ void PaintChartPanel(wxDC& dc, const wxSize& size) {
             wxMemoryDC mem(s.image);
             Wykresy().DrawChart(mem);
         }
-        s.drawn = g_chartDrawn;
-        s.view = ResolveView(g_chartView, HeldReadings());
-        s.originX = g_chartOriginX;
-        s.originY = g_chartOriginY;
-        s.axisTopY = g_chartAxisTop.y;
-        s.xAxisEnd = g_chartXAxisEnd;
-        s.xScale = g_chartXScale;
-        s.stats = g_chartStats;
+        s.drawn = Chart().drawn;
+        s.view = ResolveView(Chart().view, HeldReadings());
+        s.originX = Chart().geometry.originX;
+        s.originY = Chart().geometry.originY;
+        s.axisTopY = Chart().geometry.axisTop.y;
+        s.xAxisEnd = Chart().geometry.xAxisEnd;
+        s.xScale = Chart().geometry.xScale;
+        s.stats = Chart().stats;
     }
     if (!s.drawn) return;  // no temperature: the panel stays as it was
     {
@@ -63,18 +61,18 @@ void PaintChartPanel(wxDC& dc, const wxSize& size) {
 }
 
 bool OnPlotArea(const wxPoint& p) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     return s.drawn && s.view.count > 0 && p.x >= s.originX && p.x <= s.xAxisEnd && p.y >= s.axisTopY &&
            p.y <= s.originY;
 }
 
 int ReadingUnder(int x) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     return ReadingAtX(x, s.view, s.xScale, s.originX);
 }
 
 void DrawReadout(wxDC& dc, const wxPoint& pointer) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     const int reading = ReadingUnder(pointer.x);
     const ChartReadout r = ReadoutOf(reading);
     if (r.reading < 0) return;
@@ -115,7 +113,7 @@ void DrawReadout(wxDC& dc, const wxPoint& pointer) {
 }
 
 bool SaveChartPng(const std::string& path, std::string& reason) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     if (!s.drawn || !s.image.IsOk()) {
         reason = "brak wykresu do zapisu";
         return false;

@@ -1,8 +1,8 @@
 // The chart panel as the user explores it: the last chart image, kept so the
-// readout can move over it without a new drawing, the pointer, and the range
-// of readings in view (g_chartView). The mouse handlers change these through
-// the view functions and ask for a repaint; the paint handler calls
-// PaintChartPanel.
+// readout can move over it without a new drawing, and the pointer; the range
+// of readings in view is the chart's (chart/chart_state.h). The mouse
+// handlers change these through the view functions and ask for a repaint;
+// the paint handler calls PaintChartPanel.
 #pragma once
 
 #include <string>
@@ -36,7 +36,6 @@ struct ChartExplorer {
     int dragStartX = 0;
     ChartView dragStartView;
 };
-extern ChartExplorer g_chartExplorer;
 
 // Paints the panel: a new chart unless only the readout moved and no new
 // chart is pending (then the kept image), and the readout over it while the

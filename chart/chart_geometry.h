@@ -1,5 +1,6 @@
 // The layout one chart drawing computes and the curve drawing reads. Every
-// DrawChart run sets all of it afresh before anything reads it.
+// DrawChart run sets all of it afresh before anything reads it; the chart
+// keeps it (chart/chart_state.h).
 #pragma once
 
 constexpr int kGridStep = 50;         // pixels between grid lines, both ways
@@ -10,18 +11,19 @@ struct ChartPoint {
     int y;
 };
 
-extern int g_chartOriginX;          // 50: the y axis, left end of the x axis
-extern int g_chartOriginY;          // h - 40: the x axis
-extern ChartPoint g_chartAxisTop;   // (50, 30): upper end of the y axis
-extern int g_chartXAxisEnd;         // w - 40
-extern int g_chartHorizontalLines;  // horizontal grid lines drawn
-extern int g_chartVerticalLines;    // vertical grid lines drawn
-extern int g_chartRowsToPlot;       // readings in the range drawn
-extern int g_chartFirstReading;     // oldest-first index of the first reading drawn
-extern double g_chartValueMax;      // rounded up to a whole degree, or kNoValue
-extern double g_chartValueMin;      // rounded down to a whole degree, or kNoValue
-extern int g_chartXScale;           // readings per grid step
-extern double g_chartYScale;        // degrees per grid step
+struct ChartGeometry {
+    int originX = 50;                // the y axis, left end of the x axis
+    int originY = 0;                 // h - 40: the x axis
+    ChartPoint axisTop = {50, 30};   // upper end of the y axis
+    int xAxisEnd = 0;                // w - 40
+    int horizontalLines = 0;         // horizontal grid lines drawn
+    int verticalLines = 0;           // vertical grid lines drawn
+    int rowsToPlot = 0;              // readings in the range drawn
+    double valueMax = kNoValue;      // rounded up to a whole degree, or kNoValue
+    double valueMin = kNoValue;      // rounded down to a whole degree, or kNoValue
+    int xScale = 1;                  // readings per grid step
+    double yScale = 0.0;             // degrees per grid step
+};
 
 // Per sensor (0..7), over the readings drawn: the values its curve takes
 // (a row's first cell with the sensor's tag), with their min, max and sum.
@@ -31,6 +33,3 @@ struct ChartSensorStats {
     double maximum[8] = {};
     double sum[8] = {};
 };
-extern ChartSensorStats g_chartStats;
-// The last DrawChart reached its target (the table held a temperature).
-extern bool g_chartDrawn;

@@ -3,7 +3,7 @@
 #include <charconv>
 #include <cmath>
 
-#include "chart/reading_values.h"
+#include "data/reading_values.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"

@@ -4,7 +4,7 @@
 #include <cstdio>
 
 #include "chart/chart_geometry.h"
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 
 namespace {
 

@@ -6,6 +6,9 @@
 #include <ctime>
 #include <limits>
 
+#include "core/local_time.h"
+#include "platform/c_runtime.h"
+
 namespace {
 
 const char* const kMonthsGenitive[12] = {"stycznia", "lutego",   "marca",    "kwietnia", "maja",     "czerwca",
@@ -15,28 +18,12 @@ const char* const kMonthsShort[12] = {"sty", "lut", "mar", "kwi", "maj", "cze",
 
 std::tm Local(std::int64_t ms) {
     const std::time_t s = static_cast<std::time_t>(ms >= 0 ? ms / 1000 : (ms - 999) / 1000);
-    std::tm tm{};
-#ifdef _WIN32
-    localtime_s(&tm, &s);
-#else
-    localtime_r(&s, &tm);
-#endif
-    return tm;
+    return LocalTime(s);
 }
 
 // Seconds local time is ahead of UTC at ms.
 long UtcOffsetS(std::int64_t ms) {
-#ifdef _WIN32
-    std::tm tm = Local(ms);
-    return static_cast<long>(_mkgmtime(&tm) - static_cast<std::time_t>(ms / 1000));
-#else
-    return Local(ms).tm_gmtoff;
-#endif
-}
-
-std::int64_t FromLocal(std::tm tm) {
-    tm.tm_isdst = -1;
-    return static_cast<std::int64_t>(std::mktime(&tm)) * 1000;
+    return UtcOffsetSeconds(Local(ms), static_cast<std::time_t>(ms / 1000));
 }
 
 std::string Printf(const char* format, int a, int b, int c = 0) {
@@ -208,41 +195,10 @@ std::string HistoryFieldText(std::int64_t ms) {
 }
 
 bool HistoryParseLocalTime(const std::string& text, std::int64_t* ms) {
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    char sep = 0;
-    int used = 0;
-    std::tm tm{};
-    const char* s = text.c_str();
-    while (*s == ' ') ++s;
-    std::string t = s;
-    while (!t.empty() && t.back() == ' ') t.pop_back();
-    if (std::sscanf(t.c_str(), "%4d-%2d-%2d%n", &y, &mo, &d, &used) != 3 || used != 10) return false;
-    if (static_cast<std::size_t>(used) != t.size()) {
-        sep = t[static_cast<std::size_t>(used)];
-        if (sep != ' ' && sep != 'T') return false;
-        const std::string rest = t.substr(static_cast<std::size_t>(used) + 1);
-        int n = 0;
-        if (std::sscanf(rest.c_str(), "%2d:%2d%n", &h, &mi, &n) == 2 && n == 5 && rest.size() == 5) {
-        } else if (std::sscanf(rest.c_str(), "%2d:%2d:%2d%n", &h, &mi, &se, &n) == 3 && n == 8 && rest.size() == 8) {
-        } else {
-            return false;
-        }
-    }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59 || h < 0 || mi < 0 || se < 0)
-        return false;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    std::tm check = tm;
-    const std::int64_t r = FromLocal(tm);
-    check.tm_isdst = -1;
-    std::mktime(&check);
-    if (check.tm_mday != d || check.tm_mon != mo - 1) return false;  // 31 April and the like
-    *ms = r;
-    return true;
+    const std::size_t first = text.find_first_not_of(' ');
+    if (first == std::string::npos) return false;
+    const std::size_t last = text.find_last_not_of(' ');
+    return ParseLocalDateTime(text.substr(first, last - first + 1), ms) == LocalTimeParse::kOk;
 }
 
 const char* HistoryPresetName(HistoryPreset preset) {

@@ -10,29 +10,22 @@
 #include <wx/graphics.h>
 #include <wx/grid.h>
 
-#include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
+#include "chart/chart_state.h"
 #include "chart/chart_view.h"
 #include "chart/curve_path.h"
-#include "chart/reading_values.h"
+#include "data/reading_values.h"
 #include "core/sensor_value.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
-
-ChartView g_chartView;
+#include "data/results_state.h"
 
 namespace {
 
 // Curve colours, sensor 1 to 8, as 0xRRGGBB.
 const unsigned long kCurveColours[kSensorCount] = {0x0094FF, 0x3BD700, 0xF61B05, 0xF6D705,
                                                    0xF68605, 0xF686FF, 0x12F2AA, 0xE19637};
-
-// The plans of the curves of one drawing, kept between drawings so a full
-// table draws without allocating; valid only while DrawChart runs.
-CurvePlan g_plans[kSensorCount];
-unsigned g_planned = 0;  // bit k: g_plans[k] belongs to this run
-bool g_drawing = false;  // inside DrawChart
 
 // The readings first .. first+count-1 (oldest first) of the results table,
 // walked in order with their table rows, rows the table lacks skipped.
@@ -59,7 +52,17 @@ struct ColumnValues {
     int n;
     double first, last, low, high;
 };
-std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
+
+// What one drawing works with, kept between drawings so a full table draws
+// without allocating: the curves' values per pixel column and their plans,
+// the plans valid only while DrawChart runs.
+struct Drawing {
+    std::vector<ColumnValues> columns[kSensorCount];
+    CurvePlan plans[kSensorCount];
+    unsigned planned = 0;  // bit k: plans[k] belongs to this run
+    bool inside = false;   // inside DrawChart
+};
+Drawing s_drawing;
 
 // One pass over the readings: the range of every temperature of every cell;
 // the statistics of all eight sensors and, for the sensors in mask, their
@@ -67,15 +70,16 @@ std::vector<ColumnValues> g_columns[kSensorCount];  // kept between drawings
 // tag gives its curve the row's value. The x of a reading does not depend on
 // the values, so the columns can be gathered before the range is known.
 void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, double* lo, double* hi) {
-    g_chartStats = ChartSensorStats();
-    for (int k = 0; k < kSensorCount; ++k) g_columns[k].clear();
+    ChartState& chart = Chart();
+    chart.stats = ChartSensorStats();
+    for (int k = 0; k < kSensorCount; ++k) s_drawing.columns[k].clear();
     ResultsGridTable* const table = ResultsModel();
     double maximum = kNoValue, minimum = kNoValue;
     // Never ask the table for cells it does not have.
     const int cols = table != nullptr ? std::max(0, std::min(columns, table->GetNumberCols())) : 0;
     if (cols > 0) {
-        const int originX = g_chartOriginX;
-        // Kept here, not in the global, so that the compiler may keep them
+        const int originX = chart.geometry.originX;
+        // Kept here, not in the chart's state, so that the compiler may keep them
         // out of memory while the columns grow.
         ChartSensorStats st;
         ForEachHeldRow(*table, first, count, [&](int i, int row) {
@@ -100,7 +104,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                 st.sum[k] += v;
                 const unsigned bit = 1u << k;
                 if (!(mask & bit)) return;
-                std::vector<ColumnValues>& col = g_columns[k];
+                std::vector<ColumnValues>& col = s_drawing.columns[k];
                 if (col.empty() || col.back().x != x) {
                     col.push_back(ColumnValues{x, 1, v, v, v, v});
                 } else {
@@ -112,7 +116,7 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
                 }
             });
         });
-        g_chartStats = st;
+        chart.stats = st;
     }
     *lo = minimum;
     *hi = maximum;
@@ -122,13 +126,14 @@ void ReadReadings(int first, int count, int columns, unsigned mask, int xScale, 
 // value mapping is known. The mapping never rises with the value, so a
 // column's highest value gives its topmost pixel.
 void PlanCurves(unsigned mask) {
-    const int originY = g_chartOriginY;
-    const double minimum = g_chartValueMin, yScale = g_chartYScale;
+    ChartState& chart = Chart();
+    const int originY = chart.geometry.originY;
+    const double minimum = chart.geometry.valueMin, yScale = chart.geometry.yScale;
     for (int k = 0; k < kSensorCount; ++k) {
         if (!(mask & (1u << k))) continue;
         CurvePlanner planner;
-        planner.Start(&g_plans[k]);
-        for (const ColumnValues& c : g_columns[k]) {
+        planner.Start(&s_drawing.plans[k]);
+        for (const ColumnValues& c : s_drawing.columns[k]) {
             planner.Add(wxPoint(c.x, MapY(c.first, minimum, yScale, originY)));
             if (c.n < 2) continue;
             planner.Add(wxPoint(c.x, MapY(c.high, minimum, yScale, originY)));
@@ -137,7 +142,7 @@ void PlanCurves(unsigned mask) {
         }
         planner.Finish();
     }
-    g_planned |= mask;
+    s_drawing.planned |= mask;
 }
 
 wxColour CurveColourOf(int sensor) {
@@ -150,20 +155,22 @@ wxColour CurveColourOf(int sensor) {
 wxColour CurveColour(int sensor) { return CurveColourOf(sensor); }
 
 void Wykresy::FindValueRange(int rows, int columns) {
-    g_chartRowsToPlot = rows;
-    if (!g_drawing) g_chartFirstReading = 0;
+    ChartState& chart = Chart();
+    chart.geometry.rowsToPlot = rows;
+    if (!s_drawing.inside) chart.firstReading = 0;
     double lo = kNoValue, hi = kNoValue;
     // Inside a drawing the same pass gathers the curves of the shown sensors.
-    const unsigned mask = g_drawing ? (g_sensorMask & 0xFFu) : 0u;
-    const int xScale = XScale(rows, g_chartHorizontalLines, g_chartVerticalLines);
-    ReadReadings(g_chartFirstReading, rows, columns, mask, xScale, &lo, &hi);
+    const unsigned mask = s_drawing.inside ? (g_sensorMask & 0xFFu) : 0u;
+    const int xScale = XScale(rows, chart.geometry.horizontalLines, chart.geometry.verticalLines);
+    ReadReadings(chart.firstReading, rows, columns, mask, xScale, &lo, &hi);
     RoundValueRange(&lo, &hi);
-    g_chartValueMin = lo;
-    g_chartValueMax = hi;
+    chart.geometry.valueMin = lo;
+    chart.geometry.valueMax = hi;
 }
 
 void Wykresy::DrawChart(wxDC& target) {
-    g_chartDrawn = false;
+    ChartState& chart = Chart();
+    chart.drawn = false;
     const wxSize size = target.GetSize();
     const int w = size.GetWidth();
     const int h = size.GetHeight();
@@ -183,26 +190,26 @@ void Wykresy::DrawChart(wxDC& target) {
     mem.SetBrush(wxBrush(*wxBLACK, wxBRUSHSTYLE_SOLID));
     mem.DrawRectangle(0, 0, w, h);
 
-    g_chartOriginX = 50;
-    g_chartOriginY = h - 40;
-    g_chartAxisTop = {50, 30};
-    g_chartXAxisEnd = w - 40;
-    g_chartYScale = 0.0;
+    chart.geometry.originX = 50;
+    chart.geometry.originY = h - 40;
+    chart.geometry.axisTop = {50, 30};
+    chart.geometry.xAxisEnd = w - 40;
+    chart.geometry.yScale = 0.0;
 
-    mem.DrawLine(g_chartOriginX, g_chartOriginY, g_chartXAxisEnd, g_chartOriginY);
-    mem.DrawLine(g_chartOriginX, g_chartOriginY, g_chartAxisTop.x, g_chartAxisTop.y);
+    mem.DrawLine(chart.geometry.originX, chart.geometry.originY, chart.geometry.xAxisEnd, chart.geometry.originY);
+    mem.DrawLine(chart.geometry.originX, chart.geometry.originY, chart.geometry.axisTop.x, chart.geometry.axisTop.y);
 
     mem.SetPen(wxPen(*wxLIGHT_GREY, 1, wxPENSTYLE_SOLID));
-    g_chartHorizontalLines = CountHorizontalLines(h);
-    for (int k = 1; k <= g_chartHorizontalLines; ++k) {
-        const int y = g_chartOriginY - kGridStep * k;
-        mem.DrawLine(g_chartOriginX, y, g_chartXAxisEnd, y);
+    chart.geometry.horizontalLines = CountHorizontalLines(h);
+    for (int k = 1; k <= chart.geometry.horizontalLines; ++k) {
+        const int y = chart.geometry.originY - kGridStep * k;
+        mem.DrawLine(chart.geometry.originX, y, chart.geometry.xAxisEnd, y);
     }
-    g_chartVerticalLines = CountVerticalLines(w);
-    const int gridTop = g_chartOriginY - kGridStep * g_chartHorizontalLines;
-    for (int k = 1; k <= g_chartVerticalLines; ++k) {
-        const int x = g_chartOriginX + kGridStep * k;
-        mem.DrawLine(x, g_chartOriginY, x, gridTop);
+    chart.geometry.verticalLines = CountVerticalLines(w);
+    const int gridTop = chart.geometry.originY - kGridStep * chart.geometry.horizontalLines;
+    for (int k = 1; k <= chart.geometry.verticalLines; ++k) {
+        const int x = chart.geometry.originX + kGridStep * k;
+        mem.DrawLine(x, chart.geometry.originY, x, gridTop);
     }
 
     mem.SetTextForeground(*wxWHITE);
@@ -210,38 +217,38 @@ void Wykresy::DrawChart(wxDC& target) {
     mem.DrawText("nr.pomiaru", w - 90, h - 30);
 
     // The readings in view, oldest first: the whole table unless zoomed.
-    const ChartView view = ResolveView(g_chartView, HeldReadings());
-    g_drawing = true;
-    g_planned = 0;
-    g_chartFirstReading = view.first;
+    const ChartView view = ResolveView(chart.view, HeldReadings());
+    s_drawing.inside = true;
+    s_drawing.planned = 0;
+    chart.firstReading = view.first;
     const int columns = g_resultsTable != nullptr ? g_resultsTable->GetNumberCols() : 0;
     FindValueRange(view.count, columns);
-    g_chartXScale = XScale(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines);
+    chart.geometry.xScale = XScale(chart.geometry.rowsToPlot, chart.geometry.horizontalLines, chart.geometry.verticalLines);
     for (const AxisLabel& l :
-         XLabels(g_chartRowsToPlot, g_chartHorizontalLines, g_chartVerticalLines, h, g_chartFirstReading))
+         XLabels(chart.geometry.rowsToPlot, chart.geometry.horizontalLines, chart.geometry.verticalLines, h, chart.firstReading))
         mem.DrawText(l.text, l.x, l.y);
 
-    if (g_chartValueMax != kNoValue && g_chartValueMin != kNoValue) {
+    if (chart.geometry.valueMax != kNoValue && chart.geometry.valueMin != kNoValue) {
         // A target too small for the scales keeps its frame, axes and grid only.
-        if (!IsDegenerateGrid(g_chartHorizontalLines, g_chartVerticalLines)) {
-            g_chartYScale = YScale(g_chartValueMin, g_chartValueMax, g_chartHorizontalLines);
-            for (const AxisLabel& l : YLabels(g_chartValueMin, g_chartValueMax, g_chartHorizontalLines, h))
+        if (!IsDegenerateGrid(chart.geometry.horizontalLines, chart.geometry.verticalLines)) {
+            chart.geometry.yScale = YScale(chart.geometry.valueMin, chart.geometry.valueMax, chart.geometry.horizontalLines);
+            for (const AxisLabel& l : YLabels(chart.geometry.valueMin, chart.geometry.valueMax, chart.geometry.horizontalLines, h))
                 mem.DrawText(l.text, l.x, l.y);
             const int mask = static_cast<int>(g_sensorMask);
             PlanCurves(static_cast<unsigned>(mask) & 0xFFu);
             // Few readings in a tall window get 50 pixels each and may reach
             // past the x axis; nothing is drawn right of its end.
-            mem.SetClippingRegion(0, 0, g_chartXAxisEnd + 1, h);
+            mem.SetClippingRegion(0, 0, chart.geometry.xAxisEnd + 1, h);
             DrawCurves(mem, kSensorCount, mask);
             mem.DestroyClippingRegion();
         }
         target.Blit(0, 0, w, h, &mem, 0, 0, wxCOPY, false);
-        g_chartDrawn = true;
+        chart.drawn = true;
     }
     // No temperature at all: the target stays as it was.
     mem.SelectObject(wxNullBitmap);
-    g_drawing = false;
-    g_planned = 0;
+    s_drawing.inside = false;
+    s_drawing.planned = 0;
 }
 
 void Wykresy::DrawCurves(wxDC& dc, int count, int mask) {
@@ -251,17 +258,18 @@ void Wykresy::DrawCurves(wxDC& dc, int count, int mask) {
 }
 
 void Wykresy::DrawSensorCurve(int sensor, wxDC& dc, int columns) {
+    ChartState& chart = Chart();
     if (sensor < 0 || sensor >= kSensorCount) return;
     dc.SetPen(wxPen(CurveColourOf(sensor), 2, wxPENSTYLE_SOLID));
-    if (g_chartRowsToPlot <= 0) return;
+    if (chart.geometry.rowsToPlot <= 0) return;
     const unsigned bit = 1u << sensor;
-    if (!g_drawing || !(g_planned & bit)) {
+    if (!s_drawing.inside || !(s_drawing.planned & bit)) {
         // Called outside a drawing: read this curve alone.
-        const ChartSensorStats stats = g_chartStats;
+        const ChartSensorStats stats = chart.stats;
         double lo, hi;
-        ReadReadings(g_drawing ? g_chartFirstReading : 0, g_chartRowsToPlot, columns, bit, g_chartXScale, &lo, &hi);
-        g_chartStats = stats;
+        ReadReadings(s_drawing.inside ? chart.firstReading : 0, chart.geometry.rowsToPlot, columns, bit, chart.geometry.xScale, &lo, &hi);
+        chart.stats = stats;
         PlanCurves(bit);
     }
-    DrawCurvePlan(dc, g_plans[sensor]);
+    DrawCurvePlan(dc, s_drawing.plans[sensor]);
 }

@@ -4,10 +4,6 @@
 
 class wxDC;
 class wxColour;
-struct ChartView;
-
-// The readings the chart shows (the whole table unless the user zoomed).
-extern ChartView g_chartView;
 
 // Curve colour of sensor 0..7.
 wxColour CurveColour(int sensor);

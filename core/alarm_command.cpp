@@ -5,7 +5,7 @@
 #include <cmath>
 #include <cstdio>
 
-#include "core/child_process.h"
+#include "platform/child_process.h"
 #include "core/value_text.h"
 
 namespace {

@@ -2,8 +2,8 @@
 
 #include <strings.h>
 
-#include "core/places.h"
-#include "core/posix_files.h"
+#include "platform/places.h"
+#include "platform/posix_files.h"
 
 #include <algorithm>
 #include <cctype>
@@ -667,7 +667,11 @@ ConfigLoad LoadConfigFile(const std::string& path, CelsivaConfig& config) {
         load.ok = false;
         return load;
     }
-    if (!parsed.mqtt.password.empty() && (st.st_mode & 044) != 0) {
+    bool password = !parsed.mqtt.password.empty();
+    for (const ThermometerSection& t : parsed.thermometers)
+        for (const ThermometerSection::Assignment& a : t.assignments)
+            password = password || (std::strcmp(kKeys[a.key].name, "password") == 0 && !a.value.empty());
+    if (password && (st.st_mode & 044) != 0) {
         char mode[8];
         std::snprintf(mode, sizeof mode, "%04o", static_cast<unsigned>(st.st_mode & 07777));
         load.warnings.push_back(path + " zawiera hasło, a mogą go czytać inni (tryb " + mode +

@@ -5,7 +5,7 @@
 #include <cctype>
 #include <cstdlib>
 
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

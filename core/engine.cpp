@@ -17,7 +17,7 @@
 #include "core/framing.h"
 #include "serial/ccomm.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

@@ -5,10 +5,10 @@
 #include <sys/file.h>
 #endif
 
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 #include "core/measurement_fields.h"
-#include "core/places.h"
-#include "core/posix_files.h"
+#include "platform/places.h"
+#include "platform/posix_files.h"
 #include "core/recording_order.h"
 
 #include <algorithm>

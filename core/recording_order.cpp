@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 
-#include "core/posix_files.h"
+#include "platform/posix_files.h"
 #include "core/retention.h"
 
 #include <algorithm>

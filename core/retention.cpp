@@ -2,7 +2,7 @@
 
 #include <dirent.h>
 
-#include "core/posix_files.h"
+#include "platform/posix_files.h"
 #include "core/recording_order.h"
 
 #include <algorithm>
@@ -129,4 +129,18 @@ std::string RetentionSummary(const std::string& dir, const RetentionResult& resu
         s += std::string(" (usunięto ") + std::to_string(deleted) + " " +
              CountForm(deleted, "stary plik", "stare pliki", "starych plików") + ")";
     return s;
+}
+
+std::int64_t RetentionSchedule::MsUntilDue(std::int64_t nowMs) const {
+    if (!ran_) return 0;
+    const std::int64_t due = lastMs_ + kEveryMs;
+    return due <= nowMs ? 0 : due - nowMs;
+}
+
+RetentionResult RetentionSchedule::Run(std::int64_t nowMs, const std::string& dir, const std::string& runningFile,
+                                       const RecordingsConfig& settings, bool countWithoutLimits) {
+    ran_ = true;
+    lastMs_ = nowMs;
+    if (settings.keepDays == 0 && settings.keepMb == 0 && !countWithoutLimits) return RetentionResult{};
+    return ApplyRetention(dir, runningFile, std::time(nullptr), settings);
 }

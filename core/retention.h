@@ -1,5 +1,5 @@
 // Retention of old recording files, applied by both front ends when a link
-// starts and once a day. No toolkit here.
+// starts and once a day, by one schedule. No toolkit here.
 #pragma once
 
 #include <cstdint>
@@ -32,3 +32,24 @@ RetentionResult ApplyRetention(const std::string& dir, const std::string& runnin
 
 // "nagrania w DIR: 12 plików, 3.4 MiB" style summary of a result, for the log.
 std::string RetentionSummary(const std::string& dir, const RetentionResult& result);
+
+// When retention runs, for both front ends: whenever the front end says so
+// (a link starts, the logger starts), and otherwise once a day.
+class RetentionSchedule {
+public:
+    static constexpr std::int64_t kEveryMs = 24LL * 3600 * 1000;
+
+    // Milliseconds from nowMs (a steady clock) until the next run is due; 0
+    // when it is (also before the first run).
+    std::int64_t MsUntilDue(std::int64_t nowMs) const;
+    bool Due(std::int64_t nowMs) const { return MsUntilDue(nowMs) == 0; }
+    // Runs it now (ApplyRetention at the wall clock's time) and plans the
+    // next one a day later. Without limits nothing is deleted, and the
+    // directory is only read when countWithoutLimits asks for its total.
+    RetentionResult Run(std::int64_t nowMs, const std::string& dir, const std::string& runningFile,
+                        const RecordingsConfig& settings, bool countWithoutLimits = false);
+
+private:
+    bool ran_ = false;
+    std::int64_t lastMs_ = 0;
+};

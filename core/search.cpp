@@ -10,7 +10,7 @@
 #include "core/engine_state.h"
 #include "serial/ccomm.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

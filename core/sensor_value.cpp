@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 
 namespace {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <ctime>
 
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 
 void AppendNumber(std::string& out, double v) {
     char buf[32];

@@ -4,8 +4,8 @@
 #include <charconv>
 #include <cstdlib>
 
-#include "chart/reading_values.h"
-#include "core/c_runtime.h"
+#include "data/reading_values.h"
+#include "platform/c_runtime.h"
 #include "core/sensor_value.h"
 #include "data/latin1.h"
 #include "data/reading_order.h"

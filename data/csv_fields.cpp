@@ -4,7 +4,7 @@
 #include <charconv>
 #include <string>
 
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 #include "core/measurement_fields.h"
 #include "core/sensor_value.h"
 #include "data/csv_export.h"

@@ -1,8 +1,14 @@
 #include "data/reading_order.h"
 
-#include "app/shared_state.h"
+#include "data/results_state.h"
 
-int HeldReadings() { return g_readingsHeld > g_measureCount ? g_readingsHeld : g_measureCount; }
+namespace {
+// Rows holding a complete reading: the counter's high-water mark, which stays
+// at the table's full size once the counter has wrapped.
+int s_readingsHeld = 0;
+}  // namespace
+
+int HeldReadings() { return s_readingsHeld > g_measureCount ? s_readingsHeld : g_measureCount; }
 
 int HeldReadingRow(int i) {
     const int held = HeldReadings();
@@ -11,7 +17,12 @@ int HeldReadingRow(int i) {
 }
 
 void NoteReadingStored(int row) {
-    if (row + 1 > g_readingsHeld) g_readingsHeld = row + 1;
+    if (row + 1 > s_readingsHeld) s_readingsHeld = row + 1;
 }
 
-void ForgetReadings() { g_readingsHeld = 0; }
+void ForgetReadings() { s_readingsHeld = 0; }
+
+void SetReadings(int counter, int held) {
+    g_measureCount = counter;
+    s_readingsHeld = held;
+}

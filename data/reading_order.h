@@ -19,3 +19,8 @@ void NoteReadingStored(int row);
 
 // The table was emptied (clear, reset before a load).
 void ForgetReadings();
+
+// The table holds its readings as the counter and the rows held give them
+// (held > counter: the counter has wrapped; held <= counter: rows 0 ..
+// counter-1 in order). For tests and benchmarks that fill a table themselves.
+void SetReadings(int counter, int held = 0);

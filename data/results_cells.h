@@ -16,7 +16,7 @@
 #include <wx/string.h>
 
 #include "core/sensor_value.h"
-#include "data/big_block_allocator.h"
+#include "platform/big_block_allocator.h"
 
 // What one cell holds for the chart. A cell that contains no sensor tag has
 // tags == 0 and nothing else set. Most cells carry one tag, so one value is

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "app/shared_state.h"
+#include "data/results_state.h"
 
 ResultsGridTable::ResultsGridTable(int rows, int cols)
     : m_cells(rows, cols), m_held([this] { AnnounceIfTheyShow(); }) {}

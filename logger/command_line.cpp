@@ -210,17 +210,17 @@ CommandLine ParseCommandLine(int argc, const char* const* argv) {
             if (v != "line-protocol") return usage("--output: '" + v + "' nie jest znanym formatem (znane: line-protocol)");
             o.overrides.push_back({name, "line_protocol", "enabled", "yes"});
         } else if (const CommandLineKey* key = KeyOf(name)) {
-            std::string value = v;
+            std::string keyValue = v;
             if (name == "--prometheus-textfile") {
                 if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
-                value = Absolute(v);
+                keyValue = Absolute(v);
             }
             // The file's empty listen switches the web view off; the option always names an address.
             ListenAddress a;
             if (name == "--http" && !ParseListenAddress(v, a, why)) return usage("--http: " + why);
             CelsivaConfig scratch;
-            if (!SetConfigKey(scratch, key->section, key->key, value, why)) return usage(name + ": " + why);
-            o.overrides.push_back({name, key->section, key->key, value});
+            if (!SetConfigKey(scratch, key->section, key->key, keyValue, why)) return usage(name + ": " + why);
+            o.overrides.push_back({name, key->section, key->key, keyValue});
         } else {
             if (v.empty()) return usage("opcja '" + name + "' wymaga wartości");
             const std::string path = Absolute(v);

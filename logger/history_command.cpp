@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "core/history_store.h"
+#include "core/local_time.h"
 #include "core/recording.h"
 #include "logger/command_line.h"
 #include "logger/recordings_dir.h"
@@ -46,17 +47,6 @@ int Usage(std::FILE* err, const std::string& error) {
     std::fprintf(err, "celsiva-logger history: %s\nWięcej informacji: 'celsiva-logger history --help'.\n",
                  error.c_str());
     return kExitUsage;
-}
-
-bool Digits(const std::string& s, std::size_t at, std::size_t n, int* value) {
-    if (at + n > s.size()) return false;
-    int v = 0;
-    for (std::size_t i = at; i < at + n; ++i) {
-        if (s[i] < '0' || s[i] > '9') return false;
-        v = v * 10 + (s[i] - '0');
-    }
-    *value = v;
-    return true;
 }
 
 std::string Number(double v, const char* format) {
@@ -113,34 +103,12 @@ bool ParseHistoryTime(const std::string& text, std::int64_t nowMs, std::int64_t*
         *ms = nowMs - n * per;
         return true;
     }
-    std::tm tm{};
-    int y = 0, mo = 0, d = 0, h = 0, mi = 0, se = 0;
-    if (!Digits(text, 0, 4, &y) || text.size() < 10 || text[4] != '-' || !Digits(text, 5, 2, &mo) || text[7] != '-' ||
-        !Digits(text, 8, 2, &d))
-        return false;
-    if (text.size() > 10) {
-        if ((text[10] != 'T' && text[10] != ' ') || text.size() < 16 || !Digits(text, 11, 2, &h) || text[13] != ':' ||
-            !Digits(text, 14, 2, &mi))
-            return false;
-        if (text.size() > 16 && (text.size() != 19 || text[16] != ':' || !Digits(text, 17, 2, &se))) return false;
+    switch (ParseLocalDateTime(text, ms)) {
+        case LocalTimeParse::kOk: return true;
+        case LocalTimeParse::kNoSuchDay: *why = "nie ma takiego dnia: '" + text + "'"; return false;
+        case LocalTimeParse::kBadFormat: break;
     }
-    if (mo < 1 || mo > 12 || d < 1 || d > 31 || h > 23 || mi > 59 || se > 59) return false;
-    tm.tm_year = y - 1900;
-    tm.tm_mon = mo - 1;
-    tm.tm_mday = d;
-    tm.tm_hour = h;
-    tm.tm_min = mi;
-    tm.tm_sec = se;
-    tm.tm_isdst = -1;
-    const std::tm asked = tm;
-    const std::time_t t = std::mktime(&tm);
-    // 2026-02-30 is no day (mktime would make it 2 March).
-    if (t == static_cast<std::time_t>(-1) || tm.tm_mday != asked.tm_mday || tm.tm_mon != asked.tm_mon) {
-        *why = "nie ma takiego dnia: '" + text + "'";
-        return false;
-    }
-    *ms = static_cast<std::int64_t>(t) * 1000;
-    return true;
+    return false;
 }
 
 std::string HistoryLocalTime(std::int64_t ms) {

@@ -19,6 +19,9 @@
 
 namespace {
 
+// A line as LogLine makes it; own: one of the writer's (never dropped or held back).
+void LogLineAs(LogLevel level, const std::string& text, bool own);
+
 // Lines wait for the writer thread in a queue of at most this many lines
 // and bytes; beyond that they are dropped and counted, and the count is
 // logged once the queue has room again. A reader that stops reading (a full
@@ -234,16 +237,18 @@ void Writer() {
             WriteAll(batch.front().sink->fd, all);
             batch.clear();  // a log file let go of closes here, outside the lock
         }
+        // The lines that tell of dropped and repeated ones are queued before
+        // the writer counts as idle, so that a flush waits for them too.
+        if (dropped > 0)
+            LogLineAs(LogLevel::kWarning, "dziennik nie nadążał: pominięto " + std::to_string(dropped) + " wierszy", true);
+        if (!exiting && NowMs() >= nextSummaryMs) {
+            nextSummaryMs = NowMs() + 1000;
+            for (const auto& [level, text] : TakeRepeatSummaries()) LogLineAs(level, text, true);
+        }
         {
             std::lock_guard<std::mutex> lock(q.mutex);
             q.writing = false;
             if (q.lines.empty()) q.idle.notify_all();
-        }
-        if (dropped > 0)
-            LogLine(LogLevel::kWarning, "dziennik nie nadążał: pominięto " + std::to_string(dropped) + " wierszy");
-        if (!exiting && NowMs() >= nextSummaryMs) {
-            nextSummaryMs = NowMs() + 1000;
-            for (const auto& [level, text] : TakeRepeatSummaries()) LogLine(level, text);
         }
     }
 }
@@ -255,7 +260,7 @@ void FlushAtExit() {
 }
 
 // Under g_mutex (so that lines keep their order): into the queue, or counted.
-void Enqueue(std::string line) {
+void Enqueue(std::string line, bool own) {
     Queue& q = TheQueue();
     static std::once_flag started;
     std::call_once(started, [] {
@@ -264,7 +269,9 @@ void Enqueue(std::string line) {
     });
     {
         std::lock_guard<std::mutex> lock(q.mutex);
-        if (q.lines.size() >= kQueueLines || q.bytes + line.size() > kQueueBytes) {
+        // The writer's own lines (what was dropped, what repeated) are never
+        // dropped themselves: they are few, and the counts would be lost.
+        if (!own && (q.lines.size() >= kQueueLines || q.bytes + line.size() > kQueueBytes)) {
             ++q.dropped;
             ++q.droppedTotal;
             return;
@@ -318,13 +325,17 @@ bool StderrIsJournal() {
     return static_cast<unsigned long long>(st.st_dev) == dev && static_cast<unsigned long long>(st.st_ino) == ino;
 }
 
-void LogLine(LogLevel level, const std::string& text) {
+void LogLine(LogLevel level, const std::string& text) { LogLineAs(level, text, false); }
+
+namespace {
+
+void LogLineAs(LogLevel level, const std::string& text, bool own) {
     std::string clean = text;
     for (char& c : clean)
         if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) c = ' ';
     std::lock_guard<std::mutex> lock(g_mutex);
     if (static_cast<int>(level) > static_cast<int>(LogLevel::kInfo) + g_verbosity) return;
-    if (!Admit(level, clean)) return;
+    if (!own && !Admit(level, clean)) return;
     std::string line;
     if (g_path.empty()) {
         line = g_priorities ? "<" + std::to_string(static_cast<int>(level)) + ">" + clean + "\n"
@@ -337,8 +348,10 @@ void LogLine(LogLevel level, const std::string& text) {
         std::strftime(stamp, sizeof stamp, "%Y-%m-%d %H:%M:%S", &tm);
         line = std::string(stamp) + " " + LevelName(level) + ": " + clean + "\n";
     }
-    Enqueue(std::move(line));
+    Enqueue(std::move(line), own);
 }
+
+}  // namespace
 
 bool LogOpenFile(const std::string& path, std::string& error) {
     const int fd = OpenLogFile(path, error);

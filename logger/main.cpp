@@ -35,7 +35,7 @@
 #include "outputs/mqtt_settings_from_config.h"
 #include "outputs/output_http.h"
 #include "outputs/output_set.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 
@@ -45,8 +45,6 @@ constexpr int kLoopStepMs = 60000;
 // After a search that found nothing, or a named port that could not be
 // opened, the next try comes this much later.
 constexpr int kRetryAfterMs = 10000;
-// Retention runs when a link starts and then once a day.
-constexpr std::int64_t kRetentionEveryUs = 24LL * 3600 * 1000000;
 // SIGTERM: the port is let go within kStopLinkMs, the recording syncs what
 // it holds (the engine bounds that to 1.5 s) and the outputs, all together,
 // get what systemd's deadline leaves.
@@ -284,7 +282,7 @@ private:
     // The link's state changed inside the loop's wait: what is due is planned anew.
     bool wake_ = false;
     std::uint64_t failedAtUs_ = 0;  // when the last search or open failed; 0: none pending
-    std::uint64_t lastRetentionUs_ = 0;
+    RetentionSchedule retention_;
 };
 
 std::string Thermometer::DeviceIdBeforeLink() const {
@@ -320,8 +318,9 @@ void Thermometer::CheckSilence(std::uint64_t now) {
 }
 
 RetentionResult Thermometer::ApplyRetentionNow() {
-    lastRetentionUs_ = MonotonicUs();
-    RetentionResult r = ApplyRetention(recordingsDir_, runningFile_, std::time(nullptr), config_.recordings);
+    // Counted even without limits: the start-up line reports the total.
+    RetentionResult r = retention_.Run(static_cast<std::int64_t>(MonotonicUs() / 1000), recordingsDir_, runningFile_,
+                                       config_.recordings, true);
     for (const std::string& name : r.deleted) Say(LogLevel::kInfo, "retencja: usunięto " + name);
     // Their raw readings leave the history with them; its tiers keep them.
     if (history_) history_->ForgetFiles(r.deleted);
@@ -432,7 +431,8 @@ int Thermometer::MsUntilDue(std::uint64_t now) const {
         step = std::min(step, until(lastHeardUs_ + static_cast<std::uint64_t>(SilentAfterMs(config_.link)) * 1000));
     if (failedAtUs_ != 0 && !engine_.Searching() && !engine_.Linked())
         step = std::min(step, until(failedAtUs_ + static_cast<std::uint64_t>(kRetryAfterMs) * 1000));
-    step = std::min(step, until(lastRetentionUs_ + static_cast<std::uint64_t>(kRetentionEveryUs)));
+    step = std::min(step, static_cast<int>(std::min<std::int64_t>(
+                              retention_.MsUntilDue(static_cast<std::int64_t>(now / 1000)), kLoopStepMs)));
     return step;
 }
 
@@ -444,7 +444,7 @@ void Thermometer::AfterWake(std::uint64_t after) {
     if (failedAtUs_ != 0 && !engine_.Searching() && !engine_.Linked() &&
         after - failedAtUs_ >= static_cast<std::uint64_t>(kRetryAfterMs) * 1000)
         StartLink();
-    if (after - lastRetentionUs_ >= static_cast<std::uint64_t>(kRetentionEveryUs)) ApplyRetentionNow();
+    if (retention_.Due(static_cast<std::int64_t>(after / 1000))) ApplyRetentionNow();
     CheckSilence(after);
 }
 

@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "core/places.h"
+#include "platform/places.h"
 
 RecordingsDirChoice ChooseRecordingsDirectory(const std::optional<std::string>& commandLine,
                                               const std::string& configured,

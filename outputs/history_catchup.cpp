@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "core/sensor_value.h"
-#include "data/measurement_file.h"
+#include "core/measurement_fields.h"
 #include "outputs/recording_outbox.h"
 
 namespace {

@@ -1,5 +1,6 @@
 #include "outputs/output_mqtt.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -225,6 +226,10 @@ struct MqttOutput::Shared {
     bool gap = false;
     RecordPosition gapFrom;
     RecordPosition marker;         // as the last run left it
+    // Markers other device ids left in the same recordings (the adapter came
+    // back under another name before a restart): their backlog is this run's,
+    // and they go once this run's own marker is written.
+    std::vector<std::string> adoptedMarkers;
     RecordPosition firstRecorded;  // of the readings handed in
     bool replaying = false;        // the thread reads the backlog from the recordings
     std::uint64_t spills = 0;      // readings memory gave up while replaying
@@ -690,6 +695,14 @@ void Session::SaveMarker(std::int64_t now, bool force) {
     markerFailing_ = !ok;
     markerDirty_ = !ok;
     if (ok) savedMarker_ = at;
+    if (ok) {
+        std::vector<std::string> adopted;
+        {
+            std::lock_guard<std::mutex> lock(shared_->mutex);
+            adopted.swap(shared_->adoptedMarkers);
+        }
+        for (const std::string& path : adopted) unlink(path.c_str());
+    }
     nextMarkerMs_ = now + std::max(1, s_.markerIntervalMs);
 }
 
@@ -816,6 +829,16 @@ void Session::Run() {
 
 std::once_flag g_libInit;
 
+std::vector<std::string> ListDir(const std::string& dir) {
+    std::vector<std::string> names;
+    if (DIR* d = opendir(dir.c_str())) {
+        while (const dirent* e = readdir(d)) names.emplace_back(e->d_name);
+        closedir(d);
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+}
+
 }  // namespace
 
 MqttOutput::MqttOutput(MqttSettings settings) : shared_(std::make_shared<Shared>()) {
@@ -824,8 +847,26 @@ MqttOutput::MqttOutput(MqttSettings settings) : shared_(std::make_shared<Shared>
     shared_->topics = MakeMqttTopics(shared_->settings);
     shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
     RecordPosition marker;
-    if (!shared_->settings.recordingsDir.empty() &&
-        LoadAckMarker(shared_->settings.recordingsDir + "/mqtt-" + shared_->settings.device + ".state", &marker)) {
+    const std::string& dir = shared_->settings.recordingsDir;
+    bool found = !dir.empty() && LoadAckMarker(dir + "/mqtt-" + shared_->settings.device + ".state", &marker);
+    if (!dir.empty() && !found) {
+        // No marker of this id: the thermometer may have been named after a
+        // port that changed (ttyUSB0 then ttyUSB1) before this restart. The
+        // recordings are one thermometer's, so what another id left
+        // unacknowledged is sent now, from the earliest such place.
+        for (const std::string& name : ListDir(dir)) {
+            if (name.size() <= 11 || name.compare(0, 5, "mqtt-") != 0 || name.compare(name.size() - 6, 6, ".state") != 0)
+                continue;
+            RecordPosition other;
+            if (!LoadAckMarker(dir + "/" + name, &other)) continue;
+            shared_->adoptedMarkers.push_back(dir + "/" + name);
+            if (!found || ComparePositions(other, marker) < 0) marker = other;
+            found = true;
+            shared_->Log("odczyty niepotwierdzone pod poprzednią nazwą (" + name + ") zostaną wysłane jako celsiva/" +
+                         shared_->settings.device);
+        }
+    }
+    if (found) {
         // What the last run did not get acknowledged is in the recordings.
         shared_->gap = true;
         shared_->gapFrom = marker;

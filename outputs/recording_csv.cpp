@@ -7,12 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "core/measurement_fields.h"
 #include "data/csv_export.h"
-#include "data/measurement_file.h"
-
-namespace {
-
-}  // namespace
 
 std::string RecordingCsvText(const char* bytes, std::size_t count) {
     static const char* const kTitles[] = {"numer",    "czas",     "czujnik1", "czujnik2", "czujnik3",

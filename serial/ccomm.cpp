@@ -6,7 +6,7 @@
 #include <cstring>
 #include <string>
 
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 #include <mutex>
 #include <string>
 
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 
 const std::uint32_t kBaudRates[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "serial/ccomm.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 // Most bytes taken from the port in one pass.

@@ -10,8 +10,8 @@
 #include <wx/thread.h>
 
 #include "serial/ccomm.h"
+#include "platform/os_layer.h"
 #include "serial/link_buffers.h"
-#include "serial/os_layer.h"
 
 class MyThread_UART_Rx : public wxThread {
 public:

@@ -107,7 +107,7 @@ const SequenceCase kSequences[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AlarmSequence, ::testing::ValuesIn(kSequences),
-                         [](const ::testing::TestParamInfo<SequenceCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<SequenceCase>& tested) { return tested.param.name; });
 
 // Settings changed between readings: the state carries over, and an alarm
 // whose limit moved or went away ends on the first reading that would not
@@ -156,7 +156,7 @@ const ReconfigureCase kReconfigures[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AlarmReconfigure, ::testing::ValuesIn(kReconfigures),
-                         [](const ::testing::TestParamInfo<ReconfigureCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<ReconfigureCase>& tested) { return tested.param.name; });
 
 // What an event carries: time, sensor, kind, value, limit.
 TEST(AlarmEvents, CarryValueLimitAndTime) {
@@ -258,7 +258,7 @@ const QuietCase kQuiets[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Table, AlarmQuiet, ::testing::ValuesIn(kQuiets),
-                         [](const ::testing::TestParamInfo<QuietCase>& info) { return info.param.name; });
+                         [](const ::testing::TestParamInfo<QuietCase>& tested) { return tested.param.name; });
 
 TEST(AlarmSettingsTest, AnyAndFromConfig) {
     CelsivaConfig config;

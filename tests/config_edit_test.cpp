@@ -112,7 +112,7 @@ TEST_P(ConfigEditTest, OnlyTheAlarmKeysChangeAndTheResultReadsBack) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ConfigEditTest, ::testing::ValuesIn(kCases),
-                         [](const ::testing::TestParamInfo<EditCase>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<EditCase>& tested) { return std::string(tested.param.name); });
 
 // A file made from another (the system's, 0640 with the broker's password)
 // keeps at least its restrictions; with a password it is the owner's alone.

@@ -165,7 +165,7 @@ TEST_F(EngineConsole, SearchFindsTheDeviceAndEveryReadingIsToldAndRecorded) {
         const long n = std::strtol(r.cells[0].c_str() + 2, nullptr, 10);
         ASSERT_EQ(sent.count(n), 1u);
         EXPECT_EQ(std::vector<std::string>(r.cells.begin(), r.cells.end()), FieldsOf(sent[n]));
-        if (previous >= 0) EXPECT_EQ(n, previous + 1);
+        if (previous >= 0) { EXPECT_EQ(n, previous + 1); }
         previous = n;
         EXPECT_GT(r.receivedNs, 0);
         for (const std::string& cell : r.cells) expected += cell + ";";

@@ -17,7 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "core/port_open_failure.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

@@ -18,7 +18,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/measurement_file.h"
+#include "platform/file_replace.h"
 
 namespace {
 

@@ -132,8 +132,7 @@ void FillRows(int rows, int firstNumber = 1) {
         g_resultsTable->SetCellValue(r, 2, wxString::Format("T1=%+.2fC", Value(n)));
         g_resultsTable->SetCellValue(r, 3, n % 3 == 0 ? wxString::Format("T2=%+.1fC", Value(n) - 3) : wxString("T2="));
     }
-    g_measureCount = rows;
-    g_readingsHeld = 0;
+    SetReadings(rows);
 }
 
 wxImage Draw(int w, int h) {
@@ -155,7 +154,7 @@ using ExploreTest = FrameTest;
 
 TEST_F(ExploreTest, AfterTheWrapTheChartDrawsTheReadingsInTheOrderTaken) {
     g_sensorMask = 0x03;
-    g_chartView = WholeView(0);
+    Chart().view = WholeView(0);
     // Five readings taken in order 1..5.
     FillRows(5, 1);
     const wxImage inOrder = Draw(460, 360);
@@ -166,32 +165,31 @@ TEST_F(ExploreTest, AfterTheWrapTheChartDrawsTheReadingsInTheOrderTaken) {
         g_resultsTable->SetCellValue(r, 2, wxString::Format("T1=%+.2fC", Value(n)));
         g_resultsTable->SetCellValue(r, 3, n % 3 == 0 ? wxString::Format("T2=%+.1fC", Value(n) - 3) : wxString("T2="));
     }
-    g_measureCount = 2;
-    g_readingsHeld = 5;
+    SetReadings(2, 5);
     EXPECT_EQ(HeldReadingRow(0), 2);
     EXPECT_TRUE(SameImage(Draw(460, 360), inOrder));
-    EXPECT_EQ(g_chartRowsToPlot, 5);
+    EXPECT_EQ(Chart().geometry.rowsToPlot, 5);
 }
 
 // Many readings per pixel column draw what one segment per reading draws.
 TEST_F(ExploreTest, ADenseChartDrawsEveryReadingsSegment) {
     for (int rows : {3000, 20011}) {
         FillRows(rows);
-        g_chartView = WholeView(rows);
+        Chart().view = WholeView(rows);
         g_sensorMask = 0;
-        const wxImage frame = Draw(760, 460);
+        const wxImage frameOnly = Draw(760, 460);
         g_sensorMask = 0x01;
         const wxImage chart = Draw(760, 460);
         // The reference: the frame and one segment per reading on top of it.
-        wxBitmap ref(frame);
+        wxBitmap ref(frameOnly);
         {
             wxMemoryDC dc(ref);
             if (wxGraphicsContext* gc = dc.GetGraphicsContext()) gc->SetAntialiasMode(wxANTIALIAS_NONE);
             dc.SetPen(wxPen(kSensor1, 2, wxPENSTYLE_SOLID));
             wxPoint prev;
             for (int r = 0; r < rows; ++r) {
-                const wxPoint p(MapX(r, g_chartXScale, 50), MapY(std::round(Value(r + 1) * 100) / 100, g_chartValueMin,
-                                                                  g_chartYScale, 460 - 40));
+                const wxPoint p(MapX(r, Chart().geometry.xScale, 50), MapY(std::round(Value(r + 1) * 100) / 100, Chart().geometry.valueMin,
+                                                                  Chart().geometry.yScale, 460 - 40));
                 if (r > 0) dc.DrawLine(prev, p);
                 prev = p;
             }
@@ -202,12 +200,12 @@ TEST_F(ExploreTest, ADenseChartDrawsEveryReadingsSegment) {
 
 TEST_F(ExploreTest, NeverDrawsPastTheXAxisInATallNarrowWindow) {
     FillRows(12);  // fewer readings than horizontal grid lines: 50 pixels each
-    g_chartView = WholeView(12);
+    Chart().view = WholeView(12);
     g_sensorMask = 0x01;
     const int w = 300, h = 1000;
     const wxImage img = Draw(w, h);
     ASSERT_GT(CountHorizontalLines(h), 12);
-    EXPECT_EQ(g_chartXScale, 1);  // the scale the rule gives
+    EXPECT_EQ(Chart().geometry.xScale, 1);  // the scale the rule gives
     int inside = 0, outside = 0;
     for (int y = 0; y < h; ++y)
         for (int x = 0; x < w; ++x)
@@ -246,23 +244,23 @@ class ChartPageTest : public FrameTest {
 protected:
     void SetUp() override {
         FrameTest::SetUp();
-        g_chartExplorer = ChartExplorer();
+        Chart().explorer = ChartExplorer();
         FillRows(400);
         g_sensorMask = 0x03;
-        g_chartView = WholeView(400);
+        Chart().view = WholeView(400);
         g_pageNotebook->SetSelection(1);
         frame->Raise();
-        ASSERT_TRUE(PumpUntil([] { return g_chartExplorer.last.drawn && g_chartExplorer.last.view.count == 400; }, 5000));
+        ASSERT_TRUE(PumpUntil([] { return Chart().explorer.last.drawn && Chart().explorer.last.view.count == 400; }, 5000));
     }
     void TearDown() override {
-        g_chartView = WholeView(0);
+        Chart().view = WholeView(0);
         FrameTest::TearDown();
     }
     wxPoint Screen(int x, int y) const { return g_chartPanel->ClientToScreen(wxPoint(x, y)); }
     // The pointer to panel pixel (x, y) as the user moves it.
     void MoveTo(int x, int y) {
         sim.MouseMove(Screen(x, y));
-        PumpUntil([&] { return g_chartExplorer.pointer == wxPoint(x, y); }, 2000);
+        PumpUntil([&] { return Chart().explorer.pointer == wxPoint(x, y); }, 2000);
     }
     void Wheel(int x, int y, int notches) {
         wxMouseEvent ev(wxEVT_MOUSEWHEEL);
@@ -277,12 +275,12 @@ protected:
 };
 
 TEST_F(ChartPageTest, TheReadoutShowsTheReadingUnderThePointer) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     ASSERT_EQ(s.view.count, 400);
     for (int reading : {0, 37, 200, 399}) {
         const int x = MapX(reading, s.xScale, s.originX);
         MoveTo(x, s.originY - 60);
-        EXPECT_TRUE(g_chartExplorer.pointerInside);
+        EXPECT_TRUE(Chart().explorer.pointerInside);
         EXPECT_EQ(ReadingUnder(x), reading);
         const ChartReadout r = ReadoutOf(reading);
         EXPECT_EQ(r.number, std::to_string(reading + 1));
@@ -307,59 +305,59 @@ TEST_F(ChartPageTest, TheReadoutShowsTheReadingUnderThePointer) {
 
     // The readout is drawn over the image, never into it; leaving removes it.
     const wxImage kept = s.image.ConvertToImage();
-    g_chartExplorer.overlayOnly = false;
+    Chart().explorer.overlayOnly = false;
     MoveTo(2, 2);  // off the plot area
-    EXPECT_FALSE(g_chartExplorer.pointerInside);
-    EXPECT_TRUE(SameImage(g_chartExplorer.last.image.ConvertToImage(), kept));
+    EXPECT_FALSE(Chart().explorer.pointerInside);
+    EXPECT_TRUE(SameImage(Chart().explorer.last.image.ConvertToImage(), kept));
 }
 
 TEST_F(ChartPageTest, WheelDragDoubleClickAndEscape) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     const int y = s.originY - 60;
     // The wheel narrows the range around the reading under the pointer.
     const int x = MapX(200, s.xScale, s.originX);
     Wheel(x, y, 2);
-    EXPECT_FALSE(g_chartView.whole);
-    EXPECT_EQ(g_chartView.count, 256);
+    EXPECT_FALSE(Chart().view.whole);
+    EXPECT_EQ(Chart().view.count, 256);
     EXPECT_TRUE(PumpUntil([&] { return s.view.count == 256; }, 2000));
     EXPECT_NEAR(ReadingUnder(x), 200, 1);  // still under the pointer, to a pixel
     // Scales and labels follow the range in view.
-    EXPECT_EQ(s.xScale, XScale(256, g_chartHorizontalLines, g_chartVerticalLines));
+    EXPECT_EQ(s.xScale, XScale(256, Chart().geometry.horizontalLines, Chart().geometry.verticalLines));
 
     // A left drag moves the range: to the right shows older readings.
-    const ChartView before = g_chartView;
+    const ChartView before = Chart().view;
     MoveTo(x, y);
     sim.MouseDown();
     PumpFor(100);
     sim.MouseMove(Screen(x + 100, y));
     PumpFor(100);
     sim.MouseMove(Screen(x + 150, y));
-    EXPECT_TRUE(PumpUntil([&] { return g_chartView.first == before.first + DragReadings(150, before.count > 0 ? XScale(256, g_chartHorizontalLines, g_chartVerticalLines) : 1); }, 3000))
-        << g_chartView.first;
+    EXPECT_TRUE(PumpUntil([&] { return Chart().view.first == before.first + DragReadings(150, before.count > 0 ? XScale(256, Chart().geometry.horizontalLines, Chart().geometry.verticalLines) : 1); }, 3000))
+        << Chart().view.first;
     sim.MouseUp();
     PumpFor(100);
-    EXPECT_EQ(g_chartView.count, 256);
+    EXPECT_EQ(Chart().view.count, 256);
 
     // A double click returns to the whole table.
     MoveTo(x, y);
     sim.MouseDblClick();
-    EXPECT_TRUE(PumpUntil([] { return g_chartView.whole; }, 3000));
+    EXPECT_TRUE(PumpUntil([] { return Chart().view.whole; }, 3000));
 
     // Escape, too.
     Wheel(x, y, 1);
-    ASSERT_FALSE(g_chartView.whole);
+    ASSERT_FALSE(Chart().view.whole);
     g_chartPanel->SetFocus();
     PumpFor(100);
     sim.Char(WXK_ESCAPE);
-    EXPECT_TRUE(PumpUntil([] { return g_chartView.whole; }, 3000));
+    EXPECT_TRUE(PumpUntil([] { return Chart().view.whole; }, 3000));
 }
 
 TEST_F(ChartPageTest, AViewOnTheNewestFollowsNewReadings) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     const int y = s.originY - 60;
     Wheel(MapX(399, s.xScale, s.originX), y, 3);
-    ASSERT_TRUE(g_chartView.followsNewest);
-    const int count = g_chartView.count;
+    ASSERT_TRUE(Chart().view.followsNewest);
+    const int count = Chart().view.count;
     FillRows(450);
     g_chartPanel->Refresh(false);
     g_chartPanel->Update();
@@ -367,7 +365,7 @@ TEST_F(ChartPageTest, AViewOnTheNewestFollowsNewReadings) {
     // Any other view stays where it is.
     Wheel(MapX(10, s.xScale, s.originX), y, -10);
     Wheel(s.originX + 5, y, 3);
-    ASSERT_FALSE(g_chartView.followsNewest);
+    ASSERT_FALSE(Chart().view.followsNewest);
     const ChartView kept = s.view;
     FillRows(500);
     g_chartPanel->Refresh(false);
@@ -404,17 +402,17 @@ TEST_F(ChartPageTest, APointerMoveRightAfterARefreshShowsTheNewChart) {
              frame->GetEventHandler()->ProcessEvent(ev);
          }},
     };
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         PumpFor(200);
-        ASSERT_FALSE(g_chartExplorer.fullDrawPending);
+        ASSERT_FALSE(Chart().explorer.fullDrawPending);
         c.ask();
         wxMouseEvent move(wxEVT_MOTION);
         move.SetPosition(wxPoint(MapX(s.view.count / 2, s.xScale, s.originX), s.originY - 60));
         move.SetEventObject(g_chartPanel);
         g_chartPanel->GetEventHandler()->ProcessEvent(move);
-        ASSERT_TRUE(g_chartExplorer.pointerInside);
+        ASSERT_TRUE(Chart().explorer.pointerInside);
         PumpFor(300);
         EXPECT_EQ(s.view.count, HeldReadings());
         const wxSize size = g_chartPanel->GetClientSize();
@@ -440,10 +438,10 @@ private:
 };
 
 TEST_F(ChartPageTest, ThePictureIsTheChartWithoutTheReadout) {
-    const ChartSnapshot& s = g_chartExplorer.last;
+    const ChartSnapshot& s = Chart().explorer.last;
     Wheel(MapX(100, s.xScale, s.originX), s.originY - 60, 1);  // as on screen, zoomed
     MoveTo(MapX(50, s.xScale, s.originX), s.originY - 60);     // the readout shows
-    ASSERT_TRUE(g_chartExplorer.pointerInside);
+    ASSERT_TRUE(Chart().explorer.pointerInside);
     char tmpl[] = "/tmp/celsiva-png-XXXXXX";
     ASSERT_NE(mkdtemp(tmpl), nullptr);
     const wxString dir = tmpl;

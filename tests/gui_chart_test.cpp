@@ -21,6 +21,7 @@
 #include "chart/chart_scaling.h"
 #include "chart/curve_path.h"
 #include "chart/wykresy.h"
+#include "data/reading_order.h"
 #include "gui_harness.h"
 
 namespace {
@@ -48,8 +49,7 @@ void SetRows(const std::vector<std::vector<const char*>>& rows) {
     for (std::size_t r = 0; r < rows.size(); ++r)
         for (std::size_t c = 0; c < rows[r].size(); ++c)
             g_resultsTable->SetCellValue(static_cast<int>(r), static_cast<int>(c), wxString::FromUTF8(rows[r][c]));
-    g_measureCount = static_cast<int>(rows.size());
-    g_readingsHeld = 0;
+    SetReadings(static_cast<int>(rows.size()));
 }
 
 // DrawChart into a memory target of the given size, pre-filled with fill.
@@ -93,23 +93,23 @@ TEST_F(ChartTest, FrameAxesGridAndCurvePixels) {
     EXPECT_EQ(At(img, 50, 25), kBlack);          // y axis ends at 30
 
     // Grid every 50 pixels: horizontal lines at h-90, h-140, ... above 45.
-    EXPECT_EQ(g_chartHorizontalLines, CountHorizontalLines(h));
-    EXPECT_EQ(g_chartHorizontalLines, 5);
+    EXPECT_EQ(Chart().geometry.horizontalLines, CountHorizontalLines(h));
+    EXPECT_EQ(Chart().geometry.horizontalLines, 5);
     for (int k = 1; k <= 5; ++k) {
         EXPECT_EQ(At(img, 395, h - 40 - 50 * k), kGrey) << "horizontal line " << k;
         EXPECT_EQ(At(img, 395, h - 40 - 50 * k + 25), kBlack) << "between lines " << k;
     }
-    EXPECT_EQ(g_chartVerticalLines, 7);
+    EXPECT_EQ(Chart().geometry.verticalLines, 7);
     for (int k = 1; k <= 7; ++k) EXPECT_EQ(At(img, 50 + 50 * k, h - 40 - 10), kGrey) << "vertical line " << k;
 
     // Range covers the hidden sensor 3: 21 .. 40.
-    EXPECT_EQ(g_chartValueMin, 21.0);
-    EXPECT_EQ(g_chartValueMax, 40.0);
-    EXPECT_EQ(g_chartYScale, YScale(21.0, 40.0, 5));
-    EXPECT_EQ(g_chartXScale, 1);
+    EXPECT_EQ(Chart().geometry.valueMin, 21.0);
+    EXPECT_EQ(Chart().geometry.valueMax, 40.0);
+    EXPECT_EQ(Chart().geometry.yScale, YScale(21.0, 40.0, 5));
+    EXPECT_EQ(Chart().geometry.xScale, 1);
     // Sensor 1's middle reading (row 1, 22.0) where the mapping puts it.
-    const int x = MapX(1, g_chartXScale, 50);
-    const int y = MapY(22.0, 21.0, g_chartYScale, h - 40);
+    const int x = MapX(1, Chart().geometry.xScale, 50);
+    const int y = MapY(22.0, 21.0, Chart().geometry.yScale, h - 40);
     EXPECT_EQ(At(img, x, y), kSensorColour[0]);
     EXPECT_EQ(At(img, x - 1, y - 1), kSensorColour[0]);
     // Hidden sensor 3 leaves no pixel of its colour; sensor 2 has no temperature.
@@ -119,8 +119,8 @@ TEST_F(ChartTest, FrameAxesGridAndCurvePixels) {
     // Showing sensor 3 keeps the scales and adds its colour.
     g_sensorMask = 0x05;
     const wxImage both = Draw(w, h);
-    EXPECT_EQ(g_chartValueMin, 21.0);
-    EXPECT_EQ(g_chartValueMax, 40.0);
+    EXPECT_EQ(Chart().geometry.valueMin, 21.0);
+    EXPECT_EQ(Chart().geometry.valueMax, 40.0);
     EXPECT_TRUE(HasColour(both, kSensorColour[2]));
     EXPECT_EQ(At(both, x, y), kSensorColour[0]);
 }
@@ -165,8 +165,8 @@ TEST_F(ChartTest, EmptyCellsDoNotBreakTheCurve) {
     const int h = 360;
     const wxImage img = Draw(460, h);
     // The line runs from row 0 straight to row 2: its middle is at row 1's x.
-    const int x = MapX(1, g_chartXScale, 50);
-    const int y = (MapY(20, 20, g_chartYScale, h - 40) + MapY(22, 20, g_chartYScale, h - 40)) / 2;
+    const int x = MapX(1, Chart().geometry.xScale, 50);
+    const int y = (MapY(20, 20, Chart().geometry.yScale, h - 40) + MapY(22, 20, Chart().geometry.yScale, h - 40)) / 2;
     EXPECT_EQ(At(img, x, y), kSensorColour[0]);
 }
 
@@ -266,8 +266,7 @@ TEST_F(ChartTest, DefaultChartIsTheReferenceImage) {
             for (int col = 0; col < 10; ++col)
                 g_resultsTable->SetCellValue(r, col, rows[static_cast<std::size_t>(r)][static_cast<std::size_t>(col)]);
         g_resultsTable->EndBatch();
-        g_measureCount = c.readings;
-        g_readingsHeld = 0;
+        SetReadings(c.readings);
         g_sensorMask = 0xFF;
         const wxImage drawn = Draw(760, 460, kBlack);
         wxImage reference;

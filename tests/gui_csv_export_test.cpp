@@ -25,7 +25,7 @@
 #include "data/save_name.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 
@@ -256,8 +256,7 @@ protected:
             for (int c = 0; c < 10; ++c)
                 g_resultsTable->SetCellValue(static_cast<int>(r), c,
                                              c < static_cast<int>(rows[r].size()) ? Latin1ToWx(rows[r][c]) : wxString());
-        g_measureCount = counter;
-        g_readingsHeld = held;
+        SetReadings(counter, held);
     }
     std::string Write(const std::string& name, const std::string& text) {
         const std::string path = std::string(dir.fn_str()) + "/" + name;

@@ -27,11 +27,12 @@
 #include "app/shared_state.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
+#include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "records_check.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 
@@ -145,8 +146,7 @@ TEST_F(DataTest, ParseReplyFillsTheRowAtTheCounter) {
         const int rows = g_resultsTable->GetNumberRows();
         if (rows < c.rowsBefore) g_resultsTable->AppendRows(c.rowsBefore - rows);
         if (rows > c.rowsBefore) g_resultsTable->DeleteRows(0, rows - c.rowsBefore);
-        g_measureCount = c.counterBefore;
-        g_readingsHeld = 0;
+        SetReadings(c.counterBefore);
         std::size_t consumed = 0;
         ASSERT_TRUE(ObslugaUART().ParseReply(bytes, size, &consumed));
         EXPECT_EQ(consumed, reply.size() - 2);  // "\r\n" after the end mark is not part of it
@@ -599,8 +599,7 @@ TEST_F(DataTest, AfterTheWrapTheTableKeepsItsReadingsInOrder) {
         }
         if (r >= 2) expected += fields;  // rows 0 and 1 are overwritten below
     }
-    g_measureCount = injected;
-    g_readingsHeld = injected;
+    SetReadings(injected, injected);
     FillLive(3);  // rows 65533 and 65534, then row 0 after the wrap
     EXPECT_EQ(g_measureCount, 1);
     // Row 1 gets a reply without "T5=": its T4 and T5 cells stay empty rather
@@ -627,7 +626,7 @@ TEST_F(DataTest, AfterTheWrapTheTableKeepsItsReadingsInOrder) {
     EXPECT_EQ(Cell(0, 0), "");
     // And the same for the reset before a load.
     FillLoaded(3);
-    g_readingsHeld = kCounterMax + 1;
+    SetReadings(g_measureCount, kCounterMax + 1);
     g_resultsTable->AppendRows(kCounterMax + 1 - g_resultsTable->GetNumberRows());
     ObslugaUART().ResetResults();
     EXPECT_EQ(g_resultsTable->GetNumberRows(), 20);

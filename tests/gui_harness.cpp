@@ -7,8 +7,9 @@
 #include <wx/toolbar.h>
 
 #include "app/shared_state.h"
+#include "data/reading_order.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 void PumpFor(int ms) {
     const std::uint32_t start = TickCount();
@@ -47,8 +48,7 @@ void ResetSharedState() {
     g_startupDir.clear();
     g_lastUsedDir.clear();
     Engine::Instance().ClearPort();
-    g_measureCount = 0;
-    g_readingsHeld = 0;
+    SetReadings(0);
     g_sensorMask = 0;
 }
 

@@ -22,7 +22,7 @@
 #include "app/shared_state.h"
 #include "app/window_feeds.h"
 #include "chart/wykresy.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "outputs/history_output.h"

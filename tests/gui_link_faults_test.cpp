@@ -28,7 +28,7 @@
 #include "fake_usb_adapter.h"
 #include "gui_harness.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"
 #include "sim_process.h"
@@ -277,6 +277,9 @@ TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("hangup") == 1; }, 10000));
     ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  rozłączony"; }, 5000)) << Status();
+    // udev drops the adapter's links as soon as it is gone: left in place,
+    // they would lead to whatever pty (another test's) takes the old number.
+    adapter.Unplug("ttyUSB0");
     // The link has closed the old pty; another one takes the number it freed,
     // so that the adapter really comes back under a new node.
     const int holder = posix_openpt(O_RDWR | O_NOCTTY);
@@ -293,7 +296,6 @@ TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
     ASSERT_FALSE(node.empty());
     PumpFor(300);
     EXPECT_EQ(Status(), "COM1  rozłączony");  // not back until its new node is known
-    adapter.Unplug("ttyUSB0");
     adapter.Plug("ttyUSB1", node);
 
     ASSERT_TRUE(PumpUntil([] { return Status() == "COM1  OK"; }, 5000)) << Status();

@@ -18,6 +18,7 @@
 
 #include "app/shared_state.h"
 #include "gui_harness.h"
+#include "data/reading_order.h"
 #include "serial/field_tags.h"
 #include "app/reading_into_table.h"
 #include "serial/link.h"
@@ -181,8 +182,7 @@ TEST_F(FrameTest, CollectedBytesAroundADamagedReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_resultsTable->ClearGrid();
-        g_measureCount = 0;
-        g_readingsHeld = 0;
+        SetReadings(0);
         const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
         EXPECT_EQ(ParseCollectedReplies(bytes, c.bytes.size()), c.used);
         ASSERT_EQ(g_measureCount, static_cast<int>(c.numbers.size()));

@@ -27,9 +27,10 @@
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "app/reading_into_table.h"
+#include "data/reading_order.h"
 #include "serial/link.h"
-#include "serial/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "app/obsluga_uart.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 #include "link_test_util.h"
 #include "sim_process.h"
@@ -738,8 +739,7 @@ TEST_F(FrameTest, CollectedBytesYieldEveryCompleteReply) {
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
         g_resultsTable->ClearGrid();
-        g_measureCount = 0;
-        g_readingsHeld = 0;
+        SetReadings(0);
         const auto* bytes = reinterpret_cast<const unsigned char*>(c.bytes.data());
         EXPECT_EQ(ParseCollectedReplies(bytes, c.bytes.size()), c.used);
         ASSERT_EQ(g_measureCount, static_cast<int>(c.numbers.size()));

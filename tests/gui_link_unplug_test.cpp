@@ -14,7 +14,7 @@
 #include "app/shared_state.h"
 #include "gui_harness.h"
 #include "link_test_util.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "sim_process.h"
 #include "table_rows.h"
 

@@ -21,6 +21,7 @@
 #include "core/config_edit.h"
 #include "data/csv_export.h"
 #include "data/measurement_file.h"
+#include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
 
@@ -91,8 +92,7 @@ TEST_F(LocaleTest, StockTextsFollowTheLanguageNumbersDoNot) {
             g_resultsTable->SetCellValue(r, k + 1, k == 5 && r % 7 == 0 ? wxString::Format("T%d=", k) : wxString(cell));
         }
     }
-    g_measureCount = rows;
-    g_readingsHeld = 0;
+    SetReadings(rows);
     g_sensorMask = 0xFF;
 
     struct Seen {

@@ -29,7 +29,7 @@
 
 #include "app/shared_state.h"
 #include "data/measurement_file.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "link_test_util.h"

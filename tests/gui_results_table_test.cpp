@@ -22,7 +22,8 @@
 #include "app/shared_state.h"
 #include "chart/chart_geometry.h"
 #include "chart/chart_scaling.h"
-#include "chart/reading_values.h"
+#include "data/reading_order.h"
+#include "data/reading_values.h"
 #include "core/sensor_value.h"
 #include "chart/wykresy.h"
 #include "data/latin1.h"
@@ -32,7 +33,7 @@
 #include "gui_harness.h"
 #include "plain_table_oracle.h"
 #include "records_check.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 
@@ -277,27 +278,25 @@ TEST(ResultsGridTable, ChartFromRecordsIsChartFromTexts) {
         g_resultsTable = recorded;
         for (int count : {rows / 3, rows, rows + 5}) {
             SCOPED_TRACE(count);
-            g_measureCount = count;
-            g_readingsHeld = 0;
+            SetReadings(count);
             double lo, hi;
             ChartSensorStats stats;
             ChartInputsFromTexts(plain, count, &lo, &hi, &stats);
             RoundValueRange(&lo, &hi);
             Wykresy().FindValueRange(count, 10);
-            EXPECT_EQ(g_chartValueMin, lo);
-            EXPECT_EQ(g_chartValueMax, hi);
+            EXPECT_EQ(Chart().geometry.valueMin, lo);
+            EXPECT_EQ(Chart().geometry.valueMax, hi);
             EXPECT_NE(hi, kNoValue);
             for (int k = 0; k < kSensorCount; ++k) {
-                EXPECT_EQ(g_chartStats.count[k], stats.count[k]) << "sensor " << k + 1;
-                EXPECT_EQ(g_chartStats.minimum[k], stats.minimum[k]) << "sensor " << k + 1;
-                EXPECT_EQ(g_chartStats.maximum[k], stats.maximum[k]) << "sensor " << k + 1;
-                EXPECT_EQ(g_chartStats.sum[k], stats.sum[k]) << "sensor " << k + 1;
+                EXPECT_EQ(Chart().stats.count[k], stats.count[k]) << "sensor " << k + 1;
+                EXPECT_EQ(Chart().stats.minimum[k], stats.minimum[k]) << "sensor " << k + 1;
+                EXPECT_EQ(Chart().stats.maximum[k], stats.maximum[k]) << "sensor " << k + 1;
+                EXPECT_EQ(Chart().stats.sum[k], stats.sum[k]) << "sensor " << k + 1;
             }
         }
     }
     g_resultsTable = saved;
-    g_measureCount = savedCount;
-    g_readingsHeld = 0;
+    SetReadings(savedCount);
 }
 
 using MainWindowTable = FrameTest;
@@ -647,7 +646,7 @@ TEST(HeldRows, Rule) {
 // the texts say.
 TEST(ResultsGridTable, SameAsAPlainStringTable) {
     GridHost host;
-    const int savedCount = g_measureCount, savedHeld = g_readingsHeld;
+    const int savedCount = g_measureCount, savedHeld = HeldReadings();
     for (unsigned seed : {3u, 11u, 99u}) {
         SCOPED_TRACE(seed);
         std::mt19937 rng(seed);
@@ -695,11 +694,9 @@ TEST(ResultsGridTable, SameAsAPlainStringTable) {
                 ASSERT_EQ(compact->GetCellValue(r, c), plain->GetCellValue(r, c)) << "row " << r << " col " << c;
                 ASSERT_EQ(std::string(model->CellBytes(r, c)), WxToLatin1(plain->GetCellValue(r, c)));
             }
-        g_measureCount = plain->GetNumberRows();
-        g_readingsHeld = 0;
+        SetReadings(plain->GetNumberRows());
         EXPECT_EQ(BuildMeasurementText(*compact), MeasurementTextFromTexts(plain));
         ExpectRecordsMatchTexts(compact, "after the random changes");
     }
-    g_measureCount = savedCount;
-    g_readingsHeld = savedHeld;
+    SetReadings(savedCount, savedHeld);
 }

@@ -15,7 +15,7 @@
 
 #include "app/shared_state.h"
 #include "app/window_feeds.h"
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 #include "gui_harness.h"
 #include "link_test_util.h"
 #include "outputs/servers.h"

@@ -27,7 +27,7 @@
 
 #include <gtest/gtest.h>
 
-#include "data/measurement_file.h"
+#include "core/measurement_fields.h"
 #include "core/recording.h"
 #include "recorded_readings.h"
 

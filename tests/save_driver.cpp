@@ -24,8 +24,8 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "core/engine.h"
-#include "serial/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "app/obsluga_uart.h"
+#include "platform/os_layer.h"
 #include "ui/gui_frame.h"
 
 namespace {

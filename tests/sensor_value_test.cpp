@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 #include <wx/string.h>
 
-#include "core/c_runtime.h"
+#include "platform/c_runtime.h"
 #include "core/sensor_value.h"
 
 namespace {

@@ -10,7 +10,7 @@
 #include <unistd.h>
 
 #include "serial/ccomm.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "sim_process.h"
 
 namespace {

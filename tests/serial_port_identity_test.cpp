@@ -16,7 +16,7 @@
 #include <gtest/gtest.h>
 
 #include "core/device_id.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 
@@ -173,7 +173,7 @@ TEST(PortIdentity, DeviceDirsStampChangesWhenAnAdapterComesOrGoes) {
     // Both directories as if last changed a minute ago.
     const auto age = [&] {
         const timespec old[2] = {{time(nullptr) - 60, 0}, {time(nullptr) - 60, 0}};
-        for (const std::string dir : {f.Dev(), f.Dev() + "/serial/by-id"}) utimensat(AT_FDCWD, dir.c_str(), old, 0);
+        for (const std::string& dir : {f.Dev(), f.Dev() + "/serial/by-id"}) utimensat(AT_FDCWD, dir.c_str(), old, 0);
     };
     const struct {
         const char* what;

@@ -4,7 +4,7 @@
 
 #include <gtest/gtest.h>
 
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 namespace {
 

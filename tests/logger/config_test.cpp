@@ -290,6 +290,9 @@ TEST(Config, PasswordReadableByOthersIsWarnedAbout) {
         {"[mqtt]\npassword = secret\n", 0604, true},
         {"[mqtt]\npassword = secret\n", 0600, false},
         {"[mqtt]\nusername = lab\n", 0644, false},
+        // One thermometer's own broker password is as secret.
+        {"[thermometer.a.mqtt]\npassword = secret\n", 0644, true},
+        {"[thermometer.a.mqtt]\npassword = secret\n", 0600, false},
     };
     for (const Case& c : cases) {
         WriteFile(path, c.text, c.mode);

@@ -80,9 +80,9 @@ std::vector<std::string> RepliesSinceOpen(const SimProcess& sim, const std::vect
     }
     // The simulator logs a reply with single spaces between its cells; the
     // line carries wider gaps, and a tail may start inside one.
-    const auto endsWith = [](const std::string& s, const std::string& tail) {
+    const auto endsWith = [](const std::string& s, const std::string& ending) {
         std::string t;
-        for (char c : tail)
+        for (char c : ending)
             if (c != ' ' || (!t.empty() && t.back() != ' ')) t += c;
         while (!t.empty() && t.back() == ' ') t.pop_back();
         return !t.empty() && s.size() > t.size() && s.compare(s.size() - t.size(), t.size(), t) == 0;
@@ -268,7 +268,7 @@ TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
     ASSERT_EQ(chmod(Dir().c_str(), 0755), 0);
     ASSERT_EQ(chmod(Config().c_str(), 0644), 0);
     fs::create_directories(Recordings());
-    if (root) ASSERT_EQ(chown(Recordings().c_str(), 65534, 65534), 0);
+    if (root) { ASSERT_EQ(chown(Recordings().c_str(), 65534, 65534), 0); }
 
     const std::string busyLine = "ostrzeżenie: wyszukiwanie: nie udało się otworzyć COM4 (" + comDir +
                                  "/COM4): port jest zajęty – używa go inny program (np. okno Celsiva lub "
@@ -291,7 +291,7 @@ TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
         ASSERT_NE(at, std::string::npos) << log;
         EXPECT_EQ(log.find(busyLine, at + 1), std::string::npos) << log;
         EXPECT_LT(at, log.find(notFound)) << log;
-        if (root) EXPECT_EQ(log.find("COM5"), std::string::npos) << log;  // root may open it
+        if (root) { EXPECT_EQ(log.find("COM5"), std::string::npos) << log; }  // root may open it
         EXPECT_EQ(log.find("serial ports"), std::string::npos) << log;
         EXPECT_EQ(log.find("dialout"), std::string::npos) << log;
     }
@@ -299,7 +299,7 @@ TEST_F(LoggerRun, SearchTellsWhichPortsCouldNotBeOpenedAndWhy) {
         SCOPED_TRACE("no permission");
         WriteFile(Dir() + "/stderr.log", "");
         if (!root)
-            for (const std::string& node : {busy.Node(), closed.Node()}) ASSERT_EQ(chmod(node.c_str(), 0), 0);
+            for (const std::string& node : {busy.Node(), closed.Node()}) { ASSERT_EQ(chmod(node.c_str(), 0), 0); }
         // Recordings of its own that nobody may write (the first run's lock file is root's).
         std::vector<std::string> nobodyArgs = args;
         nobodyArgs.back() = Dir() + "/nobody-recordings";

@@ -175,7 +175,7 @@ TEST_P(LoggerThermometers, EachRecordsItsOwnDeviceAndNoFaultStopsTheOthers) {
 
 INSTANTIATE_TEST_SUITE_P(Counts, LoggerThermometers,
                          ::testing::Values(Case{"Two", 2, false}, Case{"EightWithFaults", 8, true}),
-                         [](const ::testing::TestParamInfo<Case>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Case>& tested) { return std::string(tested.param.name); });
 
 // One thermometer's own disk is full (its recordings directory a tmpfs of a
 // few kilobytes): it is told, its link goes on, and the other thermometer's

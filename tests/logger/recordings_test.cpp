@@ -194,6 +194,29 @@ TEST_F(RetentionDir, SummaryAndAnUnreadableDirectory) {
                                                      "/missing: No such file or directory"}));
 }
 
+// One schedule for both front ends: due at once, then a day after each run;
+// without limits the directory is read only when its total is asked for.
+TEST_F(RetentionDir, OneScheduleForBothFrontEnds) {
+    RetentionSchedule schedule;
+    EXPECT_TRUE(schedule.Due(5000));
+    const RecordingsConfig keepAll;
+    const RetentionResult quiet = schedule.Run(5000, dir_, "", keepAll);
+    EXPECT_EQ(quiet.files, 0u);
+    EXPECT_TRUE(quiet.errors.empty());
+    EXPECT_FALSE(schedule.Due(5000));
+    EXPECT_EQ(schedule.MsUntilDue(6000), RetentionSchedule::kEveryMs - 1000);
+    EXPECT_FALSE(schedule.Due(5000 + RetentionSchedule::kEveryMs - 1));
+    EXPECT_TRUE(schedule.Due(5000 + RetentionSchedule::kEveryMs));
+    // The logger's start-up line counts what is there.
+    EXPECT_EQ(schedule.Run(6000, dir_, "", keepAll, true).files, recordings_.size());
+    EXPECT_EQ(Left().size(), recordings_.size());
+    RecordingsConfig bySize;
+    bySize.keepMb = 1;
+    const RetentionResult r = schedule.Run(7000, dir_, dir_ + "/" + recordings_.back(), bySize);
+    EXPECT_EQ(r.deleted, (std::vector<std::string>{recordings_[0], recordings_[1], recordings_[2]}));
+    EXPECT_EQ(schedule.MsUntilDue(7000), RetentionSchedule::kEveryMs);
+}
+
 // The counts take the Polish noun forms: 1 plik, 2-4 pliki, 5-21 plików, 22 pliki...
 TEST(RetentionSummaryText, CountsTakeTheirForms) {
     const struct {

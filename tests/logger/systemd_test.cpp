@@ -350,9 +350,12 @@ TEST(Log, FullQueueDropsAndTellsHowMany) {
         text += ReadAvailable(p[0]);
     }
     ASSERT_TRUE(std::regex_search(text, m, told)) << text.substr(0, 1000);
-    const long dropped = std::stol(m[1]);
     ASSERT_TRUE(LogFlush(5000));
     text += ReadAvailable(p[0]);
+    // A line dropped after the writer told a count is told in a line of its
+    // own (the writer may drain while the loop above still runs).
+    long dropped = 0;
+    for (std::sregex_iterator it(text.begin(), text.end(), told), end; it != end; ++it) dropped += std::stol((*it)[1]);
     std::size_t arrived = 0;
     for (std::size_t at = 0; (at = text.find("<7>odczyt N:", at)) != std::string::npos; ++at) ++arrived;
     EXPECT_EQ(static_cast<long>(arrived) + dropped, kLines);

@@ -291,7 +291,7 @@ TEST(OutputsMqtt, BrokerOutagesLoseNothing) {
     for (const Received& m : ReadingMessages(back)) {
         const bool isEstimated = m.payload.find("\"received_estimated\":true") != std::string::npos;
         estimated += isEstimated;
-        if (isEstimated) EXPECT_EQ(m.topic, "celsiva/lab1/backlog") << m.payload;
+        if (isEstimated) { EXPECT_EQ(m.topic, "celsiva/lab1/backlog") << m.payload; }
     }
     EXPECT_GT(estimated, 0u);
 
@@ -391,6 +391,55 @@ TEST(OutputsMqtt, RestartSendsTheBacklogFromTheRecordings) {
     EXPECT_TRUE(out.Close(2000));
     ASSERT_TRUE(LoadAckMarker(recordings / "mqtt-lab1.state", &marker));
     EXPECT_EQ(marker.index, 40u);
+}
+
+// The adapter came back under another port before the restart, so the
+// thermometer's id changed with it: what the old id left unacknowledged is
+// sent under the new one, and the old marker goes.
+TEST(OutputsMqtt, RestartUnderAnotherIdSendsTheOldIdsBacklog) {
+    Broker broker;
+    const std::vector<std::string> topics = {"celsiva/lab2/state", "celsiva/lab2/backlog"};
+    { Subscriber first(broker.Port(), topics, "renamed-subscriber", false); }
+    const int port = broker.Port();
+    broker.Stop();
+    TempDir recordings;
+    RecordingFeeder feeder(recordings.Path(), 50);
+    Log log;
+    MqttSettings s = Settings(port, log);
+    s.recordingsDir = recordings.Path();
+    s.maxQueuedReadings = 20;
+    {
+        MqttOutput out(s);
+        for (int n = 0; n < 120; ++n) {
+            const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+            out.OnReading(r, feeder.Add(r));
+        }
+        EXPECT_TRUE(out.Close(500));
+    }
+    RecordPosition marker;
+    ASSERT_TRUE(LoadAckMarker(recordings / "mqtt-lab1.state", &marker));
+
+    broker.Start();
+    s.device = "lab2";
+    MqttOutput out(s);
+    for (int n = 120; n < 140; ++n) {
+        const Reading r = MakeReading(n, kBaseNs + n * 1000000LL);
+        out.OnReading(r, feeder.Add(r));
+    }
+    ASSERT_TRUE(out.WaitAcknowledged(20000)) << log.All();
+    Subscriber back(port, topics, "renamed-subscriber", false);
+    ASSERT_TRUE(WaitUntil([&] { return ReadingMessages(back, "lab2").size() >= 140; }, 20000))
+        << ReadingMessages(back, "lab2").size() << "\n" << log.All();
+    const std::vector<Received> got = ReadingMessages(back, "lab2");
+    ExpectAllInOrder(got, 140);
+    for (std::size_t i = 0; i < 120; ++i) EXPECT_EQ(got[i].topic, "celsiva/lab2/backlog") << i;
+    EXPECT_NE(log.All().find("odczyty niepotwierdzone pod poprzednią nazwą (mqtt-lab1.state) zostaną wysłane jako "
+                             "celsiva/lab2"),
+              std::string::npos)
+        << log.All();
+    EXPECT_TRUE(out.Close(2000));
+    EXPECT_TRUE(LoadAckMarker(recordings / "mqtt-lab2.state", &marker));
+    EXPECT_FALSE(LoadAckMarker(recordings / "mqtt-lab1.state", &marker));
 }
 
 // Readings held while the broker was away are late: the backlog topic gets

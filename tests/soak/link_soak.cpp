@@ -53,13 +53,13 @@
 #include "core/engine.h"
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
-#include "data/recording_ui.h"
-#include "data/big_block_allocator.h"
+#include "app/recording_ui.h"
+#include "platform/big_block_allocator.h"
 #include "data/results_grid_table.h"
 #include "gui_harness.h"
 #include "app/reading_into_table.h"
 #include "serial/link.h"
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 #include "serial/rx_thread.h"
 #include "sim_process.h"
 #include "table_rows.h"
@@ -315,8 +315,7 @@ void TableGrowthMb(const std::vector<std::string>& rows, int fromRows, int toRow
     auto* grid = new wxGrid(frame, wxID_ANY);
     grid->SetTable(new ResultsGridTable(20, 10), true, wxGrid::wxGridSelectCells);
     g_resultsTable = grid;
-    g_measureCount = 0;
-    g_readingsHeld = 0;
+    SetReadings(0);
     double atFrom = 0, atTo = 0, mappedFrom = 0, mappedTo = 0;
     const auto mapped = [] { return static_cast<double>(big_block::MappedTotal().load()) / (1024.0 * 1024.0); };
     for (int r = 0; r <= toRows && r <= static_cast<int>(rows.size()); ++r) {

@@ -1,7 +1,7 @@
 #include <malloc.h>
 #include <windows.h>
 
-#include "data/big_block_allocator.h"
+#include "platform/big_block_allocator.h"
 
 namespace big_block {
 

@@ -1,4 +1,4 @@
-#include "core/child_process.h"
+#include "platform/child_process.h"
 
 #include <fcntl.h>
 #include <signal.h>

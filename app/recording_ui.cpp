@@ -1,4 +1,4 @@
-#include "data/recording_ui.h"
+#include "app/recording_ui.h"
 
 #include <atomic>
 #include <cstdio>

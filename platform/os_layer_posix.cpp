@@ -1,4 +1,4 @@
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 #include <atomic>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "core/places.h"
+#include "platform/places.h"
 
 #include <cstdlib>
 

@@ -16,11 +16,11 @@ public:
     // (app/reading_into_table.cpp)
     bool ParseReply(const unsigned char* bytes, std::uint32_t count, std::size_t* consumed = nullptr);
 
-    // Results table (data/results_table.cpp).
+    // Results table (app/results_table.cpp).
     void ClearResults();
     void ResetResults();
 
-    // Measurement file (data/measurement_file_ui.cpp).
+    // Measurement file (app/measurement_file_ui.cpp).
     void SaveMeasurementFile(const wxString& directory);
     void OpenMeasurementFile(const wxString& directory);
     void LoadMeasurementFile(const wxString& path);

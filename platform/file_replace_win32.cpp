@@ -8,8 +8,8 @@
 
 #include <windows.h>
 
-#include "core/win32.h"
-#include "data/measurement_file.h"
+#include "platform/win32.h"
+#include "platform/file_replace.h"
 
 namespace {
 

@@ -8,8 +8,8 @@
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "core/engine.h"
-#include "serial/obsluga_uart.h"
-#include "serial/os_layer.h"
+#include "app/obsluga_uart.h"
+#include "platform/os_layer.h"
 
 void ObslugaUART::ClearResults() {
     wxMessageDialog question(nullptr, wxString::FromUTF8("Czy usunąć z tabeli wyniki dotychczasowych pomiarów?"),

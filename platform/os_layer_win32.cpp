@@ -2,7 +2,7 @@
 // count and Sleep. A port's "descriptor" is its HANDLE: Windows keeps kernel
 // handles within 32 significant bits, so an int holds one and -1 stays
 // INVALID_HANDLE_VALUE.
-#include "serial/os_layer.h"
+#include "platform/os_layer.h"
 
 #include <atomic>
 #include <cerrno>
@@ -11,7 +11,7 @@
 
 #include <windows.h>
 
-#include "core/win32.h"
+#include "platform/win32.h"
 
 namespace {
 

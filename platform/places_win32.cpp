@@ -1,10 +1,10 @@
-#include "core/places.h"
+#include "platform/places.h"
 
 #include <windows.h>
 #include <knownfolders.h>
 #include <shlobj.h>
 
-#include "core/win32.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -1,11 +1,11 @@
-#include "core/child_process.h"
+#include "platform/child_process.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cwchar>
 
-#include "core/win32.h"
+#include "platform/win32.h"
 
 namespace {
 

@@ -12,7 +12,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "data/measurement_file.h"
+#include "platform/file_replace.h"
 
 namespace {
 

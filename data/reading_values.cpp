@@ -1,4 +1,4 @@
-#include "chart/reading_values.h"
+#include "data/reading_values.h"
 
 ReadingSensors SensorsOfRow(const ResultsGridTable& table, int row) {
     ReadingSensors r;

@@ -15,18 +15,18 @@
 #include <wx/timer.h>
 
 #include "app/celsiva_frame.h"
-#include "data/big_block_allocator.h"
+#include "platform/big_block_allocator.h"
 #include "ui/file_path.h"
 #include "app/message_boxes.h"
 #include "app/shared_state.h"
 #include "data/csv_export.h"
-#include "data/big_block_allocator.h"
+#include "platform/big_block_allocator.h"
 #include "data/measurement_file.h"
-#include "data/measurement_file_ui.h"
+#include "app/measurement_file_ui.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "core/engine.h"
-#include "serial/obsluga_uart.h"
+#include "app/obsluga_uart.h"
 
 namespace {
 
