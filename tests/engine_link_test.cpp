@@ -328,19 +328,12 @@ TEST(EngineObjects, TwoEnginesRunSideBySide) {
         // By its device node: neither uses the COM directory of the other.
         ASSERT_TRUE(s.engine.OpenPort(LinkTarget(s.sim.LinkPath())));
     }
-    // Both loops in turn on this one thread, until each has what is counted.
-    const auto runBoth = [&](const std::function<bool()>& done) {
-        for (int turn = 0; turn < 2000 && !done(); ++turn) {
-            a.loop.RunFor(5);
-            b.loop.RunFor(5);
-        }
-        return done();
-    };
-    ASSERT_TRUE(runBoth([&] {
+    // Both engines' loops on this one thread, until each has what is counted.
+    ASSERT_TRUE(RunEngineLoops({&a.loop, &b.loop}, [&] {
         return a.told.readings.size() >= 10 && b.told.readings.size() >= 10 &&
                a.engine.GetLink().RxThread()->KernelThreadId() != 0 &&
                b.engine.GetLink().RxThread()->KernelThreadId() != 0;
-    }));
+    }, 20000));
     EXPECT_NE(a.engine.GetLink().RxThread(), b.engine.GetLink().RxThread());
     EXPECT_NE(a.engine.GetLink().RxThread()->KernelThreadId(), b.engine.GetLink().RxThread()->KernelThreadId());
     EXPECT_EQ(a.engine.GetLink().ThreadsAlive(), 1);
