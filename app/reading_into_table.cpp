@@ -8,9 +8,7 @@
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
 #include "core/framing.h"
-#include "core/sensor_value.h"
 #include "app/obsluga_uart.h"
-#include "serial/reply_parser.h"
 
 namespace {
 
@@ -58,15 +56,5 @@ std::size_t ParseCollectedReplies(const unsigned char* bytes, std::size_t count)
 }
 
 bool ObslugaUART::ParseReply(const unsigned char* bytes, std::uint32_t count, std::size_t* consumed) {
-    ReplyFields fields;
-    if (!FindReply(bytes, count, fields)) return false;
-    if (std::any_of(fields.present.begin(), fields.present.end(), [](bool p) { return p; })) {
-        Reading reading;
-        for (int i = 0; i < kFieldCount; ++i)
-            if (fields.present[i]) reading.cells[i] = fields.text[i];
-        DecodeTemperatures(reading);
-        StoreReading(reading);
-    }
-    if (consumed != nullptr) *consumed = fields.end;
-    return true;
+    return FrameFirstReply(bytes, count, consumed, StoreReading);
 }

@@ -18,6 +18,13 @@
 std::size_t FrameReplies(const unsigned char* bytes, std::size_t count,
                          const std::function<void(Reading&)>& take);
 
+// The first complete reply in bytes[0, count), framed as above: true when
+// there is one, *end (when given) then one past its end mark, and take
+// called with its reading when the reply has any field. False while no reply
+// is complete.
+bool FrameFirstReply(const unsigned char* bytes, std::size_t count, std::size_t* end,
+                     const std::function<void(Reading&)>& take);
+
 // The cells of a reading as the recording and a measurement file hold them:
 // each followed by ";".
 void AppendRecordBytes(const Reading& reading, std::string& out);

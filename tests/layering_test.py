@@ -49,8 +49,6 @@ ALLOWED = {
 PENDING = {
     # The window's model and chart reaching up into the shell and down past
     # the engine.
-    # The window past the engine, to the parser.
-    ("app/reading_into_table.cpp", "serial/reply_parser.h"),
     # The outputs reading recordings and spreadsheet text with the window's
     # parser, and the web view asking the logger's history command.
     ("outputs/recording_csv.cpp", "data/csv_export.h"),
