@@ -4,7 +4,6 @@
 #include <wx/toplevel.h>
 
 #include "app/alarm_form.h"
-#include "app/reading_into_table.h"
 #include "app/shared_state.h"
 
 namespace {
@@ -34,16 +33,8 @@ void AlarmDisplay::OnAlarm(const AlarmEvent& e) {
     const unsigned bit = 1u << static_cast<unsigned>(e.kind);
     kinds_[e.sensor] = e.active ? (kinds_[e.sensor] | bit) : (kinds_[e.sensor] & ~bit);
 
-    if (e.sensor > 0) {
-        unsigned cells = 0;
-        for (int s = 1; s <= 8; ++s)
-            if (SensorActive(s)) cells |= 1u << (s - 1);
-        SetAlarmCells(cells);
-        // The reading that started the alarm is in alarm; the one that ended
-        // it (or rows stored before the event came) follow the sensor's state.
-        MarkAlarmCellsFrom(e.timeNs, e.sensor, SensorActive(e.sensor));
-    }
-
+    // The cells of a sensor in alarm are marked by the row that stores the
+    // reading (it carries its sensors in alarm).
     if (wxTopLevelWindow* frame = MainWindow()) {
         if (!anyBefore) baseTitle_ = frame->GetTitle();
         frame->SetTitle(wxString::FromUTF8(WindowTitle(std::string(baseTitle_.utf8_str()), AnyActive())));

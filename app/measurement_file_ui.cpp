@@ -25,7 +25,7 @@
 #include "app/measurement_file_ui.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
-#include "serial/link.h"
+#include "core/engine.h"
 #include "app/obsluga_uart.h"
 
 namespace {
@@ -86,9 +86,9 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
     // the text is taken, so readings that come while the dialogs are open are
     // not lost. The drain timer is left alone: restarting it would throw away
     // bytes still waiting in the ring.
-    const bool paused = PauseLink();
+    LinkHold hold = Engine::Instance().HoldLink();
     const std::string text = BuildMeasurementText(*g_resultsTable);
-    if (paused) ResumeLink();
+    hold.Release();
 
     wxDirDialog dirDialog(g_tablePage, wxString::FromUTF8("Wybór katalogu do zapisu\ndanych pliku z buforu"),
                           directory, 0, wxDefaultPosition, wxDefaultSize, "wxDirCtrl");
@@ -112,10 +112,9 @@ void ObslugaUART::SaveMeasurementFile(const wxString& directory) {
     std::string csv;
     if (target.format != SaveFormat::kMeasurement) {
         // The readings as they stand now, the same ones the measurement text holds.
-        const bool pausedAgain = PauseLink();
+        const LinkHold holdAgain = Engine::Instance().HoldLink();
         if (ResultsGridTable* model = ResultsModel())
             csv = BuildCsvText(*model, target.format == SaveFormat::kCsvComma ? CsvDialect::kComma : CsvDialect::kSemicolon);
-        if (pausedAgain) ResumeLink();
     }
     std::string reason;
     if (!WriteFileReplacing(FilePathBytes(path), target.format == SaveFormat::kMeasurement ? text : csv, reason))

@@ -9,17 +9,10 @@
 #include "core/reading.h"
 
 // Stores the reading in the row at the measurement counter and advances the
-// counter (wrapping after 65534). Cells the reading lacks stay empty.
+// counter (wrapping after 65534). Cells the reading lacks stay empty; the
+// cells of its sensors in alarm (Reading::alarmSensors) are marked
+// (data/results_grid_table.h).
 void StoreReading(const Reading& reading);
-
-// Sensors in alarm (bit k-1 for sensor k): their cells on the rows stored
-// from now on are marked (data/results_grid_table.h).
-void SetAlarmCells(unsigned sensors);
-// Marks (on) or unmarks the cell of sensor (1..8) on the row of the reading
-// received at receivedNs and on every row stored after it, when that reading
-// is among the last few stored: an alarm is told after the reading that
-// started or ended it.
-void MarkAlarmCellsFrom(std::int64_t receivedNs, int sensor, bool on);
 
 // Called on the GUI thread for every reading stored from the line, once it is
 // in its row (tests).

@@ -10,7 +10,6 @@
 
 #include "app/message_boxes.h"
 #include "core/engine.h"
-#include "core/engine_parts.h"
 #include "data/results_grid_table.h"
 
 namespace {
@@ -74,7 +73,7 @@ void FinishRecording() {
     Engine::Instance().FinishRecording();
 }
 
-void RecordingStartLink() { EngineStartRecordingLink(); }
+void RecordingStartLink() { Engine::Instance().StartRecordingLink(); }
 
 void RecordReading(int row) {
     ResultsGridTable* const model = ResultsModel();
@@ -86,5 +85,5 @@ void RecordReading(int row) {
         model->AppendCellBytes(row, k, cell);
         reading.cells[static_cast<std::size_t>(k)] = cell;
     }
-    EngineRecordReading(reading);
+    Engine::Instance().RecordReading(reading);
 }

@@ -7,7 +7,7 @@
 #include "app/shared_state.h"
 #include "data/reading_order.h"
 #include "data/results_grid_table.h"
-#include "serial/link.h"
+#include "core/engine.h"
 #include "app/obsluga_uart.h"
 #include "platform/os_layer.h"
 
@@ -18,8 +18,8 @@ void ObslugaUART::ClearResults() {
 
     // Hold the receive thread while the table and the counter change; bytes it
     // has collected stay in the ring and are parsed afterwards into row 0.
-    const bool paused = PauseLink();
-    if (paused) SleepMs(400);
+    const LinkHold hold = Engine::Instance().HoldLink();
+    if (hold) SleepMs(400);
 
     wxGrid* table = g_resultsTable;
     if (ResultsGridTable* model = ResultsModel()) model->AnnounceAppendedRows();  // the grid's row count is right
@@ -32,8 +32,6 @@ void ObslugaUART::ClearResults() {
     table->EndBatch();
     g_measureCount = 0;
     ForgetReadings();
-
-    if (paused) ResumeLink();
 }
 
 void ObslugaUART::ResetResults() {

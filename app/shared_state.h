@@ -3,7 +3,8 @@
 // The shell's own variables are defined once in shared_state.cpp; the table
 // model's and the chart's live with them (data/results_state.h,
 // chart/chart_state.h), which know nothing of the shell. The link's state is
-// the engine's (core/link_state.h).
+// the engine object's, reached through Engine::Instance()
+// (core/engine.h).
 #pragma once
 
 #include <wx/string.h>

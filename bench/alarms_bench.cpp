@@ -1,6 +1,7 @@
 // The alarm evaluation's cost per reading with all eight sensors watched
 // (low, high, missing readings), beside the baseline of only taking the eight
-// temperatures out of the reading's cells, measured in the same loop so the
+// temperatures out of the reading's cells (what the engine does once for
+// every reading, DecodeTemperatures), measured in the same loop so the
 // figure is a ratio as well (target: at most 1 µs a reading).
 #include <chrono>
 #include <cstdio>
@@ -30,6 +31,7 @@ std::vector<Reading> MakeReadings(std::size_t count) {
             r.cells[static_cast<std::size_t>(k + 1)] = (i + static_cast<std::size_t>(k)) % 97 == 0 ? "" : cell;
         }
         r.receivedNs = static_cast<std::int64_t>(i) * 1000000000;
+        DecodeTemperatures(r);
     }
     return readings;
 }
@@ -46,18 +48,18 @@ AlarmSettings AllEight() {
     return s;
 }
 
-double Extract(const std::vector<Reading>& readings) {
+double Extract(std::vector<Reading>& readings) {
     double sum = 0;
-    for (const Reading& r : readings)
-        for (int k = 1; k <= kSensorCount; ++k) {
-            double v = 0;
-            if (ReadingTemperature(r, k, &v)) sum += v;
-        }
+    for (Reading& r : readings) {
+        DecodeTemperatures(r);
+        for (int k = 1; k <= kSensorCount; ++k)
+            if (r.temperatures.Has(k)) sum += r.temperatures.celsius[static_cast<std::size_t>(k - 1)];
+    }
     return sum;
 }
 
 void BM_AlarmEvaluation(benchmark::State& state) {
-    const std::vector<Reading> readings = MakeReadings(1024);
+    std::vector<Reading> readings = MakeReadings(1024);
     AlarmEvaluator evaluator(AllEight());
     evaluator.OnLinkUp(0);
     std::vector<AlarmEvent> events;
@@ -89,7 +91,7 @@ BENCHMARK(BM_AlarmEvaluation)->UseManualTime();
 
 // Nothing configured: what the engine skips (a reading is not evaluated).
 void BM_ExtractTemperatures(benchmark::State& state) {
-    const std::vector<Reading> readings = MakeReadings(1024);
+    std::vector<Reading> readings = MakeReadings(1024);
     for (auto _ : state) benchmark::DoNotOptimize(Extract(readings));
     state.counters["ns_per_reading"] = benchmark::Counter(
         static_cast<double>(state.iterations()) * static_cast<double>(readings.size()),

@@ -40,7 +40,7 @@
 #include "support/link_test_util.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
-#include "core/link_state.h"
+#include "core/engine.h"
 #include "data/reading_order.h"
 #include "serial/link.h"
 #include "platform/os_layer.h"
@@ -107,7 +107,7 @@ void CloseWindow(CelsivaFrame* frame) {
 // The CPU clock of the link's receive thread; false, with the run marked
 // skipped and the window closed, when there is none.
 bool ReceiveThreadClock(benchmark::State& state, CelsivaFrame* frame, clockid_t& clock) {
-    MyThread_UART_Rx* const thread = g_rxThread.load();
+    MyThread_UART_Rx* const thread = Engine::Instance().GetLink().RxThread();
     if (thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &clock) == 0) return true;
     state.SkipWithError("no receive thread");
     CloseWindow(frame);
@@ -176,16 +176,16 @@ void BM_LineRate(benchmark::State& state) {
         auto noteRows = [&] {
             while (static_cast<int>(rowAt.size()) < g_measureCount) rowAt.push_back(NowMs());
         };
-        MyThread_UART_Rx* thread = g_rxThread.load();
+        MyThread_UART_Rx* thread = Engine::Instance().GetLink().RxThread();
         clockid_t threadClock{};
         const bool haveThreadClock =
             thread != nullptr && pthread_getcpuclockid(static_cast<pthread_t>(thread->GetId()), &threadClock) == 0;
         const double thread0 = haveThreadClock ? CpuMs(threadClock) : 0;
         const double wall0 = NowMs();
-        MyThread_UART_Rx::ResetLongestBufferLockWait();
+        Engine::Instance().GetLink().Buffers().longestLockWaitUs = 0;
         PumpFor(seconds * 1000, noteRows);
         const double wall = NowMs() - wall0;
-        state.counters["rx_lock_wait_max_us"] = static_cast<double>(MyThread_UART_Rx::LongestBufferLockWaitUs());
+        state.counters["rx_lock_wait_max_us"] = static_cast<double>(Engine::Instance().GetLink().Buffers().longestLockWaitUs.load());
         if (haveThreadClock) state.counters["rx_thread_cpu_pct"] = 100.0 * (CpuMs(threadClock) - thread0) / wall;
         // The replies sent within the time are the ones counted; the link
         // gets a moment to drain them before the device goes away.

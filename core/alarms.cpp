@@ -146,8 +146,8 @@ void AlarmEvaluator::OnReading(const Reading& reading, std::vector<AlarmEvent>& 
         SensorState& st = sensors_[k - 1];
         const SensorAlarmConfig& c = settings_.sensors[k - 1];
         if (!c.low && !c.high && c.missingReadings <= 0 && !st.low && !st.high && !st.missing) continue;
-        double v = 0;
-        const bool has = ReadingTemperature(reading, k, &v);
+        const bool has = reading.temperatures.Has(k);
+        const double v = has ? reading.temperatures.celsius[static_cast<std::size_t>(k - 1)] : 0.0;
         st.withoutTemperature = has ? 0 : std::min(st.withoutTemperature + 1, std::numeric_limits<int>::max() - 1);
         Sensor(k, has, v, reading.receivedNs, out);
     }

@@ -2,6 +2,7 @@
 
 #include <strings.h>
 
+#include "platform/os_layer.h"
 #include "platform/places.h"
 #include "platform/posix_files.h"
 
@@ -709,13 +710,10 @@ namespace {
 
 // The port as the file system sees it, so that two names of one adapter
 // (a /dev/serial/by-id/ link and its node) count as one port.
-std::string PortIdentity(const PortSetting& port) {
+std::string PortKey(const PortSetting& port) {
     if (port.kind != PortSetting::Kind::kPath) return PortSettingText(port);
-    char* real = realpath(port.path.c_str(), nullptr);
-    if (real == nullptr) return port.path;
-    std::string out = real;
-    std::free(real);
-    return out;
+    const std::string real = RealDevicePath(port.path);
+    return real.empty() ? port.path : real;
 }
 
 bool Replay(const ThermometerSection& t, CelsivaConfig& c, std::string& error) {
@@ -790,7 +788,7 @@ bool ResolveThermometers(const CelsivaConfig& config, const std::function<void(C
             if (NameKey(o.name) == NameKey(th.name))
                 return fail(head + "nazwa " + th.name + " powtarza nazwę " + o.name + " (" + o.where +
                                       "); nazwy muszą się różnić nie tylko wielkością liter i liczbą znaków '_'");
-            if (c.link.port.kind != PortSetting::Kind::kSearch && PortIdentity(o.config.link.port) == PortIdentity(c.link.port))
+            if (c.link.port.kind != PortSetting::Kind::kSearch && PortKey(o.config.link.port) == PortKey(c.link.port))
                 return fail(head + "port " + PortSettingText(c.link.port) + " ma już " + other);
             if (!c.mqtt.host.empty() && !c.mqtt.clientId.empty() && c.mqtt.clientId == o.config.mqtt.clientId &&
                 c.mqtt.host == o.config.mqtt.host && c.mqtt.port == o.config.mqtt.port)

@@ -13,8 +13,8 @@
 #include <time.h>
 
 #include "core/alarm_command.h"
-#include "core/engine_parts.h"
-#include "core/link_state.h"
+#include "core/engine_state.h"
+#include "core/framing.h"
 #include "serial/ccomm.h"
 #include "serial/link.h"
 #include "platform/os_layer.h"
@@ -25,72 +25,17 @@ namespace {
 // on the way out of the process, within this.
 constexpr int kExitWaitMs = 1500;
 constexpr int kLinkBaudIndex = 4;  // 19200 bit/s
-constexpr std::uint32_t kLinkBaud = 19200;
 
-// The process's recording: made at the first link, one file per link.
-struct RecordingState {
-    Recording* recording = nullptr;
-    bool haveConfig = false;
-    Recording::Config config;
-    bool enabled = true;
-    // Failures reported on the writer thread, told on the driving thread.
-    std::mutex failedMutex;
-    std::vector<RecordingFailure> failed;
-    std::size_t filesTold = 0;
+// The measurement request: ">T" and a zero byte.
+constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};
 
-    ~RecordingState() { Finish(); }
-    void Finish() {
-        // A writer that does not finish in time keeps its object (and the
-        // process exits under it).
-        if (recording != nullptr && recording->Close(kExitWaitMs)) delete recording;
-        recording = nullptr;
-    }
-};
-
-RecordingState& Rec() {
-    static RecordingState state;
-    return state;
-}
-
-// Tells the observer of the recording's failures and new files since the last tick.
-void TellRecordingNews() {
-    RecordingState& state = Rec();
-    EngineObserver* const observer = Engine::Instance().Observer();
-    if (state.recording == nullptr || observer == nullptr) return;
-    std::vector<RecordingFailure> failed;
-    {
-        std::lock_guard<std::mutex> lock(state.failedMutex);
-        failed.swap(state.failed);
-    }
-    for (const RecordingFailure& f : failed) observer->OnRecordingFailed(f);
-    const std::vector<std::string> files = state.recording->Files();
-    for (; state.filesTold < files.size(); ++state.filesTold) observer->OnRecordingFile(files[state.filesTold]);
-}
+// What a full ring of noise keeps: more than one whole reply (about 110 bytes).
+constexpr std::size_t kKeptOfFullRing = 256;
 
 std::int64_t ClockNs(clockid_t clock) {
     timespec ts{};
     clock_gettime(clock, &ts);
     return static_cast<std::int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
-}
-
-// The alarms: evaluated on the driving thread, told to the observer and
-// handed to the command's own thread.
-struct AlarmState {
-    bool on = false;  // anything configured
-    AlarmEvaluator evaluator;
-    std::vector<AlarmEvent> events;  // of the reading or tick at hand
-    std::string commandLine;
-    std::unique_ptr<AlarmCommand> command;
-};
-AlarmState g_alarms;
-
-void TellAlarmEvents() {
-    EngineObserver* const observer = Engine::Instance().Observer();
-    for (const AlarmEvent& e : g_alarms.events) {
-        if (observer != nullptr) observer->OnAlarm(e);
-        if (g_alarms.command != nullptr) g_alarms.command->Post(e);
-    }
-    g_alarms.events.clear();
 }
 
 // COM number whose device is path (the same device), 0 when none is.
@@ -104,51 +49,42 @@ int ComNumberOf(const std::string& path) {
     return 0;
 }
 
+// Sensors with a low, high or missing alarm running.
+unsigned SensorsInAlarm(const AlarmEvaluator& evaluator) {
+    unsigned sensors = 0;
+    for (int k = 1; k <= kSensorCount; ++k)
+        if (evaluator.Active(k, AlarmKind::kLow) || evaluator.Active(k, AlarmKind::kHigh) ||
+            evaluator.Active(k, AlarmKind::kMissing))
+            sensors |= 1u << (k - 1);
+    return sensors;
+}
+
 }  // namespace
 
-void EngineStartRecordingLink() {
-    RecordingState& state = Rec();
-    if (!state.enabled) return;
-    if (state.recording == nullptr) {
-        Recording::Config config = state.haveConfig ? state.config : Recording::Config{};
-        if (!state.haveConfig) config.dir = RecordingsDirectory();
-        config.onFailure = [](const RecordingFailure& failure) {
-            std::lock_guard<std::mutex> lock(Rec().failedMutex);
-            Rec().failed.push_back(failure);
-        };
-        state.recording = new Recording(config);
-        state.filesTold = 0;
+LinkHold& LinkHold::operator=(LinkHold&& other) noexcept {
+    if (this != &other) {
+        Release();
+        engine_ = other.engine_;
+        other.engine_ = nullptr;
     }
-    state.recording->StartLink();
+    return *this;
 }
 
-const RecordPosition& EngineRecordReading(const Reading& reading) {
-    static RecordPosition position;
-    RecordingState& state = Rec();
-    if (!state.enabled || state.recording == nullptr) {
-        position.file.clear();
-        return position;
-    }
-    static std::string bytes;
-    bytes.clear();
-    AppendRecordBytes(reading, bytes);
-    state.recording->Append(bytes.data(), bytes.size(), &position);
-    return position;
+void LinkHold::Release() {
+    if (engine_ == nullptr) return;
+    Engine* const engine = engine_;
+    engine_ = nullptr;
+    engine->ReleaseHold();
 }
 
-bool EngineEvaluateAlarms(const Reading& reading) {
-    if (!g_alarms.on) return false;
-    g_alarms.evaluator.OnReading(reading, g_alarms.events);
-    return !g_alarms.events.empty();
-}
+Engine::Engine() : s_(std::make_unique<State>()) {}
 
-void EngineTellAlarms() { TellAlarmEvents(); }
-
-void EngineAlarmsLinkUp() { g_alarms.evaluator.OnLinkUp(ClockNs(CLOCK_MONOTONIC)); }
-
-void EngineAlarmsLinkEnded() {
-    g_alarms.evaluator.OnLinkEnded(ClockNs(CLOCK_REALTIME), g_alarms.events);
-    TellAlarmEvents();
+Engine::~Engine() {
+    observer_ = nullptr;
+    timers_ = nullptr;
+    CancelSearchProbe();
+    s_->link.End();
+    FinishRecording();
 }
 
 Engine& Engine::Instance() {
@@ -156,13 +92,66 @@ Engine& Engine::Instance() {
     return *engine;
 }
 
+Link& Engine::GetLink() { return s_->link; }
+
+void Engine::ClearPort() {
+    s_->portNumber = 0;
+    s_->baudIndex = 0;
+}
+
 void Engine::Attach(EngineObserver* observer, EngineTimers* timers) {
     observer_ = observer;
     timers_ = timers;
 }
 
+// Recording.
+
+void Engine::StartRecordingLink() {
+    State::RecordingState& state = s_->rec;
+    if (!state.enabled) return;
+    if (state.recording == nullptr) {
+        Recording::Config config = state.haveConfig ? state.config : Recording::Config{};
+        if (!state.haveConfig) config.dir = RecordingsDirectory();
+        // The writer thread may report after the engine has gone (a close
+        // that timed out): it holds the list it reports into.
+        config.onFailure = [mutex = state.failedMutex, failed = state.failed](const RecordingFailure& failure) {
+            std::lock_guard<std::mutex> lock(*mutex);
+            failed->push_back(failure);
+        };
+        state.recording = new Recording(config);
+        state.filesTold = 0;
+    }
+    state.recording->StartLink();
+}
+
+const RecordPosition& Engine::RecordReading(const Reading& reading) {
+    State::RecordingState& state = s_->rec;
+    if (!state.enabled || state.recording == nullptr) {
+        state.position.file.clear();
+        return state.position;
+    }
+    state.bytes.clear();
+    AppendRecordBytes(reading, state.bytes);
+    state.recording->Append(state.bytes.data(), state.bytes.size(), &state.position);
+    return state.position;
+}
+
+// Tells the observer of the recording's failures and new files since the last tick.
+void Engine::TellRecordingNews() {
+    State::RecordingState& state = s_->rec;
+    if (state.recording == nullptr || observer_ == nullptr) return;
+    std::vector<RecordingFailure> failed;
+    {
+        std::lock_guard<std::mutex> lock(*state.failedMutex);
+        failed.swap(*state.failed);
+    }
+    for (const RecordingFailure& f : failed) observer_->OnRecordingFailed(f);
+    const std::vector<std::string> files = state.recording->Files();
+    for (; state.filesTold < files.size(); ++state.filesTold) observer_->OnRecordingFile(files[state.filesTold]);
+}
+
 void Engine::SetRecording(const Recording::Config& config) {
-    RecordingState& state = Rec();
+    State::RecordingState& state = s_->rec;
     if (state.recording != nullptr) {
         state.recording->Close(-1);
         delete state.recording;
@@ -172,54 +161,108 @@ void Engine::SetRecording(const Recording::Config& config) {
     state.haveConfig = true;
 }
 
-void Engine::SetRecordingEnabled(bool on) { Rec().enabled = on; }
+void Engine::SetRecordingEnabled(bool on) { s_->rec.enabled = on; }
 
-Recording* Engine::CurrentRecording() { return Rec().recording; }
+Recording* Engine::CurrentRecording() { return s_->rec.recording; }
 
-void Engine::FinishRecording() { Rec().Finish(); }
+void Engine::FinishRecording() {
+    State::RecordingState& state = s_->rec;
+    // A writer that does not finish in time keeps its object (and the
+    // process exits under it).
+    if (state.recording != nullptr && state.recording->Close(kExitWaitMs)) delete state.recording;
+    state.recording = nullptr;
+}
+
+// Alarms.
+
+void Engine::TellAlarmEvents() {
+    State::AlarmState& alarms = s_->alarms;
+    for (const AlarmEvent& e : alarms.events) {
+        if (observer_ != nullptr) observer_->OnAlarm(e);
+        if (alarms.command != nullptr) alarms.command->Post(e);
+    }
+    alarms.events.clear();
+}
 
 void Engine::EndAlarms() {
-    if (!g_alarms.on) return;
-    g_alarms.evaluator.EndAll(ClockNs(CLOCK_REALTIME), g_alarms.events);
+    State::AlarmState& alarms = s_->alarms;
+    if (!alarms.on) return;
+    alarms.evaluator.EndAll(ClockNs(CLOCK_REALTIME), alarms.events);
     TellAlarmEvents();
 }
 
 void Engine::SetAlarms(const AlarmSettings& settings, const std::string& command) {
-    const bool wasOn = g_alarms.on;
-    const int quietBefore = g_alarms.evaluator.Settings().quietSeconds;
-    g_alarms.evaluator.Configure(settings);
-    g_alarms.on = settings.Any();
+    State::AlarmState& alarms = s_->alarms;
+    const bool wasOn = alarms.on;
+    const int quietBefore = alarms.evaluator.Settings().quietSeconds;
+    alarms.evaluator.Configure(settings);
+    alarms.on = settings.Any();
     // Nothing left to watch: what runs ends now, not on a reading that is
     // no longer evaluated.
-    if (!g_alarms.on) g_alarms.evaluator.EndAll(ClockNs(CLOCK_REALTIME), g_alarms.events);
+    if (!alarms.on) alarms.evaluator.EndAll(ClockNs(CLOCK_REALTIME), alarms.events);
     // Readings were not followed while the quiet alarm was off: its clock
     // starts now.
-    else if (Linked() && (!wasOn || quietBefore <= 0)) g_alarms.evaluator.OnLinkUp(ClockNs(CLOCK_MONOTONIC));
-    if (command != g_alarms.commandLine) {
-        g_alarms.command.reset();
-        g_alarms.commandLine = command;
+    else if (Linked() && (!wasOn || quietBefore <= 0)) alarms.evaluator.OnLinkUp(ClockNs(CLOCK_MONOTONIC));
+    if (command != alarms.commandLine) {
+        alarms.command.reset();
+        alarms.commandLine = command;
         if (!command.empty()) {
             AlarmCommandSettings cs;
             cs.command = command;
-            g_alarms.command = std::make_unique<AlarmCommand>(cs);
+            alarms.command = std::make_unique<AlarmCommand>(cs);
         }
     }
     TellAlarmEvents();
 }
 
-void Engine::StartSearch() {
-    if (timers_ != nullptr) timers_->CancelSearchTick();
-    CancelSearchProbe();
-    g_portNumber = 1;
-    SearchStep();
+// The link.
+
+bool Engine::StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath) {
+    StartRecordingLink();
+    s_->pending.clear();
+    s_->toldLineDown = false;
+    if (timers_ != nullptr) timers_->StartDrainTicks(50);
+    if (!s_->link.Start(port, kBaudRates[baudIndex & 7], devicePath)) {
+        if (timers_ != nullptr) timers_->StopDrainTicks();
+        return false;
+    }
+    s_->alarms.evaluator.OnLinkUp(ClockNs(CLOCK_MONOTONIC));
+    return true;
 }
+
+bool Engine::StartLinkOn(int comNumber, int baudIndex) {
+    s_->portNumber = comNumber;
+    s_->baudIndex = baudIndex;
+    return StartLink(static_cast<std::uint8_t>(comNumber & 0xFF), baudIndex, std::string());
+}
+
+void Engine::EndLink() {
+    if (!s_->link.End()) return;
+    if (observer_ != nullptr) observer_->OnLinkEnded();
+    s_->alarms.evaluator.OnLinkEnded(ClockNs(CLOCK_REALTIME), s_->alarms.events);
+    TellAlarmEvents();
+}
+
+bool Engine::EndLinkAndWait(int sleepMs, int waitMs) {
+    EndLink();
+    SleepMs(static_cast<std::uint32_t>(sleepMs));
+    return s_->link.WaitForThreads(waitMs);
+}
+
+LinkHold Engine::HoldLink() { return s_->link.Pause() ? LinkHold(this) : LinkHold(); }
+
+bool Engine::LinkHeld() const { return s_->link.HeldPaused(); }
+
+void Engine::ReleaseHold() { s_->link.Resume(); }
+
+void Engine::QueueMeasurementRequest() { s_->link.QueueRequest(kMeasureRequest, sizeof kMeasureRequest); }
 
 bool Engine::OpenPort(const std::string& name) {
     if (timers_ != nullptr) timers_->CancelSearchTick();
     CancelSearchProbe();
     if (timers_ != nullptr) timers_->StopDrainTicks();
     // A running link gives its port back first (the port may be this one).
-    if (g_linkActive.load() || g_rxThreadsAlive.load() > 0) EndLinkAndWait(200);
+    if (s_->link.Active() || s_->link.ThreadsAlive() > 0) EndLinkAndWait(200);
 
     std::string upper = name;
     std::transform(upper.begin(), upper.end(), upper.begin(), [](unsigned char c) { return std::toupper(c); });
@@ -234,7 +277,7 @@ bool Engine::OpenPort(const std::string& name) {
         com = ComNumberOf(path);
     }
     CComm probe;
-    if (path.empty() || !probe.OpenPath(path.c_str(), kLinkBaud, 8, 0, 0, 0)) {
+    if (path.empty() || !probe.OpenPath(path.c_str(), kBaudRates[kLinkBaudIndex], 8, 0, 0, 0)) {
         PortOpenFailure failure;
         failure.comNumber = com;
         failure.device = path;
@@ -244,9 +287,9 @@ bool Engine::OpenPort(const std::string& name) {
         return false;
     }
     probe.Close();  // the receive thread opens it again itself
-    g_portNumber = com;
-    g_baudIndex = kLinkBaudIndex;
-    if (!StartLink(static_cast<std::uint8_t>(com & 0xFF), g_baudIndex, com > 0 ? std::string() : path)) {
+    s_->portNumber = com;
+    s_->baudIndex = kLinkBaudIndex;
+    if (!StartLink(static_cast<std::uint8_t>(com & 0xFF), s_->baudIndex, com > 0 ? std::string() : path)) {
         if (observer_ != nullptr) observer_->OnLinkFailed(PortOpenFailure{com, path, 0});
         return false;
     }
@@ -255,8 +298,8 @@ bool Engine::OpenPort(const std::string& name) {
 }
 
 void Engine::RequestMeasurement() {
-    if (g_linkActive.load()) QueueMeasurementRequest();
-    else if (SearchRunning()) MeasureWhenLinked();
+    if (s_->link.Active()) QueueMeasurementRequest();
+    else if (SearchRunning()) s_->measureWanted = true;
 }
 
 bool Engine::Stop(int sleepMs) {
@@ -270,20 +313,68 @@ bool Engine::Stop(int sleepMs) {
 
 void Engine::SearchTick() { SearchStep(); }
 
-int Engine::DrainWakeFd() {
-    if (g_drainWakeFd.load() < 0) g_drainWakeFd = WakeFdOpen();
-    return g_drainWakeFd.load();
-}
+int Engine::DrainWakeFd() { return s_->link.DrainWakeFd(); }
 
 void Engine::DrainTick() {
     DrainReceived();
     TellRecordingNews();
-    if (g_alarms.on) {
-        g_alarms.evaluator.OnTime(ClockNs(CLOCK_REALTIME), ClockNs(CLOCK_MONOTONIC), g_alarms.events);
+    State::AlarmState& alarms = s_->alarms;
+    if (alarms.on) {
+        alarms.evaluator.OnTime(ClockNs(CLOCK_REALTIME), ClockNs(CLOCK_MONOTONIC), alarms.events);
         TellAlarmEvents();
     }
 }
 
+// Tells the observer when the line went away or came back.
+void Engine::TellLineState() {
+    const bool down = s_->link.LineDown();
+    if (down == s_->toldLineDown) return;
+    s_->toldLineDown = down;
+    if (observer_ == nullptr) return;
+    if (down) observer_->OnLineDown();
+    else observer_->OnLineUp();
+}
+
+// Takes what the receive thread has collected and turns every complete reply
+// into a reading: recorded, evaluated for alarms, told to the observer.
+void Engine::DrainReceived() {
+    // The signal is taken back before the ring is: bytes that come after the
+    // take signal again.
+    Link& link = s_->link;
+    link.ClearDrainWanted();
+    if (!link.Active()) return;
+    TellLineState();
+    std::string& pending = s_->pending;
+    if (!link.TakeReceived(pending)) return;
+
+    const auto* const bytes = reinterpret_cast<const unsigned char*>(pending.data());
+    const std::size_t count = pending.size();
+    State::AlarmState& alarms = s_->alarms;
+    bool any = false;
+    std::size_t used = FrameReplies(bytes, count, [&](Reading& reading) {
+        any = true;
+        const RecordPosition& recorded = RecordReading(reading);
+        bool told = false;
+        if (alarms.on) {
+            alarms.evaluator.OnReading(reading, alarms.events);
+            told = !alarms.events.empty();
+            // The reading carries the sensors in alarm it leaves behind, so
+            // a front end marks the row it stores.
+            reading.alarmSensors = SensorsInAlarm(alarms.evaluator);
+        }
+        if (observer_ != nullptr) observer_->OnReading(reading, recorded);
+        if (told) TellAlarmEvents();
+    });
+    if (any && observer_ != nullptr) observer_->OnReadingsDone();
+    // As many bytes as the ring holds without a complete reply are line
+    // noise: give up all but the newest, where a reply may begin.
+    if (used == 0 && count >= static_cast<std::size_t>(kRingCapacity)) used = count - kKeptOfFullRing;
+    // Whatever follows the last complete reply is the beginning of the next
+    // one, where the next tick goes on from.
+    pending.erase(0, used);
+}
+
 bool Engine::Searching() const { return SearchRunning(); }
-bool Engine::Linked() const { return g_linkActive.load(); }
-int Engine::Port() const { return g_portNumber; }
+bool Engine::Linked() const { return s_->link.Active(); }
+int Engine::Port() const { return s_->portNumber; }
+int Engine::BaudIndex() const { return s_->baudIndex; }

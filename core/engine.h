@@ -11,10 +11,14 @@
 // end calls SearchTick() and DrainTick() when they are due (PlainEngineLoop
 // in core/plain_loop.h does that for a program without an event loop).
 //
-// The engine stands for the one link of the process: there is one at a time.
+// Each engine is an object with its own link, receive thread, buffers,
+// recording and alarms: several run side by side in one process (a logger
+// for several thermometers), each driven by its own front end. The window
+// keeps one, reached through Engine::Instance().
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -78,9 +82,47 @@ public:
     virtual void StopDrainTicks() = 0;
 };
 
-// The process's engine; the front end attaches its observer and timers.
+class Engine;
+class Link;
+
+// The driving thread's hold on an engine's receive thread (the pause
+// protocol): while a hold that is held lives, the receive thread stays
+// between two passes, so the front end may change what it keeps in step with
+// the readings (the results table and its counter). A hold that could not be
+// had (no link, or the thread is in a slow call) is not held; the front end's
+// own data may still be changed then. Released when it goes.
+class LinkHold {
+public:
+    LinkHold() = default;
+    LinkHold(LinkHold&& other) noexcept : engine_(other.engine_) { other.engine_ = nullptr; }
+    LinkHold& operator=(LinkHold&& other) noexcept;
+    LinkHold(const LinkHold&) = delete;
+    LinkHold& operator=(const LinkHold&) = delete;
+    ~LinkHold() { Release(); }
+
+    bool Held() const { return engine_ != nullptr; }
+    explicit operator bool() const { return Held(); }
+    // Lets the receive thread go on before the hold goes.
+    void Release();
+
+private:
+    friend class Engine;
+    explicit LinkHold(Engine* engine) : engine_(engine) {}
+    Engine* engine_ = nullptr;
+};
+
+// The front end attaches its observer and timers.
 class Engine {
 public:
+    Engine();
+    // Stops the link (the receive thread closes its port on its own) and
+    // closes the recording within a bounded wait.
+    ~Engine();
+    Engine(const Engine&) = delete;
+    Engine& operator=(const Engine&) = delete;
+
+    // The window's engine: one, made on the first call and never destroyed
+    // (its receive thread may outlive exit-time destructors).
     static Engine& Instance();
 
     // Binds the front end (null detaches it).
@@ -109,10 +151,17 @@ public:
     // One measurement: sent now while the link runs, as soon as the link is
     // up while a search runs, not at all otherwise.
     void RequestMeasurement();
+    // Holds the receive thread between two passes while the hold lives (see
+    // LinkHold). Driving thread only.
+    LinkHold HoldLink();
+    bool LinkHeld() const;
     // Ends the search and the link: the receive thread closes its port
     // within sleepMs (a fixed sleep), then a bounded wait. False when a
     // thread still holds its port (a wedged adapter).
     bool Stop(int sleepMs);
+    // Ends the link without waiting: the receive thread closes its port at
+    // the end of its current pass (see Stop).
+    void EndLink();
     // Writes and syncs what the recording still holds (before a hard exit).
     void FinishRecording();
 
@@ -128,18 +177,56 @@ public:
 
     bool Searching() const;
     bool Linked() const;
-    // COM number of the port probed or linked (0 before the first search).
+    // COM number of the port probed or linked (0 before the first search;
+    // 255 after a search that found nothing).
     int Port() const;
+    // Index into kBaudRates of the link's line speed (0 before the first link).
+    int BaudIndex() const;
 
     // The recording of the current link, or null (tests, benchmarks).
     Recording* CurrentRecording();
+    // The drain's own steps for one reading, for a benchmark of the
+    // recording: a new link's file, and the reading recorded as the drain
+    // records it.
+    void StartRecordingLink();
+    const RecordPosition& RecordReading(const Reading& reading);
 
-    // Called by the engine's parts: observer and timers, or null.
+    // Starts the link on COMn at kBaudRates[baudIndex] without a search or a
+    // probe, as the search does once the device has answered (tests).
+    bool StartLinkOn(int comNumber, int baudIndex);
+
+    // The engine's link (tests and benchmarks look at its buffers).
+    Link& GetLink();
+    // Back to the port number and baud index of the start (a test harness
+    // that reuses the window's engine).
+    void ClearPort();
+
+    // Observer and timers, or null.
     EngineObserver* Observer() const { return observer_; }
     EngineTimers* Timers() const { return timers_; }
 
 private:
-    Engine() = default;
+    friend class LinkHold;
+    struct State;
+
+    bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath);
+    bool EndLinkAndWait(int sleepMs, int waitMs = 2000);
+    void DrainReceived();
+    void TellLineState();
+    void TellRecordingNews();
+    void TellAlarmEvents();
+    void QueueMeasurementRequest();
+    void ReleaseHold();
+    // The search (core/search.cpp).
+    void SearchStep();
+    void PollProbe();
+    void CancelSearchProbe();
+    bool SearchRunning() const;
+    void NoteOpenFailure(int port);
+    void ReportUnopenedPorts();
+    void Rearm(std::uint32_t ms);
+
     EngineObserver* observer_ = nullptr;
     EngineTimers* timers_ = nullptr;
+    std::unique_ptr<State> s_;
 };

@@ -1,5 +1,7 @@
 // One reading as the engine hands it to every front end and output: the
-// table row's ten cells and when the host received it.
+// table row's ten cells, when the host received it, its eight temperatures
+// and the sensors in alarm, all filled once by the engine: consumers format,
+// none reads the cells for a temperature again.
 #pragma once
 
 #include <array>
@@ -8,6 +10,17 @@
 
 #include "serial/field_tags.h"
 
+constexpr int kSensorCount = 8;
+
+// The eight temperatures of a reading (°C), by the sensor value rule applied
+// to each sensor's own cell (core/sensor_value.h).
+struct Temperatures {
+    std::array<double, kSensorCount> celsius{};
+    unsigned present = 0;  // bit k-1: sensor k has a temperature
+
+    bool Has(int sensor) const { return (present >> (sensor - 1)) & 1u; }
+};
+
 struct Reading {
     // The cells in column order ("N:", "Time:", "T1=" .. "T8="), tag
     // included, bytes as they came from the line; empty where the reply had
@@ -15,6 +28,15 @@ struct Reading {
     std::array<std::string, kFieldCount> cells;
     // Host wall-clock time of receipt, nanoseconds since the Unix epoch.
     std::int64_t receivedNs = 0;
+    // Decoded from the cells (DecodeTemperatures).
+    Temperatures temperatures;
+    // Bit k-1: sensor k's cell has the device's plain shape, its own tag
+    // alone with one number (core/sensor_value.h, SingleTagCell): its only
+    // temperature is the one above. Other cells may name other sensors too.
+    unsigned plainCells = 0;
+    // Bit k-1: sensor k is in alarm once this reading has been evaluated
+    // (a low, high or missing alarm runs); 0 where no alarms are set.
+    unsigned alarmSensors = 0;
 };
 
 // Where the recording holds a reading: the file's name (no directory, e.g.

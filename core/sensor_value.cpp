@@ -146,3 +146,27 @@ bool SensorValue(const char* text, std::size_t len, int sensor, double* value) {
 bool SensorValue(const wchar_t* text, std::size_t len, int sensor, double* value) {
     return ValueImpl(text, len, sensor, value);
 }
+
+void DecodeTemperatures(Reading& reading) {
+    Temperatures t;
+    unsigned plain = 0;
+    for (int k = 1; k <= kSensorCount; ++k) {
+        const std::string& cell = reading.cells[static_cast<std::size_t>(k + 1)];
+        const unsigned bit = 1u << (k - 1);
+        double v = 0;
+        int found = 0;
+        bool has = false;
+        if (SingleTagCell(cell.data(), cell.size(), &found, &v) && found == k) {
+            plain |= bit;
+            has = true;
+        } else {
+            has = SensorValue(cell.data(), cell.size(), k, &v);
+        }
+        if (has) {
+            t.celsius[static_cast<std::size_t>(k - 1)] = v;
+            t.present |= bit;
+        }
+    }
+    reading.temperatures = t;
+    reading.plainCells = plain;
+}

@@ -13,8 +13,6 @@
 // reads temperatures alone (the alarms) builds without the toolkit.
 class wxString;
 
-constexpr int kSensorCount = 8;
-
 // True and *value when the cell holds a temperature for sensor (1..8).
 // Rule: the cell must contain the sensor's tag; the value text follows its
 // first occurrence, leading white space dropped. A leading sign keeps the
@@ -99,11 +97,6 @@ inline bool SingleTagCell(const char* s, std::size_t n, int* sensor, double* val
 }
 
 
-// Sensor k's (1..8) temperature in a reading: the rule applied to the sensor's
-// own cell ("T3=" in the T3 column), the device's shape read at once.
-inline bool ReadingTemperature(const Reading& reading, int sensor, double* value) {
-    const std::string& cell = reading.cells[static_cast<std::size_t>(sensor + 1)];
-    int found = 0;
-    if (SingleTagCell(cell.data(), cell.size(), &found, value) && found == sensor) return true;
-    return SensorValue(cell.data(), cell.size(), sensor, value);
-}
+// Fills the reading's temperatures (and which cells have the plain shape)
+// from its cells: done once, where a reading is made.
+void DecodeTemperatures(Reading& reading);

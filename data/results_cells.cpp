@@ -131,7 +131,7 @@ void ResultsCells::CompactIfWasteful() {
     m_waste = 0;
 }
 
-void ResultsCells::StoreBytes(std::size_t index, std::string_view bytes, bool wide) {
+void ResultsCells::StoreBytes(std::size_t index, std::string_view bytes, bool wide, const CellRecord* decoded) {
     Span& span = m_spans[index];
     const std::uint32_t oldLength = span.length & ~kWideFlag;
     if (oldLength == bytes.size() && (span.length & kWideFlag) == (wide ? kWideFlag : 0u) &&
@@ -154,7 +154,12 @@ void ResultsCells::StoreBytes(std::size_t index, std::string_view bytes, bool wi
     }
     span.length = static_cast<std::uint32_t>(bytes.size()) | (wide && !bytes.empty() ? kWideFlag : 0u);
     if (bytes.empty()) span.offset = 0;
-    Parse(index, bytes, wide);
+    if (decoded != nullptr) {
+        ReleaseSlot(&m_records[index]);
+        m_records[index] = *decoded;
+    } else {
+        Parse(index, bytes, wide);
+    }
     CompactIfWasteful();
 }
 
@@ -227,6 +232,13 @@ void ResultsCells::SetBytes(int row, int col, std::string_view bytes) {
         return;
     }
     StoreBytes(Index(row, col), bytes, false);
+}
+
+void ResultsCells::SetPlainBytes(int row, int col, std::string_view bytes, int sensor, double value) {
+    CellRecord plain;
+    plain.tags = plain.valued = static_cast<std::uint8_t>(1u << (sensor - 1));
+    plain.SetSingle(value);
+    StoreBytes(Index(row, col), bytes, false, &plain);
 }
 
 void ResultsCells::ClearRow(int row) {

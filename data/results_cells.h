@@ -84,6 +84,10 @@ public:
     void SetText(int row, int col, const wxString& s);
     // A cell set from its bytes (which may be the table's own).
     void SetBytes(int row, int col, std::string_view bytes);
+    // A cell of a reading in the device's plain shape (Reading::plainCells),
+    // set with the temperature the engine decoded for sensor (1..8): its
+    // text is not read again.
+    void SetPlainBytes(int row, int col, std::string_view bytes, int sensor, double value);
 
     void ClearRow(int row);
     // Empties every cell; rows and columns stay.
@@ -127,7 +131,7 @@ private:
     std::size_t Index(int row, int col) const {
         return static_cast<std::size_t>(row) * static_cast<std::size_t>(m_cols) + static_cast<std::size_t>(col);
     }
-    void StoreBytes(std::size_t index, std::string_view bytes, bool wide);
+    void StoreBytes(std::size_t index, std::string_view bytes, bool wide, const CellRecord* decoded = nullptr);
     void DropCell(std::size_t index);
     void Parse(std::size_t index, std::string_view bytes, bool wide);
     void ParseByRule(CellRecord* rec, std::string_view bytes, bool wide);

@@ -33,6 +33,14 @@ void ResultsGridTable::SetCellBytes(int row, int col, std::string_view bytes) {
     }
 }
 
+void ResultsGridTable::SetCellPlainBytes(int row, int col, std::string_view bytes, int sensor, double value) {
+    m_cells.SetPlainBytes(row, col, bytes, sensor, value);
+    if (m_updateDepth > 0) {
+        m_dirtyFirst = m_dirtyFirst < 0 ? row : std::min(m_dirtyFirst, row);
+        m_dirtyLast = std::max(m_dirtyLast, row);
+    }
+}
+
 void ResultsGridTable::SetCellAlarm(int row, int col, bool on) {
     if (!m_cells.Inside(row, col)) return;
     if (on && !m_alarmAttr) {

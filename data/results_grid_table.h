@@ -49,6 +49,9 @@ public:
     // not repaint: the caller tells the view (RefreshRows) once it is done,
     // or the open update does.
     void SetCellBytes(int row, int col, std::string_view bytes);
+    // The same for a cell of the device's plain shape whose temperature for
+    // sensor (1..8) is known (ResultsCells::SetPlainBytes).
+    void SetCellPlainBytes(int row, int col, std::string_view bytes, int sensor, double value);
     void ClearRow(int row) { m_cells.ClearRow(row); }
     // Marks (or unmarks) a cell as taken while its sensor was in alarm; the
     // caller repaints the row (RefreshRows).

@@ -30,10 +30,8 @@ void HistoryOutput::OnReading(const Reading& reading, const RecordPosition& posi
     r.place = position.index;
     r.utcMs = reading.receivedNs > 0 ? reading.receivedNs / 1000000 : HistoryNowMs();
     r.number = HistoryReadingNumber(reading.cells[0].data(), reading.cells[0].size());
-    for (int k = 1; k <= kHistorySensors; ++k) {
-        double v = 0;
-        if (ReadingTemperature(reading, k, &v)) r.t[static_cast<std::size_t>(k - 1)] = v;
-    }
+    for (int k = 1; k <= kHistorySensors; ++k)
+        if (reading.temperatures.Has(k)) r.t[static_cast<std::size_t>(k - 1)] = reading.temperatures.celsius[static_cast<std::size_t>(k - 1)];
     bool wake = false;
     {
         std::lock_guard<std::mutex> lock(mutex_);

@@ -877,7 +877,7 @@ void HttpOutput::ResumeStreams() {
 }
 
 void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
-    const Temperatures t = ReadingTemperatures(reading);
+    const Temperatures& t = reading.temperatures;
     std::int64_t number = -1;
     if (!ReadingNumber(reading, &number)) number = -1;
     {

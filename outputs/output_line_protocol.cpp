@@ -52,7 +52,7 @@ std::int64_t LineProtocolTimestamp(std::int64_t unixNs, TimePrecision precision)
 }
 
 void AppendLineProtocol(std::string& out, const Reading& reading, std::string_view device, TimePrecision precision) {
-    const Temperatures t = ReadingTemperatures(reading);
+    const Temperatures& t = reading.temperatures;
     std::int64_t number = 0;
     const bool hasNumber = ReadingNumber(reading, &number);
     if (t.present == 0 && !hasNumber) return;

@@ -42,7 +42,7 @@ void AppendMqttState(std::string& out, const Reading& reading, bool receivedEsti
     out.append(IsoTime(reading.receivedNs));
     out.push_back('"');
     if (receivedEstimated) out.append(",\"received_estimated\":true");
-    const Temperatures t = ReadingTemperatures(reading);
+    const Temperatures& t = reading.temperatures;
     for (int k = 1; k <= kSensorCount; ++k) {
         out.append(",\"t");
         out.push_back(static_cast<char>('0' + k));

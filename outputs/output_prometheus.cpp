@@ -128,7 +128,7 @@ PrometheusOutput::PrometheusOutput(PrometheusSettings settings)
 void PrometheusOutput::Publish() { worker_.Push(FormatPrometheus(state_, settings_.device)); }
 
 void PrometheusOutput::OnReading(const Reading& reading, const RecordPosition&) {
-    state_.last = ReadingTemperatures(reading);
+    state_.last = reading.temperatures;
     state_.lastReceivedNs = reading.receivedNs;
     ++state_.readings;
     Publish();

@@ -22,18 +22,6 @@ std::string_view CellValue(const Reading& reading, int column) {
     return v;
 }
 
-Temperatures ReadingTemperatures(const Reading& reading) {
-    Temperatures t;
-    for (int k = 1; k <= kSensorCount; ++k) {
-        double v = 0;
-        if (ReadingTemperature(reading, k, &v)) {
-            t.celsius[static_cast<std::size_t>(k - 1)] = v;
-            t.present |= 1u << (k - 1);
-        }
-    }
-    return t;
-}
-
 bool ReadingNumber(const Reading& reading, std::int64_t* number) {
     std::string_view v = CellValue(reading, 0);
     if (!v.empty() && v.front() == '+') v.remove_prefix(1);

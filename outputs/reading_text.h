@@ -1,6 +1,6 @@
 // The pieces of a reading every output writes, taken from its cells the same
-// way everywhere: the texts after "N:" and "Time:", the eight temperatures by
-// the one sensor value rule, numbers in their shortest exact form, the host
+// way everywhere: the texts after "N:" and "Time:" (the eight temperatures
+// come decoded with the reading, Reading::temperatures), numbers in their shortest exact form, the host
 // time in ISO 8601, and the device id made safe for topics, tags and labels.
 #pragma once
 
@@ -17,13 +17,6 @@
 // dropped ("N: 17 " gives "17"); empty when the cell lacks its tag.
 std::string_view CellValue(const Reading& reading, int column);
 
-struct Temperatures {
-    std::array<double, kSensorCount> celsius{};
-    unsigned present = 0;  // bit k-1: sensor k has a temperature
-
-    bool Has(int sensor) const { return (present >> (sensor - 1)) & 1u; }
-};
-Temperatures ReadingTemperatures(const Reading& reading);
 
 // The reading number as an integer, when its text is one (optional sign, digits).
 bool ReadingNumber(const Reading& reading, std::int64_t* number);

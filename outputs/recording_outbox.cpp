@@ -14,6 +14,7 @@
 #include "core/measurement_fields.h"
 #include "core/recording.h"
 #include "core/recording_order.h"
+#include "core/sensor_value.h"
 
 namespace {
 
@@ -284,6 +285,7 @@ RecordingReplay::Result RecordingReplay::Next(std::size_t max, const RecordPosit
                     },
                     &used))
                 break;
+            DecodeTemperatures(rr.reading);  // once, as the engine does for a reading from the line
             offset_ += used;
             p += used;
             const double share = size > 0 ? static_cast<double>(offset_) / static_cast<double>(size) : 1.0;

@@ -1,139 +1,110 @@
 #include "serial/link.h"
 
-#include <time.h>
-
 #include <algorithm>
 #include <cstring>
 #include <mutex>
 #include <string>
-#include <utility>
 
-#include "core/engine.h"
-#include "core/engine_parts.h"
-#include "core/link_state.h"
 #include "platform/os_layer.h"
-#include "serial/reply_parser.h"
 #include "serial/rx_thread.h"
+
+const std::uint32_t kBaudRates[8] = {1200, 2400, 4800, 9600, 19200, 38400, 57600, 115200};
 
 namespace {
 
 // An idle thread reaches its pass boundary within a millisecond or so of the
 // request; a busy one within its short wait on the port. A thread that takes
-// longer is in a slow call (a write to a wedged adapter): the engine does not
+// longer is in a slow call (a write to a wedged adapter): the link does not
 // wait for it, the drain takes the ring under the buffer lock instead.
 constexpr int kPauseTimeoutMs = 5;
 
-// What a full ring of noise keeps: more than one whole reply (about 110 bytes).
-constexpr std::size_t kKeptOfFullRing = 256;
-
-// The thread held by PauseLink and the link it belongs to. Driving thread only.
-MyThread_UART_Rx* s_pausedThread = nullptr;
-unsigned s_pausedEpoch = 0;
-
-// Whether the observer was last told that the line is gone. Driving thread only.
-bool s_toldLineDown = false;
-
-std::uint64_t s_longestWaitUs = 0;
-
-// Bytes taken from the ring that make no complete reply yet: the beginning of
-// the next one, completed by later ticks. Driving thread only.
-std::string s_pending;
-
-void NoteWait(std::uint64_t startUs) {
-    const std::uint64_t waited = MonotonicMicros() - startUs;
-    if (waited > s_longestWaitUs) s_longestWaitUs = waited;
-}
-
 }  // namespace
 
-bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath) {
-    EngineStartRecordingLink();
+Link::Link() : b_(std::make_shared<LinkBuffers>()) {}
+
+Link::~Link() {
+    End();
+    // A receive thread still ending may yet signal the descriptor: it is
+    // closed only once none is left (else it stays open with the buffers).
+    if (b_->threadsAlive.load() > 0) return;
+    const int fd = b_->drainWakeFd.exchange(-1);
+    if (fd >= 0) WakeFdClose(fd);
+}
+
+void Link::NoteWait(std::uint64_t startUs) {
+    const std::uint64_t waited = MonotonicMicros() - startUs;
+    if (waited > longestWaitUs_) longestWaitUs_ = waited;
+}
+
+bool Link::Start(std::uint8_t port, std::uint32_t baud, const std::string& devicePath) {
+    LinkBuffers& b = *b_;
     {
         // A thread of an earlier link still in a slow call must find the
         // epoch changed before the buffers are this link's.
-        std::lock_guard<std::mutex> lock(MyThread_UART_Rx::BufferMutex());
-        g_linkEpoch.fetch_add(1);
-        unsigned char* const tx = g_txBuffer;
-        g_txBase = tx;
-        g_sendPos = tx;
-        g_fillPos = tx;
-        unsigned char* const ring = g_rxRing;
-        g_ringStart = ring;
-        g_readPos = ring;
-        g_writePos = ring;
+        std::lock_guard<std::mutex> lock(b.bufferMutex);
+        b.epoch.fetch_add(1);
+        unsigned char* const tx = b.txBuffer;
+        b.txBase = tx;
+        b.sendPos = tx;
+        b.fillPos = tx;
+        unsigned char* const ring = b.rxRing;
+        b.ringStart = ring;
+        b.readPos = ring;
+        b.writePos = ring;
         ring[0] = 0;
-        g_lineDown = false;
+        b.lineDown = false;
     }
-    s_pending.clear();
-    s_toldLineDown = false;
-    g_drainSignalled = false;  // an older link's signal never led to a drain
-
-    EngineTimers* const timers = Engine::Instance().Timers();
-    if (timers != nullptr) timers->StartDrainTicks(50);
+    b.drainSignalled = false;  // an older link's signal never led to a drain
 
     // The flag goes up here, not in the thread: a stop that comes before the
     // thread's first pass must not be undone by it. The epoch, bumped above,
     // tells the new thread apart from any older one still finishing.
-    auto* thread = new MyThread_UART_Rx(port, kBaudRates[baudIndex & 7], devicePath);
-    g_linkActive = true;
-    g_rxThread = thread;
+    auto* thread = new MyThread_UART_Rx(b_, port, baud, devicePath);
+    b.linkActive = true;
+    b.rxThread = thread;
     if (thread->Create() != wxTHREAD_NO_ERROR) {
-        EndLink();
+        End();
         delete thread;  // never started, so not self-deleting
-        if (timers != nullptr) timers->StopDrainTicks();
         return false;
     }
     // No SetPriority: the thread keeps normal priority, so a busy machine does not make it lose bytes.
     if (thread->Run() != wxTHREAD_NO_ERROR) {
-        EndLink();
+        End();
         thread->Delete();  // created but not running: lets it end and delete itself
-        if (timers != nullptr) timers->StopDrainTicks();
         return false;
     }
-    EngineAlarmsLinkUp();
     return true;
 }
 
-void EndLink() {
-    const bool wasActive = g_linkActive.load();
+bool Link::End() {
+    LinkBuffers& b = *b_;
+    const bool wasActive = b.linkActive.load();
     {
         // Once this returns, no receive thread touches the ring or the
         // transmit buffer: each checks the epoch under the same lock.
-        std::lock_guard<std::mutex> lock(MyThread_UART_Rx::BufferMutex());
-        g_linkActive = false;
-        g_linkEpoch.fetch_add(1);
+        std::lock_guard<std::mutex> lock(b.bufferMutex);
+        b.linkActive = false;
+        b.epoch.fetch_add(1);
     }
-    g_rxThread = nullptr;
-    s_pausedThread = nullptr;
+    b.rxThread = nullptr;
+    pausedThread_ = nullptr;
     // The thread closes its port now rather than at the end of its idle sleep.
-    MyThread_UART_Rx::WakeAll();
-    if (wasActive) {
-        if (EngineObserver* const observer = Engine::Instance().Observer()) observer->OnLinkEnded();
-        EngineAlarmsLinkEnded();
-    }
+    MyThread_UART_Rx::WakeAll(b);
+    return wasActive;
 }
 
-bool WaitForReceiveThreads(int timeoutMs) {
+bool Link::WaitForThreads(int timeoutMs) const {
     const std::uint32_t start = TickCount();
-    while (g_rxThreadsAlive.load() > 0 || MyThread_UART_Rx::SystemThreadsRunning() > 0) {
+    while (b_->threadsAlive.load() > 0 || b_->systemThreadsRunning.load() > 0) {
         if (TickCount() - start >= static_cast<std::uint32_t>(timeoutMs)) return false;
         SleepMs(2);
     }
     return true;
 }
 
-bool EndLinkAndWait(int sleepMs, int waitMs) {
-    EndLink();
-    SleepMs(static_cast<std::uint32_t>(sleepMs));
-    return WaitForReceiveThreads(waitMs);
-}
-
-std::uint64_t LongestLinkWaitUs() { return s_longestWaitUs; }
-void ResetLongestLinkWait() { s_longestWaitUs = 0; }
-
-bool PauseLink() {
-    if (!g_linkActive.load()) return false;
-    MyThread_UART_Rx* const thread = g_rxThread.load();
+bool Link::Pause() {
+    if (!b_->linkActive.load()) return false;
+    MyThread_UART_Rx* const thread = b_->rxThread.load();
     if (thread == nullptr) return false;
     const std::uint64_t start = MonotonicMicros();
     if (thread->InSlowCall()) {
@@ -145,93 +116,53 @@ bool PauseLink() {
     if (!paused) thread->ResumeFromPause();
     NoteWait(start);
     if (!paused) return false;
-    s_pausedThread = thread;
-    s_pausedEpoch = g_linkEpoch.load();
+    pausedThread_ = thread;
+    pausedEpoch_ = b_->epoch.load();
     return true;
 }
 
-bool LinkHeldPaused() { return s_pausedThread != nullptr; }
-
-void ResumeLink() {
-    MyThread_UART_Rx* const thread = s_pausedThread;
-    s_pausedThread = nullptr;
+void Link::Resume() {
+    MyThread_UART_Rx* const thread = pausedThread_;
+    pausedThread_ = nullptr;
     // A link ended meanwhile has let its thread go already (it may be gone).
-    if (thread != nullptr && g_linkActive.load() && g_linkEpoch.load() == s_pausedEpoch) thread->ResumeFromPause();
+    if (thread != nullptr && b_->linkActive.load() && b_->epoch.load() == pausedEpoch_) thread->ResumeFromPause();
 }
 
-void AppendRecordBytes(const Reading& reading, std::string& out) {
-    for (const std::string& cell : reading.cells) {
-        out += cell;
-        out += ';';
-    }
-}
-
-std::size_t FrameReplies(const unsigned char* bytes, std::size_t count,
-                         const std::function<void(const Reading&)>& take) {
-    timespec now{};
-    clock_gettime(CLOCK_REALTIME, &now);
-    Reading reading;
-    reading.receivedNs = static_cast<std::int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
-    std::size_t used = 0;
-    while (used < count) {
-        const unsigned char* const rest = bytes + used;
-        const std::size_t left = count - used;
-        ReplyFields fields;
-        if (FindReply(rest, static_cast<std::uint32_t>(std::min<std::size_t>(left, UINT32_MAX)), fields)) {
-            if (std::any_of(fields.present.begin(), fields.present.end(), [](bool p) { return p; })) {
-                for (int i = 0; i < kFieldCount; ++i) {
-                    if (fields.present[i]) reading.cells[i] = fields.text[i];
-                    else reading.cells[i].clear();
-                }
-                take(reading);
-            }
-            used += (fields.end == 0 || fields.end > left) ? left : fields.end;
-            continue;
-        }
-        const void* zero = std::memchr(rest, 0, left);
-        if (zero == nullptr) break;  // an unfinished reply: keep it for the next tick
-        used = static_cast<std::size_t>(static_cast<const unsigned char*>(zero) - bytes) + 1;
-    }
-    return used;
-}
-
-void QueueMeasurementRequest() {
-    unsigned char* const base = g_txBase.load();
+void Link::QueueRequest(const unsigned char* bytes, std::size_t count) {
+    LinkBuffers& b = *b_;
+    unsigned char* const base = b.txBase.load();
     if (base == nullptr) return;  // no link was ever started
-    if (g_fillPos.load() != g_sendPos.load()) return;  // one request still waits; drop this one
-    g_sendPos = base;
-    g_fillPos = base;
-    std::memcpy(base, kMeasureRequest, sizeof kMeasureRequest);
-    g_fillPos = base + sizeof kMeasureRequest;
-    if (g_linkActive.load()) {
-        MyThread_UART_Rx* const thread = g_rxThread.load();
+    if (b.fillPos.load() != b.sendPos.load()) return;  // one request still waits; drop this one
+    count = std::min<std::size_t>(count, kBufferSize);
+    b.sendPos = base;
+    b.fillPos = base;
+    std::memcpy(base, bytes, count);
+    b.fillPos = base + count;
+    if (b.linkActive.load()) {
+        MyThread_UART_Rx* const thread = b.rxThread.load();
         if (thread != nullptr) thread->Wake();  // the request goes out now
     }
 }
 
-namespace {
+void Link::DropReceived() { b_->writePos = b_->ringStart.load(); }
 
-// Tells the observer when the line went away or came back.
-void TellLineState() {
-    const bool down = g_lineDown.load();
-    if (down == s_toldLineDown) return;
-    s_toldLineDown = down;
-    if (EngineObserver* const observer = Engine::Instance().Observer()) {
-        if (down) observer->OnLineDown();
-        else observer->OnLineUp();
-    }
+int Link::DrainWakeFd() {
+    if (b_->drainWakeFd.load() < 0) b_->drainWakeFd = WakeFdOpen();
+    return b_->drainWakeFd.load();
 }
 
-}  // namespace
+void Link::ClearDrainWanted() {
+    const int wakeFd = b_->drainWakeFd.load();
+    if (wakeFd < 0) return;
+    WakeFdClear(wakeFd);
+    b_->drainSignalled = false;
+}
 
-namespace {
-
-// Moves what the receive thread has collected from the ring to the end of
-// s_pending and empties the ring. The ring is held only for the copy: the
-// thread goes on taking bytes while the replies are parsed and stored.
-// False when nothing new came.
-bool TakeReceived() {
-    unsigned char* const start = g_ringStart.load();
+// The ring is held only for the copy: the thread goes on taking bytes while
+// the replies are parsed and stored.
+bool Link::TakeReceived(std::string& out) {
+    LinkBuffers& b = *b_;
+    unsigned char* const start = b.ringStart.load();
     if (start == nullptr) return false;
     // The pause is asked for also when the ring looks empty: the thread, idle
     // between drains, first collects what the port has received. A thread
@@ -240,62 +171,28 @@ bool TakeReceived() {
     // it copies bytes. So is it while the device sends: the thread then takes
     // bytes as they come and has nothing to collect first, and a pause would
     // only cost both threads a sleep and a wake-up on every tick.
-    std::unique_lock<std::mutex> held(MyThread_UART_Rx::BufferMutex(), std::defer_lock);
-    MyThread_UART_Rx* const thread = g_rxThread.load();
+    std::unique_lock<std::mutex> held(b.bufferMutex, std::defer_lock);
+    MyThread_UART_Rx* const thread = b.rxThread.load();
     // Nor is there anything to collect first while the thread has no line
     // (the adapter is out): a pause would only wake it on every tick.
     const bool sending = thread != nullptr && (thread->TakesBytesAsTheyCome() || !thread->HasLine());
-    if (sending || !PauseLink()) {
+    if (sending || !Pause()) {
         // Held only while a thread copies bytes; should that thread have been
         // preempted right there, the next tick tries again.
         const std::uint64_t waitStart = MonotonicMicros();
         const bool taken = held.try_lock();
         NoteWait(waitStart);
-        if (!taken || !g_linkActive.load()) return false;
+        if (!taken || !b.linkActive.load()) return false;
     }
-    const long collected = g_writePos.load() - start;
-    if (collected > 0) s_pending.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(collected));
+    const long collected = b.writePos.load() - start;
+    if (collected > 0) out.append(reinterpret_cast<const char*>(start), static_cast<std::size_t>(collected));
     start[0] = 0;
-    g_readPos = start;
-    g_writePos = start;
-    ResumeLink();
+    b.readPos = start;
+    b.writePos = start;
+    Resume();
     // A thread that found the ring full waits for this room; at a high rate
     // it would otherwise wait out its idle sleep on every ring.
     if (held.owns_lock()) held.unlock();
-    if (collected >= kRingCapacity && thread != nullptr && g_linkActive.load()) thread->Wake();
+    if (collected >= kRingCapacity && thread != nullptr && b.linkActive.load()) thread->Wake();
     return collected > 0;
-}
-
-}  // namespace
-
-void DrainReceived() {
-    // The signal is taken back before the ring is: bytes that come after the
-    // take signal again.
-    const int wakeFd = g_drainWakeFd.load();
-    if (wakeFd >= 0) {
-        WakeFdClear(wakeFd);
-        g_drainSignalled = false;
-    }
-    if (!g_linkActive.load()) return;
-    TellLineState();
-    if (!TakeReceived()) return;
-
-    const auto* const bytes = reinterpret_cast<const unsigned char*>(s_pending.data());
-    const std::size_t count = s_pending.size();
-    EngineObserver* const observer = Engine::Instance().Observer();
-    bool any = false;
-    std::size_t used = FrameReplies(bytes, count, [&](const Reading& reading) {
-        any = true;
-        const RecordPosition& recorded = EngineRecordReading(reading);
-        const bool alarms = EngineEvaluateAlarms(reading);
-        if (observer != nullptr) observer->OnReading(reading, recorded);
-        if (alarms) EngineTellAlarms();
-    });
-    if (any && observer != nullptr) observer->OnReadingsDone();
-    // As many bytes as the ring holds without a complete reply are line
-    // noise: give up all but the newest, where a reply may begin.
-    if (used == 0 && count >= static_cast<std::size_t>(kRingCapacity)) used = count - kKeptOfFullRing;
-    // Whatever follows the last complete reply is the beginning of the next
-    // one, where the next tick goes on from.
-    s_pending.erase(0, used);
 }

@@ -1,77 +1,91 @@
-// The link as seen from the engine's driving thread: starting and ending it,
-// the drain of received replies into readings, and the pause protocol.
+// One link as its driving thread sees it: starting and ending it, the pause
+// protocol, queued requests and taking what the receive thread has
+// collected. The link owns its buffers and lends them to the receive threads
+// it starts; several links run side by side in one process, each with its own
+// receive thread. Every call is made on the link's driving thread.
 #pragma once
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
+#include <memory>
 #include <string>
 
-#include "core/framing.h"
+#include "serial/link_buffers.h"
 
-// Starts a link on the given port (on devicePath instead of COMn's device when
-// given): resets both byte buffers, starts the recording's new file, the
-// drain ticks (50 ms) and the receive thread, and marks the link active before
-// the thread runs. False, with nothing left running, when the thread could
-// not be created.
-bool StartLink(std::uint8_t port, int baudIndex, const std::string& devicePath = std::string());
+class MyThread_UART_Rx;
 
-// Clears the link-active flag and retires the current receive thread: it
-// closes its port and ends at the end of its current pass.
-void EndLink();
+class Link {
+public:
+    Link();
+    // Ends a link that runs; a receive thread still in a slow call keeps the
+    // buffers until it has ended.
+    ~Link();
+    Link(const Link&) = delete;
+    Link& operator=(const Link&) = delete;
 
-// Waits at most timeoutMs until no receive thread holds a port any more and
-// every one has ended. True when none is left.
-bool WaitForReceiveThreads(int timeoutMs);
+    // Starts the link on the given port (on devicePath instead of COMn's
+    // device when given): resets both byte buffers and starts the receive
+    // thread, marking the link active before the thread runs. False, with
+    // nothing left running, when the thread could not be created.
+    bool Start(std::uint8_t port, std::uint32_t baud, const std::string& devicePath = std::string());
 
-// EndLink, then the fixed sleep in which the thread closes its port, then (on a
-// loaded machine) a wait of at most waitMs until it really has. False when a
-// thread still holds its port (stuck in a slow call on a wedged adapter): the
-// caller must not count on that port being free. Such a thread can no longer
-// touch the ring, the transmit buffer or any newer link's port.
-bool EndLinkAndWait(int sleepMs, int waitMs = 2000);
+    // Clears the link-active flag and retires the current receive thread: it
+    // closes its port and ends at the end of its current pass. True when a
+    // link was active.
+    bool End();
 
-// Forgets a probe the search has in progress and closes its port; the next
-// search starts afresh. Driving thread.
-void CancelSearchProbe();
+    // Waits at most timeoutMs until no receive thread of this link holds a
+    // port any more and every one has ended. True when none is left.
+    bool WaitForThreads(int timeoutMs) const;
 
-// One step of the search over COM1..COM254: the first with g_portNumber set
-// to 1 ends a running link. Each step probes one port that exists and leaves
-// its answer to later steps, which the search tick brings.
-void SearchStep();
-// A search is under way (probing a port, or waiting to try the next one).
-bool SearchRunning();
-// A measurement asked for during the search: it is sent as soon as the
-// search has brought the link up, and forgotten when the search finds nothing.
-void MeasureWhenLinked();
+    bool Active() const { return b_->linkActive.load(); }
+    // Receive threads of this link that have not ended yet.
+    int ThreadsAlive() const { return b_->threadsAlive.load(); }
 
-// Longest time, in microseconds, that the driving thread has waited on a receive
-// thread (pause or ring) since the last reset. Driving thread only.
-std::uint64_t LongestLinkWaitUs();
-void ResetLongestLinkWait();
+    // Pause protocol for the driving thread's work on the receive ring (and
+    // on what the front end keeps in step with it) while the link runs.
+    // Pause returns true once the receive thread has stopped between two
+    // passes; the caller must then call Resume when done. It returns false
+    // when the link is not active, or when the thread did not reach a pass
+    // boundary within a bounded wait; the ring must not be touched then.
+    bool Pause();
+    void Resume();
+    // The receive thread is held in a pause (between Pause and Resume).
+    bool HeldPaused() const { return pausedThread_ != nullptr; }
 
-// The measurement request: ">T" and a zero byte. The probe is its first two bytes.
-constexpr unsigned char kMeasureRequest[3] = {0x3E, 0x54, 0x00};
-constexpr std::uint16_t kProbeLength = 2;
+    // Queues a request for the receive thread, which sends it at once;
+    // dropped while an earlier one still waits to go out, or before any
+    // link was started.
+    void QueueRequest(const unsigned char* bytes, std::size_t count);
 
-// Pause protocol for the driving thread's work on the receive ring, the results table or
-// the measurement counter while the link runs. PauseLink returns true once the
-// receive thread has stopped between two passes; the caller must then call
-// ResumeLink when done. It returns false when the link is not active, or when
-// the thread did not reach a pass boundary within a bounded wait; the caller
-// must not touch the ring then (the table and counter are the front end's
-// own and may still be changed).
-bool PauseLink();
-void ResumeLink();
-// The driving thread holds the receive thread in a pause (between PauseLink and
-// ResumeLink).
-bool LinkHeldPaused();
+    // Moves what the receive thread has collected to the end of out and
+    // empties the ring. False when nothing new came.
+    bool TakeReceived(std::string& out);
+    // Drops whatever the ring holds (an earlier link's bytes).
+    void DropReceived();
 
-// Queues the measurement request for the receive thread, which sends it at
-// once; dropped while an earlier one still waits to go out.
-void QueueMeasurementRequest();
+    // The line is gone (adapter unplugged) and not yet open again.
+    bool LineDown() const { return b_->lineDown.load(); }
 
-// One drain tick: tells the line's state when it changed, takes what the
-// receive thread has collected and turns every complete reply into a reading
-// for the observer and the recording.
-void DrainReceived();
+    // A descriptor that turns readable when a drain is wanted, made on the
+    // first call; ClearDrainWanted takes the signal back.
+    int DrainWakeFd();
+    void ClearDrainWanted();
+
+    // Longest time, in microseconds, that the driving thread has waited on a
+    // receive thread (pause or ring) since the last reset.
+    std::uint64_t LongestWaitUs() const { return longestWaitUs_; }
+    void ResetLongestWait() { longestWaitUs_ = 0; }
+
+    // The buffers and the latest receive thread, for tests and benchmarks.
+    LinkBuffers& Buffers() { return *b_; }
+    MyThread_UART_Rx* RxThread() const { return b_->rxThread.load(); }
+
+private:
+    void NoteWait(std::uint64_t startUs);
+
+    const std::shared_ptr<LinkBuffers> b_;
+    MyThread_UART_Rx* pausedThread_ = nullptr;  // held by Pause
+    unsigned pausedEpoch_ = 0;                  // the link it belongs to
+    std::uint64_t longestWaitUs_ = 0;
+};

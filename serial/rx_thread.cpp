@@ -7,7 +7,6 @@
 #include <cstring>
 #include <utility>
 
-#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "platform/os_layer.h"
 
@@ -15,51 +14,55 @@ namespace {
 // Most bytes taken from the port in one pass.
 constexpr std::uint32_t kMaxReadPerPass = 255;
 
-std::atomic<std::uint64_t> s_longestLockWaitUs{0};
-
-// Counts a receive thread's system thread from the start of its work until
-// the thread's own exit, after the toolkit's clean-up of it has run.
-std::atomic<int> s_systemThreadsRunning{0};
+// Counts a receive thread's system thread in its link's buffers from the
+// start of its work until the thread's own exit, after the toolkit's
+// clean-up of it has run; the buffers live until then.
 struct SystemThreadMark {
-    SystemThreadMark() { s_systemThreadsRunning.fetch_add(1); }
-    ~SystemThreadMark() { s_systemThreadsRunning.fetch_sub(1); }
+    std::shared_ptr<LinkBuffers> buffers;
+    void Bind(std::shared_ptr<LinkBuffers> b) {
+        buffers = std::move(b);
+        buffers->systemThreadsRunning.fetch_add(1);
+    }
+    ~SystemThreadMark() {
+        if (buffers) buffers->systemThreadsRunning.fetch_sub(1);
+    }
 };
+}  // namespace
 
 // The buffer lock, with the time waited for it noted. Uncontended, the lock
 // is taken without reading the clock.
-std::unique_lock<std::mutex> LockBuffers() {
-    std::unique_lock<std::mutex> lock(MyThread_UART_Rx::BufferMutex(), std::try_to_lock);
+std::unique_lock<std::mutex> MyThread_UART_Rx::LockBuffers() {
+    std::unique_lock<std::mutex> lock(b_.bufferMutex, std::try_to_lock);
     if (lock.owns_lock()) return lock;
     const std::uint64_t start = MonotonicMicros();
     lock.lock();
     const std::uint64_t waited = MonotonicMicros() - start;
-    std::uint64_t longest = s_longestLockWaitUs.load();
-    while (waited > longest && !s_longestLockWaitUs.compare_exchange_weak(longest, waited)) {
+    std::uint64_t longest = b_.longestLockWaitUs.load();
+    while (waited > longest && !b_.longestLockWaitUs.compare_exchange_weak(longest, waited)) {
     }
     return lock;
 }
 
 // Asks the driving thread for a drain, once until it has begun one.
-void WantDrain() {
-    const int fd = g_drainWakeFd.load(std::memory_order_relaxed);
-    if (fd >= 0 && !g_drainSignalled.exchange(true)) WakeFdSignal(fd);
+void MyThread_UART_Rx::WantDrain() {
+    const int fd = b_.drainWakeFd.load(std::memory_order_relaxed);
+    if (fd >= 0 && !b_.drainSignalled.exchange(true)) WakeFdSignal(fd);
 }
-}  // namespace
 
-std::uint64_t MyThread_UART_Rx::LongestBufferLockWaitUs() { return s_longestLockWaitUs.load(); }
-void MyThread_UART_Rx::ResetLongestBufferLockWait() { s_longestLockWaitUs = 0; }
-
-MyThread_UART_Rx::MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath)
+MyThread_UART_Rx::MyThread_UART_Rx(std::shared_ptr<LinkBuffers> buffers, std::uint8_t port, std::uint32_t baud,
+                                   std::string devicePath)
     : wxThread(wxTHREAD_DETACHED),
+      shared_(std::move(buffers)),
+      b_(*shared_),
       port_(port),
       devicePath_(std::move(devicePath)),
       baud_(baud),
-      epoch_(g_linkEpoch.load()) {
-    g_rxThreadsAlive.fetch_add(1);
-    std::lock_guard<std::mutex> lock(s_mutex);
+      epoch_(b_.epoch.load()) {
+    b_.threadsAlive.fetch_add(1);
+    std::lock_guard<std::mutex> lock(b_.wakeMutex);
     wakeFd_ = WakeFdOpen();
     watchesPort_ = wakeFd_ >= 0;
-    s_living.push_back(this);
+    b_.living.push_back(this);
 }
 
 MyThread_UART_Rx::~MyThread_UART_Rx() {
@@ -67,24 +70,23 @@ MyThread_UART_Rx::~MyThread_UART_Rx() {
     // to the next owner as soon as it does.
     comm_.Close();
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        s_living.erase(std::find(s_living.begin(), s_living.end(), this));
+        std::lock_guard<std::mutex> lock(b_.wakeMutex);
+        b_.living.erase(std::find(b_.living.begin(), b_.living.end(), this));
         WakeFdClose(wakeFd_);
         wakeFd_ = -1;
     }
-    g_rxThreadsAlive.fetch_sub(1);
+    b_.threadsAlive.fetch_sub(1);
 }
 
 // The link this thread serves is still the current one and still wanted. A
 // newer link (or a stop) bumps the epoch, so a thread that has not yet seen
 // the flag go down never mistakes a newer link's flag for its own.
-bool MyThread_UART_Rx::StillWanted() const { return g_linkActive.load() && g_linkEpoch.load() == epoch_; }
-
-int MyThread_UART_Rx::SystemThreadsRunning() { return s_systemThreadsRunning.load(); }
+bool MyThread_UART_Rx::StillWanted() const { return b_.linkActive.load() && b_.epoch.load() == epoch_; }
 
 wxThread::ExitCode MyThread_UART_Rx::Entry() {
     // Destroyed when the system thread ends, after this object is gone.
     static thread_local SystemThreadMark mark;
+    mark.Bind(shared_);
     kernelTid_ = CurrentThreadId();
     while (!finished && !TestDestroy()) {
         HonourPause();
@@ -95,26 +97,26 @@ wxThread::ExitCode MyThread_UART_Rx::Entry() {
 
 void MyThread_UART_Rx::RequestPause() {
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        std::lock_guard<std::mutex> lock(b_.wakeMutex);
         pauseRequested_ = true;
         WakeFdSignal(wakeFd_);
     }
-    s_wakeCv.notify_all();
+    b_.wakeCv.notify_all();
 }
 
 bool MyThread_UART_Rx::IsPausedAtBoundary() const { return paused_.load(); }
 
 bool MyThread_UART_Rx::WaitPaused(int timeoutMs) {
-    std::unique_lock<std::mutex> lock(s_mutex);
-    return s_wakeCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return paused_.load(); });
+    std::unique_lock<std::mutex> lock(b_.wakeMutex);
+    return b_.wakeCv.wait_for(lock, std::chrono::milliseconds(timeoutMs), [this] { return paused_.load(); });
 }
 
 void MyThread_UART_Rx::ResumeFromPause() {
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        std::lock_guard<std::mutex> lock(b_.wakeMutex);
         pauseRequested_ = false;
     }
-    s_wakeCv.notify_all();
+    b_.wakeCv.notify_all();
 }
 
 // Pass boundary: the ring is not being touched here, so a requested pause is
@@ -122,53 +124,44 @@ void MyThread_UART_Rx::ResumeFromPause() {
 // that a link ended without a resume still lets the thread go.
 void MyThread_UART_Rx::HonourPause() {
     if (!pauseRequested_.load()) return;
-    std::unique_lock<std::mutex> lock(s_mutex);
+    std::unique_lock<std::mutex> lock(b_.wakeMutex);
     paused_ = true;
-    s_wakeCv.notify_all();
-    while (pauseRequested_.load() && StillWanted()) s_wakeCv.wait_for(lock, std::chrono::milliseconds(50));
+    b_.wakeCv.notify_all();
+    while (pauseRequested_.load() && StillWanted()) b_.wakeCv.wait_for(lock, std::chrono::milliseconds(50));
     paused_ = false;
 }
 
-std::mutex& MyThread_UART_Rx::s_mutex = *new std::mutex;
-std::condition_variable& MyThread_UART_Rx::s_wakeCv = *new std::condition_variable;
-std::vector<MyThread_UART_Rx*>& MyThread_UART_Rx::s_living = *new std::vector<MyThread_UART_Rx*>;
-
-std::mutex& MyThread_UART_Rx::BufferMutex() {
-    static std::mutex* const m = new std::mutex;
-    return *m;
-}
-
-void MyThread_UART_Rx::WakeAll() {
+void MyThread_UART_Rx::WakeAll(LinkBuffers& buffers) {
     // Taking the lock orders this after any thread's check of its wait
     // condition, so no wake-up falls between the check and the wait.
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
-        for (MyThread_UART_Rx* thread : s_living) WakeFdSignal(thread->wakeFd_);
+        std::lock_guard<std::mutex> lock(buffers.wakeMutex);
+        for (MyThread_UART_Rx* thread : buffers.living) WakeFdSignal(thread->wakeFd_);
     }
-    s_wakeCv.notify_all();
+    buffers.wakeCv.notify_all();
 }
 
 void MyThread_UART_Rx::Wake() {
     {
-        std::lock_guard<std::mutex> lock(s_mutex);
+        std::lock_guard<std::mutex> lock(b_.wakeMutex);
         wakeRequested_ = true;
         WakeFdSignal(wakeFd_);
     }
-    s_wakeCv.notify_all();
+    b_.wakeCv.notify_all();
 }
 
 // Sleeps up to ms, but wakes at once for a pause request or a Wake.
 void MyThread_UART_Rx::WaitForWork(int ms) {
-    std::unique_lock<std::mutex> lock(s_mutex);
-    s_wakeCv.wait_for(lock, std::chrono::milliseconds(ms),
+    std::unique_lock<std::mutex> lock(b_.wakeMutex);
+    b_.wakeCv.wait_for(lock, std::chrono::milliseconds(ms),
                       [this] { return pauseRequested_.load() || wakeRequested_.load() || !StillWanted(); });
     wakeRequested_ = false;
 }
 
 // Room left in the ring. The drain always leaves the waiting bytes at the
 // start of the storage, so they run from the ring start to the write position.
-std::uint32_t MyThread_UART_Rx::RingRoom() {
-    const long used = g_writePos.load() - g_ringStart.load();
+std::uint32_t MyThread_UART_Rx::RingRoom() const {
+    const long used = b_.writePos.load() - b_.ringStart.load();
     return used >= kRingCapacity ? 0 : static_cast<std::uint32_t>(kRingCapacity - used);
 }
 
@@ -178,12 +171,12 @@ bool MyThread_UART_Rx::AppendToRing(const unsigned char* bytes, std::uint32_t co
     bool drainDue = false;
     {
         const std::unique_lock<std::mutex> lock = LockBuffers();
-        if (g_linkEpoch.load() != epoch_) return false;
+        if (b_.epoch.load() != epoch_) return false;
         if (count == 0) return true;
-        unsigned char* const pos = g_writePos.load();
+        unsigned char* const pos = b_.writePos.load();
         count = std::min(count, RingRoom());
         std::memcpy(pos, bytes, count);
-        g_writePos.store(pos + count);
+        b_.writePos.store(pos + count);
         // A full ring waits for room.
         drainDue = RingRoom() == 0;
     }
@@ -225,7 +218,7 @@ void MyThread_UART_Rx::ReportLine(bool up) {
     bool changed = false;
     {
         const std::unique_lock<std::mutex> lock = LockBuffers();
-        if (g_linkEpoch.load() == epoch_) changed = g_lineDown.exchange(!up) != !up;
+        if (b_.epoch.load() == epoch_) changed = b_.lineDown.exchange(!up) != !up;
     }
     if (changed) WantDrain();
 }
@@ -264,7 +257,7 @@ void MyThread_UART_Rx::Poll() {
 
     MarkLineBreak();
     const std::uint32_t room = RingRoom();
-    if (room > 0 && lineQuiet_ && g_fillPos.load() == g_sendPos.load()) {
+    if (room > 0 && lineQuiet_ && b_.fillPos.load() == b_.sendPos.load()) {
         // Nothing came last time and nothing is to be sent.
         const std::uint32_t quietFor = TickCount() - lastDataTick_;
         const bool spell = quietFor < static_cast<std::uint32_t>(kBusySpellMs);
@@ -321,7 +314,7 @@ void MyThread_UART_Rx::Poll() {
         busySpell_ = true;
     }
 
-    if (g_fillPos.load() != g_sendPos.load()) FlushTransmit();
+    if (b_.fillPos.load() != b_.sendPos.load()) FlushTransmit();
 
     if (!StillWanted()) {
         EndPasses();
@@ -445,9 +438,9 @@ void MyThread_UART_Rx::FlushTransmit() {
     long count = 0;
     {
         const std::unique_lock<std::mutex> lock = LockBuffers();
-        if (g_linkEpoch.load() != epoch_) return;
-        send = g_sendPos.load();
-        count = g_fillPos.load() - send;
+        if (b_.epoch.load() != epoch_) return;
+        send = b_.sendPos.load();
+        count = b_.fillPos.load() - send;
         if (count <= 0) return;
         count = std::min<long>(count, kBufferSize);
         std::memcpy(request, send, static_cast<std::size_t>(count));
@@ -458,5 +451,5 @@ void MyThread_UART_Rx::FlushTransmit() {
     // Marks the buffer empty only after the write has returned, so the engine
     // never refills bytes that are still being sent.
     const std::unique_lock<std::mutex> lock = LockBuffers();
-    if (g_linkEpoch.load() == epoch_ && g_sendPos.load() == send) g_fillPos.store(send);
+    if (b_.epoch.load() == epoch_ && b_.sendPos.load() == send) b_.fillPos.store(send);
 }

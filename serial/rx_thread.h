@@ -3,28 +3,25 @@
 #pragma once
 
 #include <atomic>
-#include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
-#include <vector>
 #include <wx/thread.h>
 
-#include "core/link_state.h"
 #include "serial/ccomm.h"
 #include "platform/os_layer.h"
-
-// Most bytes the receive ring holds for the parser. The waiting bytes always
-// start at the first byte of the storage; the parser takes at most this many.
-constexpr int kRingCapacity = kBufferSize - 1;
+#include "serial/link_buffers.h"
 
 class MyThread_UART_Rx : public wxThread {
 public:
-    // A detached thread for one link: it keeps the port and line speed it was
-    // made with, and belongs to the link epoch current at its creation. It
-    // counts itself in g_rxThreadsAlive until it is destroyed. devicePath,
-    // when given, is the port's device instead of COMn's.
-    MyThread_UART_Rx(std::uint8_t port, std::uint32_t baud, std::string devicePath = std::string());
+    // A detached thread for one link, whose buffers it shares: it keeps the
+    // port and line speed it was made with, and belongs to the link's epoch
+    // current at its creation. It counts itself in the buffers' threadsAlive
+    // until it is destroyed. devicePath, when given, is the port's device
+    // instead of COMn's.
+    MyThread_UART_Rx(std::shared_ptr<LinkBuffers> buffers, std::uint8_t port, std::uint32_t baud,
+                     std::string devicePath = std::string());
     ~MyThread_UART_Rx() override;
 
     // Pause protocol, the driving thread's side. The pause takes effect between two passes:
@@ -41,8 +38,9 @@ public:
     // Wakes the thread from its idle wait: a request was queued. driving thread,
     // while the link is active.
     void Wake();
-    // Wakes every receive thread so that one whose link has ended sees it now.
-    static void WakeAll();
+    // Wakes every receive thread of the link so that one whose link has
+    // ended sees it now.
+    static void WakeAll(LinkBuffers& buffers);
 
     // Longest sleep of an idle pass on a quiet line where the thread has no
     // wake-up descriptor (see below), and of a pass that waits for room in
@@ -75,19 +73,6 @@ public:
     static constexpr int kGatherMarginMs = 5;
     static constexpr int kReopenDelayMaxMs = 1000;
 
-    // Guards the receive ring, the transmit buffer positions, the line state
-    // and the link epoch. A receive thread takes it only to copy bytes, never
-    // across a system call, so the driving thread waits on it for microseconds;
-    // a thread whose link has ended finds the epoch changed under it and
-    // leaves the buffers alone. Never destroyed: a thread stuck in a slow call
-    // at process exit must not find it gone.
-    static std::mutex& BufferMutex();
-
-    // Longest time, in microseconds, any receive thread has waited for the
-    // buffer lock since the last reset (benchmarks).
-    static std::uint64_t LongestBufferLockWaitUs();
-    static void ResetLongestBufferLockWait();
-
     // The thread is inside a call on the port that may take long (an open or
     // a write on a wedged adapter); it touches no buffer meanwhile, so the
     // drain does not ask it to pause.
@@ -98,11 +83,6 @@ public:
     // it to collect first, and can take the ring under the buffer lock
     // without a pause.
     bool TakesBytesAsTheyCome() const { return busySpell_.load() || watchesPort_.load(); }
-
-    // Receive threads whose system thread is still running, even past the
-    // destruction of their object: the toolkit's own code runs after it, and
-    // the process must not end (and tear down the toolkit) under its feet.
-    static int SystemThreadsRunning();
 
     // Kernel id of the running thread (0 before it runs), for diagnostics.
     long KernelThreadId() const { return kernelTid_.load(); }
@@ -123,7 +103,9 @@ private:
     bool StillWanted() const;
     void HonourPause();
     void WaitForWork(int ms);
-    static std::uint32_t RingRoom();
+    std::uint32_t RingRoom() const;
+    std::unique_lock<std::mutex> LockBuffers();
+    void WantDrain();
     bool OpenLine();
     void ReportLine(bool up);
     void EndPasses();
@@ -135,8 +117,10 @@ private:
     int GatherMs() const;
     std::uint32_t BytesPerSecond() const { return baud_ / 10; }  // 8N1: ten bits a byte
 
+    const std::shared_ptr<LinkBuffers> shared_;  // the link's; kept alive by this thread
+    LinkBuffers& b_;
     CComm comm_;                      // this link's own port
-    int wakeFd_ = -1;                 // signalled under s_mutex with every wake-up of s_wakeCv
+    int wakeFd_ = -1;                 // signalled under the wake mutex with every wake-up
     PortIdentity identity_;           // the adapter behind the port, found at the first open
     bool identified_ = false;
     // The device directories when a search for the adapter last found
@@ -168,10 +152,4 @@ private:
     std::atomic<bool> inSlowCall_{false};
     std::atomic<bool> busySpell_{false};
     std::atomic<bool> watchesPort_{false};  // has a wake-up descriptor, so a quiet pass waits on the port
-    // Shared by every receive thread and never destroyed, so the engine can wake
-    // a thread that may be ending at that very moment, and a thread still
-    // stuck in a slow call at process exit never finds them gone.
-    static std::mutex& s_mutex;
-    static std::condition_variable& s_wakeCv;
-    static std::vector<MyThread_UART_Rx*>& s_living;  // whose wake-up descriptors WakeAll signals
 };

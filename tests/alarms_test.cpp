@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "core/alarms.h"
+#include "core/sensor_value.h"
 
 namespace {
 
@@ -22,6 +23,7 @@ Reading ReadingWith(int sensor, const std::string& cell, std::int64_t receivedNs
     for (int k = 1; k <= 8; ++k) r.cells[k + 1] = "T" + std::to_string(k) + "=+20.0C";
     r.cells[sensor + 1] = cell;
     r.receivedNs = receivedNs;
+    DecodeTemperatures(r);  // as the engine does
     return r;
 }
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <functional>
 #include <map>
 #include <string>
 #include <thread>
@@ -18,6 +19,9 @@
 
 #include "core/engine.h"
 #include "core/plain_loop.h"
+#include "core/sensor_value.h"
+#include "serial/link.h"
+#include "serial/rx_thread.h"
 #include "recorded_readings.h"
 #include "support/sim_process.h"
 #include "support/files.h"
@@ -95,21 +99,21 @@ protected:
         ASSERT_TRUE(init_.IsOk());
         ASSERT_TRUE(scratch_.Ok());
         dir_ = scratch_.Path();
-        Engine::Instance().Attach(&told_, &loop_);
+        engine_.Attach(&told_, &loop_);
         Recording::Config config;
         config.dir = dir_ + "/recordings";
-        Engine::Instance().SetRecording(config);
+        engine_.SetRecording(config);
     }
     void TearDown() override {
-        EXPECT_TRUE(Engine::Instance().Stop(200));
-        Engine::Instance().FinishRecording();
-        Engine::Instance().Attach(nullptr, nullptr);
+        EXPECT_TRUE(engine_.Stop(200));
+        engine_.FinishRecording();
+        engine_.Attach(nullptr, nullptr);
         EXPECT_EQ(told_.offThread, 0);
     }
 
     // The recordings of the link as bytes, once all is on disk.
     std::string Recorded() {
-        Recording* recording = Engine::Instance().CurrentRecording();
+        Recording* recording = engine_.CurrentRecording();
         if (recording == nullptr || !recording->WaitWritten(5000)) return "(not written)";
         std::string bytes;
         for (const std::string& f : recording->Files()) bytes += ReadFileText(f);
@@ -118,7 +122,8 @@ protected:
 
     wxInitializer init_;
     Told told_;
-    PlainEngineLoop loop_;
+    Engine engine_;
+    PlainEngineLoop loop_{engine_};
     ScratchDir scratch_{"celsiva-engine"};
     std::string dir_;
 };
@@ -130,7 +135,7 @@ TEST_F(EngineConsole, SearchFindsTheDeviceAndEveryReadingIsToldAndRecorded) {
     SimProcess sim({"--com", "3", "--auto-ms", "80"});  // COM1 and COM2 do not exist
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
-    Engine& engine = Engine::Instance();
+    Engine& engine = engine_;
     engine.StartSearch();
     EXPECT_TRUE(engine.Searching());
     ASSERT_TRUE(loop_.RunUntil([&] { return told_.Saw("up COM3"); }, 10000));
@@ -175,11 +180,11 @@ TEST_F(EngineConsole, EveryReadingIsToldWhereItIsRecorded) {
     Recording::Config config;
     config.dir = dir_ + "/recordings";
     config.readingsPerFile = 4;
-    Engine::Instance().SetRecording(config);
+    engine_.SetRecording(config);
     SimProcess sim({"--com", "4", "--auto-ms", "20", "--hangup-after", "10", "--replug-ms", "300"});
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
-    Engine& engine = Engine::Instance();
+    Engine& engine = engine_;
     ASSERT_TRUE(engine.OpenPort("COM4"));
     ASSERT_TRUE(loop_.RunUntil([&] { return told_.Saw("up again") && told_.readings.size() >= 14; }, 10000));
     const std::size_t firstLink = told_.readings.size();
@@ -230,21 +235,143 @@ TEST_F(EngineConsole, NamedPortOpensAndAnswersAMeasurement) {
         told_.events.clear();
         const std::size_t before = told_.readings.size();
         if (c.com == 0) {
-            EXPECT_FALSE(Engine::Instance().OpenPort(c.name));
+            EXPECT_FALSE(engine_.OpenPort(c.name));
             ASSERT_FALSE(told_.events.empty());
             EXPECT_EQ(told_.events.back().compare(0, 6, "failed"), 0) << told_.events.back();
-            EXPECT_FALSE(Engine::Instance().Linked());
+            EXPECT_FALSE(engine_.Linked());
             continue;
         }
-        ASSERT_TRUE(Engine::Instance().OpenPort(c.name));
+        ASSERT_TRUE(engine_.OpenPort(c.name));
         EXPECT_TRUE(told_.Saw("up COM" + std::to_string(c.com)));
         loop_.RunFor(200);  // the receive thread opens the port
-        Engine::Instance().RequestMeasurement();
+        engine_.RequestMeasurement();
         received += 3;
         ASSERT_TRUE(sim.WaitReceived(received, 5000)) << sim.Received().size();
         EXPECT_TRUE(loop_.RunUntil([&] { return told_.readings.size() == before + 1; }, 5000));
     }
     EXPECT_EQ(sim.Received(), std::string(">T\0>T\0>T\0", 9));
+}
+
+}  // namespace
+
+namespace {
+
+// Readings carry their eight temperatures, decoded once by the engine by the
+// sensor value rule, and the sensors in alarm once each was evaluated: a low
+// limit above anything the device measures puts sensor 3 in alarm from the
+// first reading with a temperature on; sensor 5, without limits, never is.
+TEST_F(EngineConsole, ReadingsCarryTheirTemperaturesAndSensorsInAlarm) {
+    AlarmSettings alarms;
+    alarms.sensors[2].low = 1000.0;
+    engine_.SetAlarms(alarms, std::string());
+    SimProcess sim({"--com", "6", "--auto-ms", "20"});
+    ASSERT_TRUE(sim.Ok()) << sim.Error();
+    sim.UseAsComDir();
+    ASSERT_TRUE(engine_.OpenPort("COM6"));
+    ASSERT_TRUE(loop_.RunUntil([&] { return told_.readings.size() >= 6; }, 10000));
+    ASSERT_TRUE(engine_.Stop(200));
+    engine_.SetAlarms(AlarmSettings{}, std::string());
+    bool inAlarm = false;
+    for (const Reading& r : told_.readings) {
+        SCOPED_TRACE(r.cells[0]);
+        for (int k = 1; k <= kSensorCount; ++k) {
+            const std::string& cell = r.cells[static_cast<std::size_t>(k + 1)];
+            double v = 0;
+            const bool has = SensorValue(cell.data(), cell.size(), k, &v);
+            EXPECT_EQ(r.temperatures.Has(k), has) << k;
+            if (has) {
+                EXPECT_EQ(r.temperatures.celsius[static_cast<std::size_t>(k - 1)], v) << k;
+            }
+        }
+        if (r.temperatures.Has(3)) inAlarm = true;
+        EXPECT_EQ((r.alarmSensors >> 2) & 1u, inAlarm ? 1u : 0u);
+        EXPECT_EQ((r.alarmSensors >> 4) & 1u, 0u);
+    }
+    EXPECT_TRUE(inAlarm);
+}
+
+// What one side of the two-engine test keeps: its simulator, its engine with
+// its own loop, what it was told.
+struct Side {
+    explicit Side(std::vector<std::string> options) : sim(std::move(options)) {}
+    SimProcess sim;
+    Told told;
+    Engine engine;
+    PlainEngineLoop loop{engine};
+};
+
+// Two engines in one process, each on a simulator of its own: each runs its
+// own receive thread, tells and records exactly its own device's replies, and
+// one stopped leaves the other going.
+TEST(EngineObjects, TwoEnginesRunSideBySide) {
+    unsetenv("DISPLAY");
+    unsetenv("WAYLAND_DISPLAY");
+    wxInitializer init;
+    ASSERT_TRUE(init.IsOk());
+    const ScratchDir scratch("celsiva-engines");
+    ASSERT_TRUE(scratch.Ok());
+    const std::string dir = scratch.Path();
+    Side a({"--com", "11", "--auto-ms", "20", "--start-counter", "100"});
+    Side b({"--com", "12", "--auto-ms", "20", "--start-counter", "5000"});
+    Side* const sides[2] = {&a, &b};
+    for (int i = 0; i < 2; ++i) {
+        Side& s = *sides[i];
+        ASSERT_TRUE(s.sim.Ok()) << s.sim.Error();
+        s.engine.Attach(&s.told, &s.loop);
+        Recording::Config config;
+        config.dir = dir + "/" + std::to_string(i);
+        s.engine.SetRecording(config);
+        // By its device node: neither uses the COM directory of the other.
+        ASSERT_TRUE(s.engine.OpenPort(LinkTarget(s.sim.LinkPath())));
+    }
+    // Both engines' loops on this one thread, until each has what is counted.
+    ASSERT_TRUE(RunEngineLoops({&a.loop, &b.loop}, [&] {
+        return a.told.readings.size() >= 10 && b.told.readings.size() >= 10 &&
+               a.engine.GetLink().RxThread()->KernelThreadId() != 0 &&
+               b.engine.GetLink().RxThread()->KernelThreadId() != 0;
+    }, 20000));
+    EXPECT_NE(a.engine.GetLink().RxThread(), b.engine.GetLink().RxThread());
+    EXPECT_NE(a.engine.GetLink().RxThread()->KernelThreadId(), b.engine.GetLink().RxThread()->KernelThreadId());
+    EXPECT_EQ(a.engine.GetLink().ThreadsAlive(), 1);
+    EXPECT_EQ(b.engine.GetLink().ThreadsAlive(), 1);
+
+    ASSERT_TRUE(a.engine.Stop(200));
+    EXPECT_FALSE(a.engine.Linked());
+    EXPECT_TRUE(b.engine.Linked());
+    const std::size_t bBefore = b.told.readings.size();
+    ASSERT_TRUE(b.loop.RunUntil([&] { return b.told.readings.size() >= bBefore + 5; }, 10000));
+    ASSERT_TRUE(b.engine.Stop(200));
+
+    const long firsts[2] = {100, 5000};
+    for (int i = 0; i < 2; ++i) {
+        Side& s = *sides[i];
+        SCOPED_TRACE(i);
+        EXPECT_EQ(s.told.offThread, 0);
+        std::map<long, std::string> sent;
+        for (const std::string& e : s.sim.Events())
+            if (e.compare(0, 6, "reply ") == 0) sent[std::strtol(e.c_str() + 8, nullptr, 10)] = e.substr(6);
+        std::string expected;
+        long previous = firsts[i] - 1;
+        for (const Reading& r : s.told.readings) {
+            const long n = std::strtol(r.cells[0].c_str() + 2, nullptr, 10);
+            ASSERT_EQ(n, previous + 1) << r.cells[0];
+            previous = n;
+            ASSERT_EQ(sent.count(n), 1u) << n;
+            EXPECT_EQ(std::vector<std::string>(r.cells.begin(), r.cells.end()), FieldsOf(sent[n]));
+            for (const std::string& cell : r.cells) expected += cell + ";";
+        }
+        Recording* recording = s.engine.CurrentRecording();
+        ASSERT_NE(recording, nullptr);
+        ASSERT_TRUE(recording->WaitWritten(5000));
+        std::string recorded;
+        for (const std::string& f : recording->Files()) {
+            EXPECT_EQ(f.rfind(dir + "/" + std::to_string(i) + "/", 0), 0u) << f;
+            recorded += ReadFileText(f);
+        }
+        EXPECT_EQ(recorded, expected);
+        s.engine.FinishRecording();
+        s.engine.Attach(nullptr, nullptr);
+    }
 }
 
 }  // namespace

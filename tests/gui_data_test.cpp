@@ -25,7 +25,6 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
-#include "core/link_state.h"
 #include "data/latin1.h"
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
@@ -534,7 +533,7 @@ TEST_F(DataTest, EmptyAndTaglessFilesLoadNothing) {
 }
 
 TEST_F(DataTest, OpenToolWithoutALinkGoesStraightToTheFile) {
-    ASSERT_FALSE(g_linkActive);
+    ASSERT_FALSE(WindowEngine().Linked());
     const wxString source = wxString(CELSIVA_TEST_DATA) + "/measurement/two_readings.txt";
     // The directory offered is the start-up one until a file has been chosen.
     wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectFile(false, g_startupDir, source, wxID_OK));

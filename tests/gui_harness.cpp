@@ -7,7 +7,6 @@
 #include <wx/toolbar.h>
 
 #include "app/shared_state.h"
-#include "core/link_state.h"
 #include "data/reading_order.h"
 #include "serial/link.h"
 #include "platform/os_layer.h"
@@ -48,8 +47,7 @@ void ResetSharedState() {
     g_pageNotebook = nullptr;
     g_startupDir.clear();
     g_lastUsedDir.clear();
-    g_portNumber = 0;
-    g_baudIndex = 0;
+    Engine::Instance().ClearPort();
     SetReadings(0);
     g_sensorMask = 0;
 }
@@ -63,8 +61,8 @@ void FrameTest::SetUp() {
 }
 
 void FrameTest::TearDown() {
-    EndLink();
-    WaitForReceiveThreads(3000);
+    WindowEngine().EndLink();
+    WindowLink().WaitForThreads(3000);
     for (wxTimer* t : {g_searchTimer, g_chartTimer, g_drainTimer})
         if (t != nullptr) t->Stop();
     frame->Destroy();

@@ -7,6 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "app/celsiva_frame.h"
+#include "core/engine.h"
+#include "serial/link.h"
+
+// The window's engine and its link.
+inline Engine& WindowEngine() { return Engine::Instance(); }
+inline Link& WindowLink() { return Engine::Instance().GetLink(); }
 
 // Handles pending events for about ms milliseconds (timers fire meanwhile).
 void PumpFor(int ms);

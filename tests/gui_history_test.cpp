@@ -17,6 +17,7 @@
 #include <wx/textctrl.h>
 #include <wx/uiaction.h>
 
+#include "core/sensor_value.h"
 #include "app/history_frame.h"
 #include "app/shared_state.h"
 #include "app/window_feeds.h"
@@ -66,6 +67,7 @@ protected:
             r.cells[2] = t;
             if (i < kReadings / 3 || i >= 2 * kReadings / 3) r.cells[3] = "T2=+15.0C";
             r.receivedNs = (first_ + i * kStepMs) * 1000000;
+            DecodeTemperatures(r);
             RecordPosition p;
             p.file = "celsiva-20270101-000000.txt";
             p.index = static_cast<std::uint32_t>(i);

@@ -25,7 +25,6 @@
 #include <wx/timer.h>
 
 #include "app/shared_state.h"
-#include "core/link_state.h"
 #include "fake_usb_adapter.h"
 #include "gui_harness.h"
 #include "serial/link.h"
@@ -71,9 +70,9 @@ TEST_F(LinkFaultTest, StalledWriteFreezesNothingAndSparesTheNextLink) {
     ASSERT_TRUE(sim.WaitEvent("stall", 1, 5000));
 
     ClickTool(kMeasureToolId);  // this request cannot go out: the thread is stuck writing it
-    ResetLongestLinkWait();
+    WindowLink().ResetLongestWait();
     PumpFor(1500);
-    const std::uint64_t longestUs = LongestLinkWaitUs();
+    const std::uint64_t longestUs = WindowLink().LongestWaitUs();
     std::printf("longest GUI-thread wait on the stuck receive thread: %.2f ms\n", longestUs / 1000.0);
     RecordProperty("longest_gui_wait_us", static_cast<int>(longestUs));
     EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));  // the second request is still stuck
@@ -81,19 +80,19 @@ TEST_F(LinkFaultTest, StalledWriteFreezesNothingAndSparesTheNextLink) {
     EXPECT_EQ(Status(), "COM1  OK");
 
     // A new link has a new epoch; the new thread may well get the old one's address.
-    const unsigned firstEpoch = g_linkEpoch.load();
+    const unsigned firstEpoch = WindowLink().Buffers().epoch.load();
     ClickTool(kSearchToolId);
     // The old thread still holds its port; the search waits for it on its
     // timer's ticks rather than probing a port it would find busy.
     PumpFor(300);
-    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
-    EXPECT_FALSE(g_linkActive);
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 1);
+    EXPECT_FALSE(WindowEngine().Linked());
     EXPECT_TRUE(g_searchTimer->IsRunning());
     kill(sim.Pid(), SIGUSR2);  // the adapter takes output again: the stuck write returns
-    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_linkEpoch.load() != firstEpoch && Status() == "COM1  OK"; },
+    ASSERT_TRUE(PumpUntil([&] { return WindowEngine().Linked() && WindowLink().Buffers().epoch.load() != firstEpoch && Status() == "COM1  OK"; },
                           20000))
         << Status();
-    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 1);
     const int before = g_measureCount;
     ClickTool(kMeasureToolId);
     ASSERT_TRUE(WaitRows(before + 1));
@@ -132,18 +131,18 @@ TEST_F(LinkFaultTest, OpenThatHangsInAnEndedLinkCannotTakeTheNewLinksPort) {
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(PumpUntil([] { return g_hookHeld.load() > 0; }, 5000));  // the thread hangs in its open
     // A new link has a new epoch; the new thread may well get the old one's address.
-    const unsigned firstEpoch = g_linkEpoch.load();
+    const unsigned firstEpoch = WindowLink().Buffers().epoch.load();
 
     ClickTool(kSearchToolId);
-    ASSERT_TRUE(PumpUntil([&] { return g_linkActive && g_linkEpoch.load() != firstEpoch && Status() == "COM1  OK"; },
+    ASSERT_TRUE(PumpUntil([&] { return WindowEngine().Linked() && WindowLink().Buffers().epoch.load() != firstEpoch && Status() == "COM1  OK"; },
                           20000))
         << Status();
-    EXPECT_EQ(g_rxThreadsAlive.load(), 2);  // the old one still hangs
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 2);  // the old one still hangs
     ClickTool(kMeasureToolId);
     ASSERT_TRUE(WaitRows(1));
 
     ReleaseHungOpen();  // its open now finds the port taken, and the thread ends
-    ASSERT_TRUE(PumpUntil([] { return g_rxThreadsAlive.load() == 1; }, 5000));
+    ASSERT_TRUE(PumpUntil([] { return WindowLink().ThreadsAlive() == 1; }, 5000));
     SetTtyOpenHook(nullptr);
     PumpFor(200);
     EXPECT_EQ(Status(), "COM1  OK");  // the ended link's failure is not shown
@@ -286,7 +285,7 @@ TEST_F(LinkFaultTest, AdapterBackUnderAnotherNodeIsFollowed) {
     const int before = g_measureCount;
     ASSERT_GE(before, 1);
     ClickTool(kMeasureToolId);  // no link: the status has no "OK", nothing is queued
-    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+    EXPECT_EQ(WindowLink().Buffers().fillPos.load(), WindowLink().Buffers().sendPos.load());
 
     ASSERT_TRUE(PumpUntil([&] { return sim.CountEvents("replug") == 1; }, 5000));
     std::string node;

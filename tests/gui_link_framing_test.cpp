@@ -17,7 +17,6 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
-#include "core/link_state.h"
 #include "gui_harness.h"
 #include "data/reading_order.h"
 #include "serial/field_tags.h"
@@ -71,8 +70,8 @@ TEST_F(LinkFaultTest, DamagedReplyNeverRunsIntoTheNext) {
         sim.UseAsComDir();
         ASSERT_TRUE(Search());
         ASSERT_TRUE(PumpUntil([] { return g_measureCount >= 8; }, 20000));
-        EndLink();  // the rows stay as they are while they are read
-        ASSERT_TRUE(WaitForReceiveThreads(3000));
+        WindowEngine().EndLink();  // the rows stay as they are while they are read
+        ASSERT_TRUE(WindowLink().WaitForThreads(3000));
 
         // Every reading sent, damaged ones as they went out; the answer to the
         // probe is a reading too, and reaches the table when a reply sent by
@@ -151,7 +150,7 @@ TEST_F(LinkFaultTest, ReceiveThreadRunsAtNormalPriority) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     ASSERT_TRUE(Search());
-    MyThread_UART_Rx* const thread = g_rxThread.load();
+    MyThread_UART_Rx* const thread = WindowLink().RxThread();
     ASSERT_NE(thread, nullptr);
     ASSERT_TRUE(PumpUntil([&] { return thread->KernelThreadId() != 0; }, 5000));
     errno = 0;

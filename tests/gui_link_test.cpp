@@ -24,7 +24,6 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
-#include "core/link_state.h"
 #include "dialog_expect.h"
 #include "gui_harness.h"
 #include "app/reading_into_table.h"
@@ -116,9 +115,9 @@ TEST_F(LinkTest, OneReadingTravelsFromSearchToTableRow) {
     sim.UseAsComDir();
 
     SearchAndExpect("COM3  OK");
-    EXPECT_TRUE(g_linkActive);
-    EXPECT_EQ(g_portNumber, 3);
-    EXPECT_EQ(g_baudIndex, 4);
+    EXPECT_TRUE(WindowEngine().Linked());
+    EXPECT_EQ(WindowEngine().Port(), 3);
+    EXPECT_EQ(WindowEngine().BaudIndex(), 4);
 
     ClickTool(kMeasureToolId);
     ASSERT_TRUE(WaitRows(1));
@@ -151,10 +150,10 @@ TEST_F(LinkTest, ReadingsAreStoredWithoutHoldingTheReceiveThread) {
     int stored = 0, ringHeld = 0, threadPaused = 0;
     SetReadingStoredListener([&](int) {
         ++stored;
-        if (LinkHeldPaused()) ++threadPaused;
+        if (WindowEngine().LinkHeld()) ++threadPaused;
         bool ringFree = false;
         std::thread([&] {
-            std::unique_lock<std::mutex> lock(MyThread_UART_Rx::BufferMutex(), std::try_to_lock);
+            std::unique_lock<std::mutex> lock(WindowLink().Buffers().bufferMutex, std::try_to_lock);
             ringFree = lock.owns_lock();
         }).join();
         if (!ringFree) ++ringHeld;
@@ -175,10 +174,10 @@ TEST_F(LinkTest, SplitRepliesAllBecomeRowsInOrder) {
     ASSERT_TRUE(sim.Ok()) << sim.Error();
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
-    ResetLongestLinkWait();
+    WindowLink().ResetLongestWait();
 
     ASSERT_TRUE(WaitRows(40, 20000));
-    std::printf("longest GUI-thread wait on the receive thread: %.2f ms\n", LongestLinkWaitUs() / 1000.0);
+    std::printf("longest GUI-thread wait on the receive thread: %.2f ms\n", WindowLink().LongestWaitUs() / 1000.0);
     ExpectRowsAreSentReplies(sim, 0);
 }
 
@@ -226,10 +225,11 @@ TEST_F(LinkTest, TwoQuickMeasureCommandsSendOneRequest) {
     // Both presses land while the first request still waits to be sent. The
     // pause waits only a few milliseconds for the thread; on a busy machine
     // it may take another try.
-    ASSERT_TRUE(PumpUntil([] { return PauseLink(); }, 5000));
+    LinkHold hold;
+    ASSERT_TRUE(PumpUntil([&] { return (hold = WindowEngine().HoldLink()).Held(); }, 5000));
     ClickTool(kMeasureToolId);
     ClickTool(kMeasureToolId);
-    ResumeLink();
+    hold.Release();
     ASSERT_TRUE(WaitRows(1));
     PumpFor(300);
     EXPECT_EQ(sim.Received(), std::string(">T>T\0", 5));
@@ -296,7 +296,7 @@ TEST_F(LinkTest, MeasureDuringTheSearchIsSentOnceTheLinkIsUp) {
 TEST_F(LinkTest, MeasureWithoutLinkDoesNothing) {
     ClickTool(kMeasureToolId);
     PumpFor(100);
-    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+    EXPECT_EQ(WindowLink().Buffers().fillPos.load(), WindowLink().Buffers().sendPos.load());
     EXPECT_EQ(g_measureCount, 0);
 }
 
@@ -309,12 +309,12 @@ TEST_F(LinkTest, NoDeviceEndsWithNotConnected) {
     setenv("CELSIVA_COM_DIR", dir, 1);
 
     SearchAndExpect("COM nie podłączony");
-    EXPECT_EQ(g_portNumber, 255);
-    EXPECT_FALSE(g_linkActive);
+    EXPECT_EQ(WindowEngine().Port(), 255);
+    EXPECT_FALSE(WindowEngine().Linked());
     EXPECT_FALSE(g_searchTimer->IsRunning());
-    EXPECT_EQ(g_rxThreadsAlive.load(), 0);
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 0);
     ClickTool(kMeasureToolId);
-    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+    EXPECT_EQ(WindowLink().Buffers().fillPos.load(), WindowLink().Buffers().sendPos.load());
 
     if (old) setenv("CELSIVA_COM_DIR", saved.c_str(), 1);
     else unsetenv("CELSIVA_COM_DIR");
@@ -412,7 +412,7 @@ TEST_F(LinkTest, LowerCaseTimeAnswerIsNotTheDevice) {
 
     ClickTool(kSearchToolId);
     EXPECT_EQ(Status(), "COM1");  // probed, waited out, passed over
-    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(WindowEngine().Linked());
     EXPECT_TRUE(g_searchTimer->IsRunning());
     ASSERT_TRUE(PumpUntil([] { return Status() == "COM2  OK"; }, 10000)) << Status();
     EXPECT_EQ(notDevice.Received(), ">T");
@@ -426,13 +426,13 @@ TEST_F(LinkTest, SecondSearchEndsTheFirstLink) {
     sim.UseAsComDir();
     SearchAndExpect("COM2  OK");
     ASSERT_TRUE(PumpUntil([&] { return DescriptorsOn(LinkTarget(sim.LinkPath())) > 0; }, 5000));
-    MyThread_UART_Rx* first = g_rxThread;
+    MyThread_UART_Rx* first = WindowLink().RxThread();
 
     // The second search could only probe COM2 again because the first link's
     // thread had given the port back.
     SearchAndExpect("COM2  OK");
-    EXPECT_NE(g_rxThread.load(), first);
-    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    EXPECT_NE(WindowLink().RxThread(), first);
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 1);
     EXPECT_EQ(sim.Received(), ">T>T");
 
     ClickTool(kMeasureToolId);
@@ -448,12 +448,12 @@ TEST_F(LinkTest, StopBeforeFirstPassEndsTheThread) {
     sim.UseAsComDir();
     const std::string device = LinkTarget(sim.LinkPath());
     for (int i = 0; i < 20; ++i) {
-        ASSERT_TRUE(StartLink(1, 4));
-        EndLink();
+        ASSERT_TRUE(WindowEngine().StartLinkOn(1, 4));
+        WindowEngine().EndLink();
     }
-    ASSERT_TRUE(WaitForReceiveThreads(5000));
+    ASSERT_TRUE(WindowLink().WaitForThreads(5000));
     PumpFor(100);
-    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(WindowEngine().Linked());
     EXPECT_EQ(DescriptorsOn(device), 0);
     // The port is free for the next owner.
     SearchAndExpect("COM1  OK");
@@ -513,15 +513,15 @@ TEST_F(LinkTest, ReceiveThreadThatCannotStartIsNoSuccess) {
 
     EXPECT_EQ(Status(), "COM2: błąd – nie można uruchomić odbioru danych");
     EXPECT_EQ(Status().find("OK"), std::string::npos);
-    EXPECT_FALSE(g_linkActive);
-    EXPECT_EQ(g_rxThreadsAlive.load(), 0);
+    EXPECT_FALSE(WindowEngine().Linked());
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 0);
     EXPECT_FALSE(g_drainTimer->IsRunning());
     ClickTool(kMeasureToolId);  // no link: nothing is queued
-    EXPECT_EQ(g_fillPos.load(), g_sendPos.load());
+    EXPECT_EQ(WindowLink().Buffers().fillPos.load(), WindowLink().Buffers().sendPos.load());
 
     // With room again, the next search starts the link.
     SearchAndExpect("COM2  OK");
-    EXPECT_TRUE(g_linkActive);
+    EXPECT_TRUE(WindowEngine().Linked());
 }
 
 TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
@@ -532,15 +532,15 @@ TEST_F(LinkTest, ClosingDuringLinkLeavesNoThreadAndNoPort) {
     SearchAndExpect("COM1  OK");
     ASSERT_TRUE(WaitRows(2));
     EXPECT_GT(DescriptorsOn(device), 0);
-    const long tid = g_rxThread.load()->KernelThreadId();
+    const long tid = WindowLink().RxThread()->KernelThreadId();
     const std::string task = "/proc/self/task/" + std::to_string(tid);
     ASSERT_GT(tid, 0);
     EXPECT_EQ(access(task.c_str(), F_OK), 0);
 
     frame->Close(true);  // the close handler waits for the link to end
 
-    EXPECT_FALSE(g_linkActive);
-    EXPECT_EQ(g_rxThreadsAlive.load(), 0);
+    EXPECT_FALSE(WindowEngine().Linked());
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 0);
     EXPECT_EQ(DescriptorsOn(device), 0);
     EXPECT_TRUE(WaitUntil([&] { return access(task.c_str(), F_OK) != 0; }, 5000));
     EXPECT_FALSE(g_drainTimer->IsRunning());
@@ -558,13 +558,13 @@ TEST_F(LinkTest, UnplugAndReplugResumesReadings) {
     ASSERT_GE(before, 3);  // the reply on the line at the moment of the unplug may be lost
     std::vector<std::vector<std::string>> kept;
     for (int r = 0; r < before; ++r) kept.push_back(RowCells(r));
-    EXPECT_TRUE(g_linkActive);
+    EXPECT_TRUE(WindowEngine().Linked());
 
     ASSERT_TRUE(WaitRows(before + 3, 15000));
     for (int r = 0; r < before; ++r) EXPECT_EQ(RowCells(r), kept[r]) << "row " << r;
     EXPECT_GT(RowNumber(before), RowNumber(before - 1));
     ExpectRowsAreSentReplies(sim, before);
-    EXPECT_EQ(g_rxThreadsAlive.load(), 1);
+    EXPECT_EQ(WindowLink().ThreadsAlive(), 1);
 }
 
 // Answers the clear question with Yes and notes the last reading in the table
@@ -680,7 +680,7 @@ TEST_F(LinkTest, OpenDuringLinkAsksAndYesStopsLinkAndAutoRefresh) {
 
     // No: everything goes on as before.
     wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectMessage(question, "Pytanie", style, wxID_NO));
-    EXPECT_TRUE(g_linkActive);
+    EXPECT_TRUE(WindowEngine().Linked());
     EXPECT_TRUE(g_chartTimer->IsRunning());
     EXPECT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WYŁĄCZ"));
     const int afterNo = g_measureCount;
@@ -690,11 +690,11 @@ TEST_F(LinkTest, OpenDuringLinkAsksAndYesStopsLinkAndAutoRefresh) {
     // readings taken so far are still there, and no more arrive.
     wxTEST_DIALOG(ClickTool(kOpenToolId), ExpectMessage(question, "Pytanie", style, wxID_YES),
                   ExpectFile(false, g_startupDir, wxString(), wxID_CANCEL));
-    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(WindowEngine().Linked());
     EXPECT_FALSE(g_chartTimer->IsRunning());
     EXPECT_FALSE(g_drainTimer->IsRunning());
     EXPECT_EQ(frame->AutoRefreshButton()->GetLabel(), wxString::FromUTF8("WŁĄCZ"));
-    EXPECT_TRUE(WaitForReceiveThreads(3000));
+    EXPECT_TRUE(WindowLink().WaitForThreads(3000));
     EXPECT_EQ(DescriptorsOn(LinkTarget(sim.LinkPath())), 0);
     const int kept = g_measureCount;
     EXPECT_GT(kept, afterNo);

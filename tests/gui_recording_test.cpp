@@ -227,8 +227,8 @@ TEST_F(RecordingTest, FailureShowsOneBoxTheLinkGoesOnAndTheRecordingCatchesUp) {
     unlink(blocker.c_str());
     const int rowsWritable = g_measureCount;
     ASSERT_TRUE(PumpUntil([&] { return g_measureCount >= rowsWritable + 5; }, 10000));
-    EndLink();
-    WaitForReceiveThreads(3000);
+    WindowEngine().EndLink();
+    WindowLink().WaitForThreads(3000);
     ASSERT_TRUE(ProcessRecording()->WaitWritten(5000));
     std::vector<std::string> files = ProcessRecording()->Files();
     ASSERT_EQ(files.size(), 1u);
@@ -240,8 +240,8 @@ TEST_F(RecordingTest, FailureShowsOneBoxTheLinkGoesOnAndTheRecordingCatchesUp) {
     const int rowsBefore = g_measureCount;
     ASSERT_TRUE(PumpUntil([&] { return g_measureCount >= rowsBefore + 3; }, 10000));
     ASSERT_TRUE(PumpUntil([] { return ProcessRecording()->Files().size() == 2; }, 5000));
-    EndLink();
-    WaitForReceiveThreads(3000);
+    WindowEngine().EndLink();
+    WindowLink().WaitForThreads(3000);
     ASSERT_TRUE(ProcessRecording()->WaitWritten(5000));
     files = ProcessRecording()->Files();
     EXPECT_EQ(RowsOf(ReadFileText(files[1])).size(), static_cast<std::size_t>(g_measureCount - rowsBefore));

@@ -3,7 +3,6 @@
 
 #include "app/icon.h"
 #include "app/shared_state.h"
-#include "core/link_state.h"
 #include "gui_harness.h"
 
 namespace {
@@ -109,7 +108,7 @@ TEST_F(WindowTest, NotebookTakesExtraSpaceTableStays400High) {
 }
 
 TEST_F(WindowTest, StartUpStateAfterFirstActivation) {
-    EXPECT_FALSE(g_linkActive);
+    EXPECT_FALSE(WindowEngine().Linked());
     ASSERT_NE(g_searchTimer, nullptr);
     ASSERT_NE(g_chartTimer, nullptr);
     ASSERT_NE(g_drainTimer, nullptr);
@@ -120,13 +119,13 @@ TEST_F(WindowTest, StartUpStateAfterFirstActivation) {
     EXPECT_FALSE(g_chartTimer->IsRunning());
     EXPECT_FALSE(g_drainTimer->IsRunning());
     EXPECT_EQ(g_startupDir, wxGetCwd());
-    EXPECT_EQ(g_portNumber, 0);
-    EXPECT_EQ(g_baudIndex, 0);
+    EXPECT_EQ(WindowEngine().Port(), 0);
+    EXPECT_EQ(WindowEngine().BaudIndex(), 0);
     EXPECT_EQ(g_measureCount, 0);
     EXPECT_EQ(g_sensorMask, 0u);
-    EXPECT_EQ(g_rxThread.load(), nullptr);
-    EXPECT_EQ(g_writePos.load(), nullptr);
-    EXPECT_EQ(g_sendPos.load(), nullptr);
+    EXPECT_EQ(WindowLink().RxThread(), nullptr);
+    EXPECT_EQ(WindowLink().Buffers().writePos.load(), nullptr);
+    EXPECT_EQ(WindowLink().Buffers().sendPos.load(), nullptr);
 }
 
 TEST_F(WindowTest, LaterActivationsCreateNoSecondSetOfTimers) {

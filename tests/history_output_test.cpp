@@ -15,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/sensor_value.h"
 #include "core/recording.h"
 #include "outputs/history_output.h"
 #include "support/scratch_dir.h"
@@ -29,6 +30,7 @@ Reading MakeReading(std::uint32_t i) {
     r.cells[1] = "Time:12:00:00";
     for (int k = 1; k <= 8; ++k) r.cells[static_cast<std::size_t>(k + 1)] = "T" + std::to_string(k) + "=+" + std::to_string(i % 50) + ".5C";
     r.receivedNs = (1796000000000LL + i * 1000LL) * 1000000LL + 123;
+    DecodeTemperatures(r);
     return r;
 }
 

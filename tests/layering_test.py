@@ -43,26 +43,10 @@ ALLOWED = {
     "bench": set(PRODUCT),
 }
 
-# Today's violations: (including file, included path as written). This list
-# only shrinks. A violation not listed fails the test, and so does a listed one
-# that no longer occurs (remove its line).
-PENDING = {
-    # The window's model and chart reaching up into the shell and down past
-    # the engine.
-    # The window past the engine, to the link and the parser.
-    ("app/measurement_file_ui.cpp", "serial/link.h"),
-    ("app/results_table.cpp", "serial/link.h"),
-    ("app/reading_into_table.cpp", "serial/reply_parser.h"),
-    # The link calling back into the engine.
-    ("serial/link.cpp", "core/engine.h"),
-    ("serial/link.cpp", "core/engine_parts.h"),
-    ("serial/link.cpp", "core/link_state.h"),
-    ("serial/link.h", "core/framing.h"),
-    ("serial/port_search.cpp", "core/engine.h"),
-    ("serial/port_search.cpp", "core/link_state.h"),
-    ("serial/rx_thread.cpp", "core/link_state.h"),
-    ("serial/rx_thread.h", "core/link_state.h"),
-}
+# Violations allowed for now: (including file, included path as written).
+# Empty: every include holds the rule. A violation not listed fails the test,
+# and so does a listed one that no longer occurs.
+PENDING = set()
 
 SOURCE = re.compile(r"\.(h|hh|hpp|c|cc|cpp|cxx|inc)$")
 INCLUDE = re.compile(r'^\s*#\s*include\s*"([^"]+)"')

@@ -42,7 +42,7 @@ BENCHMARK(BM_FormatLineProtocol);
 
 void BM_FormatPrometheus(benchmark::State& state) {
     PrometheusState st;
-    st.last = ReadingTemperatures(MakeReading(17, kBaseNs));
+    st.last = MakeReading(17, kBaseNs).temperatures;
     st.lastReceivedNs = kBaseNs;
     st.readings = 17;
     st.linkUp = true;
@@ -54,7 +54,7 @@ BENCHMARK(BM_FormatPrometheus);
 void BM_PrometheusFileReplace(benchmark::State& state) {
     ScratchDir dir;
     PrometheusState st;
-    st.last = ReadingTemperatures(MakeReading(17, kBaseNs));
+    st.last = MakeReading(17, kBaseNs).temperatures;
     const std::string text = FormatPrometheus(st, "lab1");
     std::string reason;
     for (auto _ : state) benchmark::DoNotOptimize(ReplaceFile(dir / "celsiva.prom", text, reason));

@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "core/sensor_value.h"
 #include "outputs/output_mqtt.h"
 
 int main(int argc, char** argv) {
@@ -27,6 +28,7 @@ int main(int argc, char** argv) {
         r.receivedNs = std::chrono::duration_cast<std::chrono::nanoseconds>(
                            std::chrono::system_clock::now().time_since_epoch())
                            .count();
+        DecodeTemperatures(r);
         out.OnReading(r);
         std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }

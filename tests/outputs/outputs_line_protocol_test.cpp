@@ -131,7 +131,7 @@ TEST(OutputsLineProtocol, ReadBackFromInfluxDB) {
         EXPECT_EQ(row[2], std::to_string(r.receivedNs));
         EXPECT_EQ(row[3], device);
         EXPECT_EQ(row[4], std::to_string(i));
-        const Temperatures t = ReadingTemperatures(r);
+        const Temperatures& t = r.temperatures;
         for (int k = 1; k <= 8; ++k) {
             const std::string& cell = row[static_cast<std::size_t>(4 + k)];
             if (!t.Has(k)) {
@@ -142,7 +142,7 @@ TEST(OutputsLineProtocol, ReadBackFromInfluxDB) {
             }
         }
     }
-    EXPECT_FALSE(ReadingTemperatures(readings[5]).Has(4));
+    EXPECT_FALSE(readings[5].temperatures.Has(4));
 
     const std::vector<std::vector<std::string>> link = CsvRows(influx.Query("celsiva", "SELECT up FROM celsiva_link"));
     ASSERT_EQ(link.size(), 3u);

@@ -56,7 +56,7 @@ TEST_F(OutputsPrometheus, PromtoolAcceptsEveryState) {
     report.clear();
     EXPECT_EQ(PromtoolCheck(path, &report), 0) << report << ReadFileText(path);
     const std::string text = ReadFileText(path);
-    EXPECT_EQ(text, FormatPrometheus({ReadingTemperatures(MakeReading(5, 0)), kBaseNs + 5000000, 6, true}, s.device));
+    EXPECT_EQ(text, FormatPrometheus({MakeReading(5, 0).temperatures, kBaseNs + 5000000, 6, true}, s.device));
     EXPECT_EQ(text.find("sensor=\"t4\""), std::string::npos);  // reading 5 has no temperature there
     EXPECT_NE(text.find("celsiva_readings_total{device=\"" + s.device + "\"} 6\n"), std::string::npos);
     EXPECT_NE(text.find("celsiva_last_reading_timestamp_seconds{device=\"" + s.device + "\"} 1797409815.005\n"),

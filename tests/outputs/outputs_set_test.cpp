@@ -16,6 +16,7 @@
 #include <string>
 #include <thread>
 
+#include "core/sensor_value.h"
 #include "outputs/output_set.h"
 
 namespace {
@@ -24,6 +25,7 @@ Reading Sample(int n) {
     Reading r;
     r.cells = {"N:" + std::to_string(n), "Time:12:00:01", "T1=+20.5C", "T2=-3.25C", "", "", "", "", "", ""};
     r.receivedNs = 1797409815123000000 + static_cast<std::int64_t>(n) * 1000000000;
+    DecodeTemperatures(r);  // as the engine does
     return r;
 }
 

@@ -40,6 +40,7 @@ Reading Sample() {
     r.cells = {"N:17",       "Time:12:00:01", "T1=+20.5C", "T2=-3.25C", "T3=----C",
                "T4=-0.0C",   "T5=+125.0C",    "",          "T7=+21.5C", "T8=+1e2C"};
     r.receivedNs = kWinterNs;
+    DecodeTemperatures(r);
     return r;
 }
 
@@ -58,6 +59,7 @@ TEST(OutputsText, MqttStateJson) {
     odd.cells[0] = "N: 7\"\\ ";
     odd.cells[1] = std::string("Time:12\xB0") + "00\x01";
     odd.cells[2] = "";
+    DecodeTemperatures(odd);
     out.clear();
     AppendMqttState(out, odd, true);
     const std::string want =
@@ -131,6 +133,7 @@ TEST(OutputsText, LineProtocol) {
     // Nothing but a number, nothing at all, a number that is no integer.
     Reading r = Sample();
     for (int k = 2; k < 10; ++k) r.cells[static_cast<std::size_t>(k)] = "";
+    DecodeTemperatures(r);
     out.clear();
     AppendLineProtocol(out, r, "d");
     EXPECT_EQ(out, "celsiva,device=d number=17i 1797409815123000000\n");
@@ -140,6 +143,7 @@ TEST(OutputsText, LineProtocol) {
     EXPECT_EQ(out, "");
     r.cells[0] = "N:12a";
     r.cells[3] = "T2=5";
+    DecodeTemperatures(r);
     out.clear();
     AppendLineProtocol(out, r, "d");
     EXPECT_EQ(out, "celsiva,device=d t2=5 1797409815123000000\n");
@@ -154,7 +158,7 @@ TEST(OutputsText, PrometheusText) {
     st.linkUp = true;
     st.readings = 3;
     st.lastReceivedNs = kWinterNs;
-    st.last = ReadingTemperatures(Sample());
+    st.last = Sample().temperatures;
     EXPECT_EQ(FormatPrometheus(st, "lab\"1"),
               "# HELP celsiva_temperature_celsius Temperatura każdego czujnika w ostatnim odczycie.\n"
               "# TYPE celsiva_temperature_celsius gauge\n"

@@ -50,7 +50,7 @@
 #include <wx/textctrl.h>
 
 #include "app/shared_state.h"
-#include "core/link_state.h"
+#include "core/engine.h"
 #include "data/measurement_file.h"
 #include "data/reading_order.h"
 #include "app/recording_ui.h"
@@ -432,10 +432,10 @@ TEST(LinkSoak, LineRateWithNoiseSplitsAndTwoReplugs) {
     PumpFor(500);  // the window closes on a busy line
 
     const std::map<std::string, std::string> tasksDuring = Tasks();
-    MyThread_UART_Rx* const thread = g_rxThread.load();
+    MyThread_UART_Rx* const thread = Engine::Instance().GetLink().RxThread();
     const long rxTid = thread != nullptr ? thread->KernelThreadId() : 0;
     frame->Close(true);  // the window's own close handler ends the link
-    const int aliveAfterClose = g_rxThreadsAlive.load();
+    const int aliveAfterClose = Engine::Instance().GetLink().ThreadsAlive();
     // What the end of the process does: the recording's queue written and synced.
     const bool recordingClosed = ProcessRecording() != nullptr && ProcessRecording()->Close(5000);
     PumpFor(300);

@@ -34,6 +34,7 @@
 #include "support/files.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
+#include "core/sensor_value.h"
 
 extern char** environ;
 
@@ -263,6 +264,7 @@ inline Reading MakeReading(int n, std::int64_t receivedNs) {
     }
     if (n % 5 == 0) r.cells[5] = "T4=----C";
     r.receivedNs = receivedNs;
+    DecodeTemperatures(r);
     return r;
 }
 
