@@ -96,16 +96,31 @@ void LedgerGivenUp(const std::string& path, std::uint32_t first, std::uint32_t c
 
 }  // namespace
 
+#ifndef _WIN32
+namespace {
+// The directories this process writes, with their lock's descriptor and how
+// many hold it (a recording, the logger).
+struct DirLock {
+    int fd;
+    int holds;
+};
+std::mutex g_lockMutex;
+std::map<std::string, DirLock> g_locks;
+}  // namespace
+#endif
+
 bool LockRecordingsDirectory(const std::string& dir, std::string& reason) {
 #ifdef _WIN32
     (void)dir;
     (void)reason;
     return true;
 #else
-    static std::mutex mutex;
-    static std::map<std::string, int> held;
-    std::lock_guard<std::mutex> lock(mutex);
-    if (held.count(dir) != 0) return true;
+    std::lock_guard<std::mutex> lock(g_lockMutex);
+    const auto it = g_locks.find(dir);
+    if (it != g_locks.end()) {
+        ++it->second.holds;
+        return true;
+    }
     const std::string path = dir + "/.celsiva-lock";
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd < 0) {
@@ -131,8 +146,20 @@ bool LockRecordingsDirectory(const std::string& dir, std::string& reason) {
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) < 0) {
         // The lock holds without the number; the other writer's message only lacks it.
     }
-    held[dir] = fd;
+    g_locks[dir] = DirLock{fd, 1};
     return true;
+#endif
+}
+
+void UnlockRecordingsDirectory(const std::string& dir) {
+#ifdef _WIN32
+    (void)dir;
+#else
+    std::lock_guard<std::mutex> lock(g_lockMutex);
+    const auto it = g_locks.find(dir);
+    if (it == g_locks.end() || --it->second.holds > 0) return;
+    close(it->second.fd);  // the flock goes with the descriptor
+    g_locks.erase(it);
 #endif
 }
 
@@ -172,7 +199,11 @@ Recording::Recording(Config config) : config_(std::move(config)) {
     if (config_.syncIntervalMs < 0) config_.syncIntervalMs = 0;
 }
 
-Recording::~Recording() { Close(-1); }
+Recording::~Recording() {
+    Close(-1);
+    // Another program may write the directory once nothing here does.
+    if (lockHeld_) UnlockRecordingsDirectory(config_.dir);
+}
 
 void Recording::StartLink() {
     std::lock_guard<std::mutex> lock(mutex_);
@@ -631,9 +662,12 @@ bool Recording::CreateFile() {
     }
     // One writer to a directory: another's files are not this one's to add to.
     std::string lockReason;
-    if (!LockRecordingsDirectory(config_.dir, lockReason)) {
-        Fail(config_.dir, lockReason, fileLink_);
-        return false;
+    if (!lockHeld_) {
+        if (!LockRecordingsDirectory(config_.dir, lockReason)) {
+            Fail(config_.dir, lockReason, fileLink_);
+            return false;
+        }
+        lockHeld_ = true;
     }
     for (int suffix = suffix_; suffix < suffix_ + 10000; ++suffix) {
         const std::string name = RecordingFileName(nameTime_, suffix);

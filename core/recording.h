@@ -180,6 +180,7 @@ private:
     std::vector<std::string> files_;
     RecordingStats stats_;
     std::uint32_t reportedLink_ = UINT32_MAX;
+    std::atomic<bool> lockHeld_{false};  // this recording holds its directory's lock
     bool lastAttemptFailed_ = false;  // the last write or sync failed: WaitWritten waits no longer
     std::size_t writerHeld_ = 0;  // the size of queued_ (the writer's side of the bound)
     std::int64_t awaySinceMs_ = 0;  // when the writer left the lock for its files; 0: waiting for input
@@ -235,11 +236,14 @@ RecordPosition PlaceInRecording(const std::string& dir, const RecordPosition& to
 bool RecordingFilePending(const std::string& dir, const std::string& file);
 
 // Makes this process the one writer of dir's recordings: an exclusive lock
-// (flock) on dir/.celsiva-lock, which holds the writer's process id, kept
-// until the process ends. True at once when this process holds it already.
-// False with a Polish reason naming the other writer when another process
-// holds it, or the system's reason when the lock file cannot be made.
+// (flock) on dir/.celsiva-lock, which holds the writer's process id. Each
+// true return is one hold (true at once when this process holds it already);
+// the lock goes when every hold is given back. A recording holds it from its
+// first file until it is destroyed; the logger for its whole run. False with
+// a Polish reason naming the other writer when another process holds it, or
+// the system's reason when the lock file cannot be made.
 bool LockRecordingsDirectory(const std::string& dir, std::string& reason);
+void UnlockRecordingsDirectory(const std::string& dir);
 
 // The directory for recordings: $XDG_DATA_HOME/celsiva/recordings, or
 // ~/.local/share/celsiva/recordings when XDG_DATA_HOME is unset or not an

@@ -6,6 +6,7 @@
 #include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/file.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -18,6 +19,7 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <regex>
@@ -640,6 +642,41 @@ TEST_F(RecordingSyncFailureTest, OneFailureLineAndOneRecoveryLinePerEpisode) {
 }
 
 }  // namespace
+
+// Whether another process may take dir's lock now.
+bool OtherProcessMayLock(const std::string& dir) {
+    const pid_t other = fork();
+    if (other == 0) {
+        // A description of its own (the inherited ones share the parent's lock).
+        const int fd = open((dir + "/.celsiva-lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+        _exit(fd >= 0 && flock(fd, LOCK_EX | LOCK_NB) == 0 ? 0 : 1);
+    }
+    int status = -1;
+    if (other < 0 || waitpid(other, &status, 0) != other) return false;
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// The lock is the recording's: held while it may write, given back with it,
+// so that a closed window leaves the directory (and its descriptor) free.
+TEST_F(RecordingTest, TheDirectoryIsFreeOnceTheRecordingIsGone) {
+    const std::string dir = root + "/freed";
+    Make(dir);
+    recording->StartLink();
+    Append(0, 2);
+    ASSERT_TRUE(WaitWrittenCount(2));
+    EXPECT_FALSE(OtherProcessMayLock(dir));
+    std::string reason;
+    ASSERT_TRUE(LockRecordingsDirectory(dir, reason)) << reason;  // a second hold, as the logger takes one
+    recording.reset();
+    EXPECT_FALSE(OtherProcessMayLock(dir));
+    UnlockRecordingsDirectory(dir);
+    EXPECT_TRUE(OtherProcessMayLock(dir));
+    for (const auto& fd : std::filesystem::directory_iterator("/proc/self/fd")) {
+        std::error_code ec;
+        const std::string target = std::filesystem::read_symlink(fd.path(), ec).string();
+        EXPECT_EQ(target.find(".celsiva-lock"), std::string::npos) << target;
+    }
+}
 
 // Another program (a logger) writes the directory: the window's recording
 // makes no file there, says why once, and keeps the readings; once the other
