@@ -344,6 +344,8 @@ bool Recording::Close(int timeoutMs) {
     lock.unlock();
     if (thread_.joinable()) thread_.join();
     PlansDoneBelow(kNoFile);
+    // Nothing writes now: the directory is free until the next reading.
+    if (fd_ < 0 && lockHeld_.exchange(false)) UnlockRecordingsDirectory(config_.dir);
     return true;
 }
 
@@ -608,6 +610,15 @@ void Recording::Compact() {
 bool Recording::EnsureFile(const Entry& front) {
     if (fd_ >= 0) return true;
     const std::uint32_t link = front.link;
+    // One writer to a directory: taken again after a Close gave it back.
+    if (!lockHeld_ && created_) {
+        std::string lockReason;
+        if (!LockRecordingsDirectory(config_.dir, lockReason)) {
+            Fail(config_.dir, lockReason, link);
+            return false;
+        }
+        lockHeld_ = true;
+    }
     if (created_) {
         // Never through a link: a name replaced by one is not this recording.
         const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
