@@ -5,6 +5,9 @@
 #include <poll.h>
 #include <unistd.h>
 #include <wx/init.h>
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
 
 #include <algorithm>
 #include <csignal>
@@ -562,6 +565,14 @@ int Logger::Run(SignalWatch& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
+    // A process that runs for months: the C library's threshold for giving
+    // large blocks their own mapping moves up to the largest block freed so
+    // far, and the memory of every later burst (a backlog read, a queue that
+    // grew while the disk was slow) then stays with the thread for good.
+    // Fixed at its default, a large block goes back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     // A reader of the store: no engine, no threads, signals as usual (Ctrl+C stops a long listing).
     if (IsHistoryCommand(argc, argv)) return RunHistoryCommand(argc, argv, stdout, stderr);
     // Before any thread starts, so that every thread has these signals blocked.
