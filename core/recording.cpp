@@ -28,6 +28,10 @@ const char kFileReplaced[] = "w miejscu pliku nagrania jest dowiązanie lub plik
 // A writer this long in one pass (a write or sync that hangs) no longer comes
 // for new readings soon enough to give up its oldest in their place.
 const std::int64_t kStuckMs = 1000;
+// Written and not yet synced, this much is synced at once, not when its time
+// is up: what the writer holds until a sync confirms it then stays about this
+// size however fast readings come, rather than growing with their pace.
+const std::size_t kSyncEveryBytes = 1u << 20;
 
 std::int64_t NowMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -441,7 +445,9 @@ void Recording::WriterLoop() {
             DropOldest();
         }
         bool written = WriteQueued();
-        if (unsynced_ && (stopping || NowMs() >= syncDueMs_) && SyncFile()) written = WriteQueued();
+        if (unsynced_ && (stopping || NowMs() >= syncDueMs_ || queuedHead_ - confirmedBytes_ >= kSyncEveryBytes) &&
+            SyncFile())
+            written = WriteQueued();
 
         lock.lock();
         awaySinceMs_ = 0;

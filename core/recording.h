@@ -15,7 +15,7 @@
 // writer thread, started with the first reading and
 // ending after a few idle seconds, appends them to the file (O_APPEND, never
 // rewriting earlier bytes) within batchMs and syncs the data to the disk at
-// most syncIntervalMs after it was written. A write that fails keeps the
+// most syncIntervalMs after it was written (sooner once a megabyte waits). A write that fails keeps the
 // readings queued and is tried again with the next reading. A reading stays
 // in memory until a sync has confirmed it, so that it can be written again
 // into a new file should its file be removed. All that is held, written or

@@ -601,10 +601,18 @@ int Logger::Run(SignalWatch& signals) {
 }  // namespace
 
 int main(int argc, char** argv) {
+#if defined(__GLIBC__)
     // Every thread that allocates would get a malloc arena of its own, a
     // megabyte and more of resident memory each, and a thermometer has three
     // threads; the logger's threads allocate little and seldom, so two do.
     mallopt(M_ARENA_MAX, 2);
+    // A process that runs for months: the C library's threshold for giving
+    // large blocks their own mapping moves up to the largest block freed so
+    // far, and the memory of every later burst (a backlog read, a queue that
+    // grew while the disk was slow) then stays with the thread for good.
+    // Fixed at its default, a large block goes back to the system when freed.
+    mallopt(M_MMAP_THRESHOLD, 128 * 1024);
+#endif
     // A reader of the store: no engine, no threads, signals as usual (Ctrl+C stops a long listing).
     if (IsHistoryCommand(argc, argv)) return RunHistoryCommand(argc, argv, stdout, stderr);
     // Before any thread starts, so that every thread has these signals blocked.

@@ -17,24 +17,70 @@
 
 namespace {
 
-bool ReadWhole(const std::string& path, std::string& out, struct stat& st, std::string& error) {
-    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 || fstat(fd, &st) != 0) {
-        error = path + ": " + std::strerror(errno);
+// A recording is read in pieces of this size, not whole: a file holds up to
+// 65 535 readings (about 6.5 MB), and a buffer that size, freed, makes the C
+// library keep that much of the writer thread's memory for good.
+constexpr std::size_t kPiece = 64 * 1024;
+
+// An open recording, read from its start up to the size it had when opened
+// (a live file grows meanwhile; what it held then is enough for one pass).
+struct RecordingReader {
+    int fd = -1;
+    int openError = 0;
+    struct stat st {};
+    ~RecordingReader() {
         if (fd >= 0) close(fd);
-        return false;
     }
-    out.resize(static_cast<std::size_t>(st.st_size));
-    std::size_t got = 0;
-    while (got < out.size()) {
-        const ssize_t n = read(fd, &out[got], out.size() - got);
-        if (n < 0 && errno == EINTR) continue;
-        if (n <= 0) break;
-        got += static_cast<std::size_t>(n);
+    bool Open(const std::string& path, std::string& error) {
+        fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            openError = errno;
+            error = path + ": " + std::strerror(openError);
+            return false;
+        }
+        return true;
     }
-    close(fd);
-    out.resize(got);
-    return true;
+    // Up to kPiece bytes at offset, appended to out; 0 at the end.
+    std::size_t Read(std::size_t offset, std::string& out) const {
+        const std::size_t size = static_cast<std::size_t>(st.st_size);
+        if (offset >= size) return 0;
+        const std::size_t want = std::min(kPiece, size - offset);
+        const std::size_t old = out.size();
+        out.resize(old + want);
+        std::size_t got = 0;
+        while (got < want) {
+            const ssize_t n = pread(fd, &out[old + got], want - got, static_cast<off_t>(offset + got));
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            got += static_cast<std::size_t>(n);
+        }
+        out.resize(old + got);
+        return got;
+    }
+};
+
+// Bytes of the file (as far as it was when opened), the length of its
+// readable text (up to the first zero byte) and the ';' in that text.
+struct RecordingSize {
+    std::size_t bytes = 0;
+    std::size_t length = 0;
+    std::size_t semicolons = 0;
+};
+RecordingSize Measure(const RecordingReader& file, std::string& piece) {
+    RecordingSize r;
+    bool ended = false;  // a zero byte was met
+    for (;;) {
+        piece.clear();
+        const std::size_t n = file.Read(r.bytes, piece);
+        if (n == 0) break;
+        r.bytes += n;
+        if (ended) continue;
+        const std::size_t text = MeasurementTextLength(piece.data(), n);
+        r.length += text;
+        r.semicolons += static_cast<std::size_t>(std::count(piece.data(), piece.data() + text, ';'));
+        ended = text < n;
+    }
+    return r;
 }
 
 double Temperature(std::string_view cell, int sensor) {
@@ -67,7 +113,7 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
         }
         return true;
     };
-    std::string text;
+    std::string piece;
     for (const std::string& name : ListRecordingFiles(dir)) {
         if (how.stop && how.stop()) break;
         bool live = false;
@@ -76,24 +122,26 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
         HistoryFileState state;
         if (k != known.end()) state = k->second;
         const std::string path = dir + "/" + name;
-        struct stat st {};
-        if (!live && stat(path.c_str(), &st) == 0 && k != known.end() && state.bytesRead == st.st_size) continue;
+        struct stat now {};
+        if (!live && stat(path.c_str(), &now) == 0 && k != known.end() && state.bytesRead == now.st_size) continue;
+        RecordingReader file;
         std::string error;
-        if (!ReadWhole(path, text, st, error)) {
-            if (errno == ENOENT) continue;  // removed meanwhile (retention)
+        if (!file.Open(path, error)) {
+            if (file.openError == ENOENT) continue;  // removed meanwhile (retention)
             result.error = error;
             continue;
         }
+        const struct stat& st = file.st;
         ++result.filesRead;
+        const RecordingSize size = Measure(file, piece);
         // With no hole in what is stored, only the readings after it are new.
         const std::uint32_t from = state.stored == state.rows ? state.rows : 0;
-        const std::size_t length = MeasurementTextLength(text.data(), text.size());
         // A reading is a group of ten fields (the recording's places); the
         // tag rule tells which sensor a field is.
-        const std::uint32_t places = static_cast<std::uint32_t>(
-            std::min<std::size_t>(limit, std::count(text.data(), text.data() + length, ';') / kFieldCount));
+        const std::uint32_t places =
+            static_cast<std::uint32_t>(std::min<std::size_t>(limit, size.semicolons / kFieldCount));
         if (places <= from && !live) {
-            store.SetBytesRead(thermometer, name, static_cast<std::int64_t>(text.size()));
+            store.SetBytesRead(thermometer, name, static_cast<std::int64_t>(size.bytes));
             continue;
         }
         // Times: from the last stored reading's (or the name's, for the
@@ -111,7 +159,7 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
         std::size_t field = 0;
         bool stopped = false;
         bool begun = false;
-        ForEachMeasurementField(text.data(), length, 0, [&](const MeasurementField& f) {
+        const auto visit = [&](const MeasurementField& f) {
             if (stopped) return;
             const std::uint32_t place = static_cast<std::uint32_t>(field / kFieldCount);
             const bool last = field % kFieldCount == kFieldCount - 1;
@@ -136,9 +184,23 @@ HistoryCatchUpResult CatchUpHistory(HistoryStore& store, const std::string& ther
             ++used;
             begun = false;
             if (used >= batch.size() && (!flush() || (how.stop && how.stop()))) stopped = true;
-        });
+        };
+        // The text's fields piece by piece: each piece is walked up to its
+        // last ';', the field cut there goes on in the next one.
+        piece.clear();
+        std::size_t offset = 0;
+        while (!stopped && offset < size.length && field / kFieldCount < places) {
+            const std::size_t n = file.Read(offset, piece);
+            if (n == 0) break;
+            offset += n;
+            if (offset > size.length) piece.resize(piece.size() - (offset - size.length));
+            const std::size_t cut = piece.rfind(';');
+            if (cut == std::string::npos) continue;  // one field longer than a piece
+            ForEachMeasurementField(piece.data(), cut + 1, 0, visit);
+            piece.erase(0, cut + 1);
+        }
         if (stopped || !flush()) return result;  // a file read in part is read again next time
-        if (!live) store.SetBytesRead(thermometer, name, static_cast<std::int64_t>(text.size()));
+        if (!live) store.SetBytesRead(thermometer, name, static_cast<std::int64_t>(size.bytes));
     }
     return result;
 }

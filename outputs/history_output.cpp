@@ -40,6 +40,9 @@ void HistoryOutput::OnReading(const Reading& reading, const RecordPosition& posi
         seen = std::max(seen, r.place);
         wake = queue_.empty();
         queue_.push_back(std::move(r));
+        // Half full: the batch is written now, not when its time is up, so
+        // that a fast line fills the store live instead of overflowing.
+        if (queue_.size() == BatchFull()) wake = true;
         if (queue_.size() > settings_.maxQueued) {
             // The oldest go; the recordings still hold them.
             queue_.pop_front();
@@ -228,7 +231,9 @@ void HistoryOutput::Run() {
             });
             if (queue_.empty()) continue;
             // A batch: whatever comes within batchMs of the first.
-            if (!stop_) wake_.wait_for(lock, std::chrono::milliseconds(settings_.batchMs), [&] { return stop_; });
+            if (!stop_)
+                wake_.wait_for(lock, std::chrono::milliseconds(settings_.batchMs),
+                               [&] { return stop_ || queue_.size() >= BatchFull(); });
         }
         const std::size_t n = std::min(queue_.size(), kMostPerBatch);
         batch.assign(queue_.begin(), queue_.begin() + static_cast<std::ptrdiff_t>(n));

@@ -11,6 +11,7 @@
 // one log line when it starts and one when the store is written again.
 #pragma once
 
+#include <algorithm>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdint>
@@ -80,6 +81,8 @@ public:
 
 private:
     void Run();
+    // A batch this big is written at once.
+    std::size_t BatchFull() const { return std::max<std::size_t>(settings_.maxQueued / 2, 1); }
     bool OpenStore(HistoryStore& store);
     HistoryWrite CatchUp(HistoryStore& store);
 

@@ -184,6 +184,37 @@ TEST_F(HistoryCatchUpTest, TheTagRuleTellsTheSensors) {
     EXPECT_EQ(all.at({name, 1}).t[1], -2.0);
 }
 
+TEST_F(HistoryCatchUpTest, AFileLongerThanOnePieceIsReadWholeUpToItsZeroByte) {
+    // The file is read in pieces of 64 kB: 3 000 readings (about 300 kB) cut
+    // fields at the pieces' ends; a zero byte after reading 2 500 ends the text.
+    const std::string name = RecordingFileName(start_ + 30000, 1);
+    {
+        std::ofstream f(dir_ / name);
+        for (std::uint32_t i = 0; i < 2500; ++i) f << ReadingText(i);
+        f << '\0';
+        for (std::uint32_t i = 2500; i < 3000; ++i) f << ReadingText(i);
+    }
+    ASSERT_GT(fs::file_size(dir_ / name), 4u * 64 * 1024);
+    const HistoryCatchUpResult r = CatchUpHistory(store_, kDefaultThermometer, dir_.Path());
+    ASSERT_TRUE(r.ok) << r.error;
+    EXPECT_EQ(r.readingsAdded, 420u + 2500u);
+    const auto all = All(store_);
+    EXPECT_EQ(all.count({name, 2500}), 0u);
+    for (std::uint32_t i = 0; i < 2500; ++i) {
+        const auto it = all.find({name, i});
+        ASSERT_NE(it, all.end()) << i;
+        for (int k = 1; k <= 8; ++k) {
+            if (k == 8 && i % 5 == 0) {
+                EXPECT_TRUE(std::isnan(it->second.t[7])) << i;
+            } else {
+                EXPECT_DOUBLE_EQ(it->second.t[static_cast<std::size_t>(k - 1)], Value(i, k)) << i << " T" << k;
+            }
+        }
+    }
+    // Read whole: the next catch-up passes the file over.
+    EXPECT_EQ(CatchUpHistory(store_, kDefaultThermometer, dir_.Path()).filesRead, 0u);
+}
+
 TEST_F(HistoryCatchUpTest, ARebuildGivesTheSameReadings) {
     ASSERT_TRUE(CatchUpHistory(store_, kDefaultThermometer, dir_.Path()).ok);
     const auto before = All(store_);

@@ -240,3 +240,22 @@ TEST_F(HistoryOutputTest, ADamagedStoreIsSetAsideAndRebuiltFromTheRecordings) {
 }
 
 }  // namespace
+
+TEST_F(HistoryOutputTest, AFastLineIsWrittenLiveWithoutWaitingForTheBatchTime) {
+    // The batch time is an hour: only a queue that is half full is written
+    // before it. (Waiting for the time while a fast line filled the queue gave
+    // up readings by the thousand, each caught up later from its file.)
+    HistorySettings s = Settings();
+    s.batchMs = 3600 * 1000;
+    s.maxQueued = 200;
+    HistoryOutput out(s);
+    for (std::uint32_t round = 1; round <= 5; ++round) {
+        Feed(out, (round - 1) * 100, round * 100);
+        WaitSeen([&] { return out.Stats().written == round * 100; });
+    }
+    EXPECT_EQ(out.Stats().dropped, 0u);
+    ASSERT_TRUE(out.Close(-1));
+    const auto rows = Stored(Settings().path);
+    ASSERT_EQ(rows.size(), 500u);
+    for (std::uint32_t i = 0; i < 500; ++i) EXPECT_FALSE(rows.at({live_, i}).estimated) << i;
+}

@@ -719,3 +719,23 @@ TEST_F(RecordingTest, AnotherWriterInTheDirectoryIsRefusedUntilItEnds) {
     EXPECT_EQ(Failures().size(), 1u);
     for (int fd : {ready[0], ready[1], finish[0], finish[1]}) close(fd);
 }
+
+// Readings that come faster than the sync interval: once a megabyte is
+// written and unsynced it is synced at once, so that what the writer holds
+// until a sync confirms it does not grow with the pace of the line. (The
+// interval is an hour here: before, nothing was synced within it.)
+TEST_F(RecordingTest, AMegabyteWrittenIsSyncedWithoutWaitingForTheInterval) {
+    Recording::Config config;
+    config.dir = root;
+    config.syncIntervalMs = 3600 * 1000;
+    config.idleExitMs = 3600 * 1000;  // nor is the file closed (and synced) for want of readings
+    recording = std::make_unique<Recording>(config);
+    recording->StartLink();
+    const int n = static_cast<int>((1u << 20) / Readings(0, 1).size()) + 1000;
+    Append(0, n);
+    ASSERT_TRUE(WaitUntil([&] { return recording->Stats().syncs >= 1; }, 30000))
+        << "written " << recording->Stats().readingsWritten << ", none synced";
+    ASSERT_TRUE(recording->Close(-1));
+    EXPECT_EQ(ReadFileText(recording->Files().at(0)), Readings(0, n));
+    EXPECT_TRUE(Failures().empty());
+}

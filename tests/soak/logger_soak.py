@@ -240,6 +240,16 @@ def broker_connected(pid, fds, port):
     return False
 
 
+def proc_cpu_s(pid):
+    """The CPU time (user and system) the process has used, in seconds."""
+    try:
+        with open("/proc/%d/stat" % pid) as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+    except (OSError, IndexError, ValueError):
+        return None
+
+
 def proc_sample(pid):
     """VmRSS in kB and the descriptors' targets, or None when pid is gone."""
     try:
@@ -390,7 +400,15 @@ def run_children(a, work, children):
     env["XDG_CONFIG_HOME"] = os.path.join(work, "config")  # no configuration file of the user's
     env["XDG_DATA_HOME"] = os.path.join(work, "data")
     env.pop("NOTIFY_SOCKET", None)
-    logger_cmd = [a.logger, "--log-priorities", "--port", "COM3", "--recordings", rec_dir, "--interval", "0"]
+    # The thermometer named: by default its name comes from the port's device
+    # node, and the simulator's pseudo-terminal may get another number at a
+    # replug (another program took the old one meanwhile); a logger started
+    # then would publish under another name than the one its backlog waits under.
+    conf = os.path.join(work, "celsiva.conf")
+    with open(conf, "w") as f:
+        f.write("[link]\nname = soak\n")
+    logger_cmd = [a.logger, "--log-priorities", "--config", conf, "--port", "COM3", "--recordings", rec_dir,
+                  "--interval", "0"]
     if a.trace:
         logger_cmd.append("-v")
     if a.mqtt:
@@ -482,6 +500,7 @@ def run_children(a, work, children):
                 s = proc_sample(p.pid)
                 if s is not None:
                     events["samples"].append({"time": now, "pid": p.pid, "sent": count, "rss": s[0], "fds": s[1],
+                                              "cpu_s": proc_cpu_s(p.pid),
                                               "mqtt": broker is not None and broker_connected(p.pid, s[1], broker.port)})
         if now - last_print >= 30:
             last_print = now
@@ -538,7 +557,7 @@ def run_children(a, work, children):
         s = proc_sample(p.pid)
         if s is not None:
             events["samples"].append({"time": time.time(), "pid": p.pid, "sent": sent(), "rss": s[0],
-                                      "fds": s[1], "final": True,
+                                      "fds": s[1], "final": True, "cpu_s": proc_cpu_s(p.pid),
                                       "mqtt": broker is not None and broker_connected(p.pid, s[1], broker.port)})
     sup.stopping = True
     t0 = time.time()
@@ -948,7 +967,8 @@ def check(work):
                  "rss_first": ss[0]["rss"], "rss_base": base["rss"] if base else None, "rss_end": end["rss"],
                  "rss_max": max(s["rss"] for s in ss), "fds_base": len(base["fds"]) if base else None,
                  "fds_end": len(end["fds"]), "fds_max": max(len(s["fds"]) for s in (ss[ss.index(base):] if base else ss)),
-                 "judged": base is not None and lived >= after_first * 1.1}
+                 "judged": base is not None and lived >= after_first * 1.1,
+                 "cpu_s": max((s.get("cpu_s") or 0.0 for s in ss), default=0.0)}
         if entry["judged"]:
             if abs(end["rss"] - base["rss"]) > RSS_LIMIT_KB:
                 failures.append("logger %d: RSS %d kB after its first %d readings, %d kB at its end" %
@@ -1154,10 +1174,11 @@ def check(work):
                min(ro) if ro else float("nan"), max(ro) if ro else float("nan")))
     for p in procs:
         print("logger %d (%s, %d readings): RSS kB first %d, after %d readings %s, end %d, max %d; "
-              "descriptors after %d readings %s, end %d, max %d%s" %
+              "descriptors after %d readings %s, end %d, max %d; CPU %.1f s (%.1f µs a reading)%s" %
               (p["pid"], "killed" if p["status"] == -9 else "status %s" % p["status"], p["readings"],
                p["rss_first"], after_first, p["rss_base"], p["rss_end"], p["rss_max"], after_first,
-               p["fds_base"], p["fds_end"], p["fds_max"], "" if p["judged"] else " (too short to judge)"))
+               p["fds_base"], p["fds_end"], p["fds_max"], p["cpu_s"], p["cpu_s"] * 1e6 / max(p["readings"], 1),
+               "" if p["judged"] else " (too short to judge)"))
     if traced is not None:
         print("trace (-v): %d readings the loggers said they received, %d of them not recorded" %
               (traced["received"], traced["unrecorded"]))
