@@ -16,7 +16,8 @@
 #                        [more options of tests/soak/logger_soak.py, see its --help]
 #
 # Defaults: 1 800 000 readings (a day at the full line rate), line noise,
-# MQTT on, build-logger-soak in the source tree.
+# MQTT on, --trace (the logger's -v log of each reading received settles
+# what an open's input flush discarded), build-logger-soak in the source tree.
 set -eu
 
 usage() {
@@ -26,4 +27,4 @@ usage() {
 . "$(dirname "$0")/logger_tools_build.sh"
 
 exec python3 "$src/tests/soak/logger_soak.py" --logger "$build/logger/celsiva-logger" \
-    --sim "$build/tools/celsiva-sim" "$@"
+    --sim "$build/tools/celsiva-sim" --trace "$@"
