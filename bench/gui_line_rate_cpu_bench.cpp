@@ -22,6 +22,7 @@
 #include <wx/timer.h>
 
 #include "bench_util.h"
+#include "support/scratch_dir.h"
 #include "support/sim_process.h"
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
@@ -104,4 +105,11 @@ BENCHMARK(BM_LineRateProcessCpu)
 
 }  // namespace
 
-int main(int argc, char** argv) { return RunBenchmarksInToolkit(argc, argv); }
+int main(int argc, char** argv) {
+    // The window records what it measures: into a data home of the bench's
+    // own, never the user's (where another run's directory lock would stop it).
+    const ScratchDir data("celsiva-cpubench");
+    if (!data.Ok()) return 1;
+    setenv("XDG_DATA_HOME", data.Path().c_str(), 1);
+    return RunBenchmarksInToolkit(argc, argv);
+}
