@@ -518,7 +518,9 @@ MHD_Result History(State& st, MHD_Connection* c) {
     q.toMs = now;
     q.fromMs = now - 24LL * 3600 * 1000;
     std::string why;
-    if (const char* from = Arg(c, "from"); from != nullptr && *from != '\0' && !ParseWhen(from, now, &q.fromMs, &why))
+    // from=all is the store's span, found once it is open.
+    if (const char* from = Arg(c, "from"); from != nullptr && *from != '\0' && std::strcmp(from, "all") != 0 &&
+                                           !ParseWhen(from, now, &q.fromMs, &why))
         return SendError(c, MHD_HTTP_BAD_REQUEST, "from: " + why);
     if (const char* to = Arg(c, "to"); to != nullptr && *to != '\0' && !ParseWhen(to, now, &q.toMs, &why))
         return SendError(c, MHD_HTTP_BAD_REQUEST, "to: " + why);
