@@ -296,7 +296,8 @@ struct HttpServer::State {
         std::string text = "event: ";
         text.append(type).append("\ndata: ").append(data).append("\n\n");
         ring.push_back(std::move(text));
-        while (ring.size() > settings.eventRing) {
+        // As far back in time with several thermometers as with one.
+        while (ring.size() > settings.eventRing * thermometers.size()) {
             ring.pop_front();
             ++firstSeq;
         }

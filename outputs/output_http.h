@@ -35,7 +35,7 @@ struct HttpSettings {
     unsigned perAddressLimit = 16;
     std::size_t memoryPerConnection = 32 * 1024;  // the request's head must fit
     unsigned idleTimeoutS = 15;
-    std::size_t eventRing = 256;  // events a stream may lag behind before it is dropped
+    std::size_t eventRing = 256;  // events a stream may lag behind (per thermometer) before it is dropped
     int keepAliveMs = 5000;       // a comment on an idle event stream this often
     int streamTickMs = 200;       // a stream's events go out together at most this often
 };
