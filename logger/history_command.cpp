@@ -8,6 +8,7 @@
 #include <ctime>
 #include <map>
 #include <optional>
+#include <sys/stat.h>
 #include <vector>
 
 #include "core/history_store.h"
@@ -32,7 +33,9 @@ const char kUsage[] =
     "  --to KIEDY               koniec zakresu, bez niego (domyślnie now)\n"
     "  --step SEKUNDY           przedziały tej długości zamiast odczytów\n"
     "  --format csv|json        postać wyjścia (domyślnie csv)\n"
-    "  --thermometer NAZWA      termometr (domyślnie default)\n"
+    "  --thermometer NAZWA      termometr (domyślnie default); przy kilku termometrach\n"
+    "                           ich nazwa z [thermometer.NAZWA] lub --port NAZWA=PORT:\n"
+    "                           historia z podkatalogu nagrań NAZWA\n"
     "  --recordings KATALOG     katalog nagrań\n"
     "  --config PLIK            plik konfiguracji\n"
     "  --rebuild                buduje historię od nowa z plików nagrań\n"
@@ -150,18 +153,37 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
     if (format != "csv" && format != "json") return Usage(err, "nieznany format '" + format + "' (csv albo json)");
 
     CelsivaConfig config;
-    const ConfigLoad load = LoadLoggerConfig(options, config);
+    std::vector<ThermometerConfig> thermometers;
+    const ConfigLoad load = LoadLoggerConfig(options, config, &thermometers);
     if (!load.ok) {
         std::fprintf(err, "celsiva-logger history: %s\n", load.error.c_str());
         return kExitUsage;
     }
-    const RecordingsDirChoice dir =
+    const RecordingsDirChoice base =
         ChooseRecordingsDirectory(options.recordings, config.recordings.directory, RecordingsDirectory());
+    // Each of several thermometers keeps its history beside its recordings,
+    // in <recordings>/<NAME>/, under the one key a store holds: a thermometer
+    // of the configuration's, or one the logger was given with --port
+    // NAME=PORT (its directory is there). Otherwise the one store, as ever.
+    RecordingsDirChoice dir = base;
+    std::string key = thermometer;
+    bool named = false;
+    for (const ThermometerConfig& t : thermometers)
+        if (!t.recordingsSubdir.empty() && t.name == thermometer) named = true;
+    std::string why;
+    if (!named && thermometer != kDefaultThermometer && CheckThermometerName(thermometer, why)) {
+        struct stat st {};
+        named = stat((base.path + "/" + thermometer).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    }
+    if (named) {
+        dir.path = base.path + "/" + thermometer;
+        key = kDefaultThermometer;
+    }
     const std::string path = dir.path + "/" + kHistoryFileName;
 
     if (rebuild) {
         const auto t0 = std::chrono::steady_clock::now();
-        const HistoryCatchUpResult r = RebuildHistory(path, thermometer, dir.path, [err](const std::string& line) {
+        const HistoryCatchUpResult r = RebuildHistory(path, key, dir.path, [err](const std::string& line) {
             std::fprintf(err, "celsiva-logger history: %s\n", line.c_str());
         });
         if (!r.ok) {
@@ -177,7 +199,6 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
 
     const std::int64_t now = NowMs();
     std::int64_t fromMs = 0, toMs = 0;
-    std::string why;
     if (!ParseHistoryTime(from, now, &fromMs, &why)) return Usage(err, "--from: " + why);
     if (!ParseHistoryTime(to, now, &toMs, &why)) return Usage(err, "--to: " + why);
     if (fromMs > toMs)
@@ -200,7 +221,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
 
     if (!step) {
         std::uint64_t count = 0;
-        const bool ok = store.Rows(thermometer, fromMs, toMs, [&](const HistoryRow& r) {
+        const bool ok = store.Rows(key, fromMs, toMs, [&](const HistoryRow& r) {
             if (count == 0) {
                 if (csv) std::fputs("czas,numer,T1,T2,T3,T4,T5,T6,T7,T8,szacowany\n", out);
                 else std::fprintf(out, "{\"thermometer\": %s, \"readings\": [\n", JsonString(thermometer).c_str());
@@ -237,7 +258,7 @@ int RunHistoryCommand(int argc, const char* const* argv, std::FILE* out, std::FI
     }
 
     HistoryQuery q;
-    q.thermometer = thermometer;
+    q.thermometer = key;
     const std::int64_t stepMs = std::max<std::int64_t>(1, static_cast<std::int64_t>(std::llround(*step * 1000)));
     {
         // Buckets on the local clock's multiples of the step (08:00, 08:10...), the first from before --from.

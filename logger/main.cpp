@@ -103,9 +103,12 @@ public:
           prefix_(thermometer.logPrefix), recordingsDir_(std::move(recordingsDir)),
           outputs_(Context(recordingsDir_, prefix_)) {}
 
-    // Starts the recording, the outputs (the web view only with http; alone:
-    // the only thermometer of the process) and the link. False, with the exit code, when the web view cannot start.
-    bool Start(bool http, bool alone, int* exitCode);
+    // Starts the recording, the outputs (its view of the process's web
+    // server, when there is one) and the link.
+    void Start(HttpServer* web);
+    // What the web view shows of it; alone: the only thermometer of the process.
+    HttpThermometer WebView(bool alone) const;
+    const CelsivaConfig& Config() const { return config_; }
     // The longest the loop may wait for what this thermometer has due.
     int MsUntilDue(std::uint64_t now) const;
     // After each wake-up of the loop: requests, retries, retention, silence.
@@ -371,7 +374,18 @@ void Thermometer::Reload(const ThermometerConfig& thermometer, const RecordingsD
     if (!restarted.empty()) Say(LogLevel::kNotice, "nowe ustawienia zastosowane: " + restarted);
     if (relink) StartLink();
 }
-bool Thermometer::Start(bool http, bool alone, int* exitCode) {
+HttpThermometer Thermometer::WebView(bool alone) const {
+    HttpThermometer web;
+    // One thermometer keeps the names it always had.
+    if (!alone) web.name = name_;
+    web.historyKey = kDefaultThermometer;
+    web.recordingsDir = recordingsDir_;
+    web.historyPath = recordingsDir_ + "/" + kHistoryFileName;
+    web.device = DeviceIdFor(config_, std::string());
+    return web;
+}
+
+void Thermometer::Start(HttpServer* web) {
     Engine& engine = engine_;
     engine.Attach(this, &loop_);
     Recording::Config rc;
@@ -386,28 +400,9 @@ bool Thermometer::Start(bool http, bool alone, int* exitCode) {
     auto history = std::make_unique<HistoryOutput>(hs);
     history_ = history.get();
     outputs_.Add(std::move(history));
-    if (http && !config_.http.listen.empty()) {
-        HttpSettings web;
-        web.config = config_.http;
-        web.recordingsDir = recordingsDir_;
-        web.historyPath = hs.path;
-        web.thermometer = hs.thermometer;
-        web.device = DeviceIdFor(config_, std::string());
-        web.log = LineLog();
-        auto httpOutput = std::make_unique<HttpOutput>(web);
-        std::string error;
-        bool configError = false;
-        if (!httpOutput->Start(&error, &configError)) {
-            Say(LogLevel::kError, error);
-            *exitCode = configError ? kExitUsage : kExitFailure;
-            return false;
-        }
-        http_ = true;
-        outputs_.Add(std::move(httpOutput));
-        Say(LogLevel::kInfo, std::string("http: podgląd pod ") + (config_.http.tlsCert.empty() ? "http://" : "https://") +
-                                 config_.http.listen + "/");
-        // One address for the process: the others are not on it.
-        if (!alone) Say(LogLevel::kNotice, "http: podgląd pokazuje tylko ten termometr");
+    if (web != nullptr) {
+        http_ = index_ == 0;  // its [http] is the process's
+        outputs_.Add(web->View(index_));
     }
 
     // The total the retention leaves is what the start-up line reports.
@@ -417,7 +412,6 @@ bool Thermometer::Start(bool http, bool alone, int* exitCode) {
     const std::string early = DeviceIdBeforeLink();
     if (!early.empty()) outputs_.Apply(config_, early, PortPathBeforeLink());
     StartLink();
-    return true;
 }
 
 int Thermometer::MsUntilDue(std::uint64_t now) const {
@@ -479,6 +473,9 @@ private:
 
     LoggerOptions options_;
     SystemdNotifier notifier_;
+    // The web view of every thermometer (one address for the process);
+    // before them, so that it outlives their views.
+    std::unique_ptr<HttpServer> http_;
     std::vector<std::unique_ptr<Thermometer>> thermometers_;
     // Each thermometer's last status; empty: not tried yet.
     std::vector<std::string> statuses_;
@@ -535,19 +532,30 @@ void Logger::CloseAll(int ms) {
         const std::uint64_t now = MonotonicUs();
         t->CloseOutputs(now >= end ? 0 : static_cast<int>((end - now) / 1000));
     }
+    // The web view last: its streams end with every thermometer's state told.
+    if (http_) http_->Stop();
 }
 
 int Logger::Run(SignalWatch& signals) {
     SetAlarmCommandLog(OutputLog);
-    for (std::size_t i = 0; i < thermometers_.size(); ++i) {
-        int exitCode = kExitOk;
-        // One web view for the process: the first thermometer's.
-        if (!thermometers_[i]->Start(i == 0, thermometers_.size() == 1, &exitCode)) {
-            for (auto& t : thermometers_) t->StopLink();
-            CloseAll(kStopOutputsMs);
-            return exitCode;
+    // One web view for the process, under the first thermometer's [http].
+    const HttpConfig& web = thermometers_.front()->Config().http;
+    if (!web.listen.empty()) {
+        HttpSettings hs;
+        hs.config = web;
+        for (auto& t : thermometers_) hs.thermometers.push_back(t->WebView(thermometers_.size() == 1));
+        hs.log = OutputLog;
+        http_ = std::make_unique<HttpServer>(hs);
+        std::string error;
+        bool configError = false;
+        if (!http_->Start(&error, &configError)) {
+            Log(LogLevel::kError, error);
+            return configError ? kExitUsage : kExitFailure;
         }
+        Log(LogLevel::kInfo, std::string("http: podgląd pod ") + (web.tlsCert.empty() ? "http://" : "https://") +
+                                 web.listen + "/");
     }
+    for (auto& t : thermometers_) t->Start(http_.get());
     std::vector<PlainEngineLoop*> loops;
     for (auto& t : thermometers_) loops.push_back(&t->Loop());
 

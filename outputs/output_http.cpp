@@ -101,8 +101,15 @@ void AppendNumberOrNull(std::string& out, double v) {
     else out.append("null");
 }
 
-void AppendAlarm(std::string& out, const AlarmEvent& e) {
-    out.append("{\"active\":").append(e.active ? "true" : "false");
+// thermometer: named with several thermometers, nullptr with one.
+void AppendAlarm(std::string& out, const AlarmEvent& e, const std::string* thermometer) {
+    out.push_back('{');
+    if (thermometer != nullptr) {
+        out.append("\"thermometer\":");
+        AppendJsonText(out, *thermometer);
+        out.push_back(',');
+    }
+    out.append("\"active\":").append(e.active ? "true" : "false");
     out.append(",\"kind\":\"").append(AlarmKindName(e.kind)).append("\"");
     out.append(",\"sensor\":\"").append(e.sensor == 0 ? std::string("link") : "t" + std::to_string(e.sensor)).append("\"");
     out.append(",\"value\":");
@@ -169,20 +176,37 @@ bool CheckHttpConfig(const HttpConfig& config, std::string* error) {
     return true;
 }
 
-struct HttpOutput::State {
-    explicit State(HttpSettings s) : settings(std::move(s)) {}
-    HttpSettings settings;
-    std::string token;  // empty: none asked
-    bool tls = false;
-
-    std::mutex mutex;
+// One thermometer as the server knows it.
+struct WebThermometer {
+    explicit WebThermometer(HttpThermometer s) : settings(std::move(s)) {}
+    HttpThermometer settings;
     PrometheusState prom;
     std::int64_t number = -1;
     bool up = false, unplugged = false, silent = false, quiet = false;
     std::int64_t linkSinceMs = 0;
     std::map<std::pair<int, int>, AlarmEvent> active;  // (sensor, kind)
-    std::deque<AlarmEvent> recent;
     std::string runningFile;
+
+    const char* LinkState() const {
+        if (!up) return "down";
+        if (unplugged) return "unplugged";
+        if (silent || quiet) return "silent";
+        return "up";
+    }
+};
+
+struct HttpServer::State {
+    explicit State(HttpSettings s) : settings(std::move(s)) {
+        if (settings.thermometers.empty()) settings.thermometers.emplace_back();
+        for (const HttpThermometer& t : settings.thermometers) thermometers.emplace_back(t);
+    }
+    HttpSettings settings;
+    std::string token;  // empty: none asked
+    bool tls = false;
+
+    std::mutex mutex;
+    std::vector<WebThermometer> thermometers;
+    std::deque<std::pair<std::size_t, AlarmEvent>> recent;  // (thermometer, alarm)
     // The event ring: ring[i] is event firstSeq + i.
     std::deque<std::string> ring;
     std::uint64_t firstSeq = 0;
@@ -194,42 +218,43 @@ struct HttpOutput::State {
     std::int64_t resumedMs = 0;  // when they were last resumed for an event
     bool resumeDue = false;      // events wait for the ticker to resume them
 
-    std::uint64_t NextSeq() const { return firstSeq + ring.size(); }
-    const char* LinkState() const {
-        if (!up) return "down";
-        if (unplugged) return "unplugged";
-        if (silent || quiet) return "silent";
-        return "up";
+    // With several thermometers every answer names each one's part; with
+    // one, the answers are as they always were.
+    bool Several() const { return thermometers.size() > 1; }
+    const std::string* NameIn(std::size_t i) const {
+        return Several() ? &thermometers[i].settings.name : nullptr;
     }
-    // Under the lock.
-    std::string NowJson() const {
+    std::uint64_t NextSeq() const { return firstSeq + ring.size(); }
+    // Under the lock: one thermometer's latest reading, link and alarms.
+    std::string ThermometerJson(std::size_t i) const {
+        const WebThermometer& th = thermometers[i];
         std::string out;
         out.reserve(1200);
         out.append("{\"thermometer\":");
-        AppendJsonText(out, settings.thermometer);
+        AppendJsonText(out, th.settings.name);
         out.append(",\"device\":");
-        AppendJsonText(out, settings.device);
-        out.append(",\"link\":{\"state\":\"").append(LinkState()).append("\",\"since\":");
-        if (linkSinceMs != 0) AppendTime(out, linkSinceMs);
+        AppendJsonText(out, th.settings.device);
+        out.append(",\"link\":{\"state\":\"").append(th.LinkState()).append("\",\"since\":");
+        if (th.linkSinceMs != 0) AppendTime(out, th.linkSinceMs);
         else out.append("null");
-        out.append("},\"readings\":").append(std::to_string(prom.readings));
+        out.append("},\"readings\":").append(std::to_string(th.prom.readings));
         out.append(",\"reading\":");
-        if (prom.lastReceivedNs == 0) {
+        if (th.prom.lastReceivedNs == 0) {
             out.append("null");
         } else {
             out.append("{\"number\":");
-            out.append(number >= 0 ? std::to_string(number) : std::string("null"));
+            out.append(th.number >= 0 ? std::to_string(th.number) : std::string("null"));
             out.append(",\"received\":");
-            AppendTime(out, prom.lastReceivedNs / 1000000);
+            AppendTime(out, th.prom.lastReceivedNs / 1000000);
             out.append(",\"sensors\":[");
             for (int k = 1; k <= kSensorCount; ++k) {
                 if (k > 1) out.push_back(',');
                 out.append("{\"sensor\":\"t").append(std::to_string(k)).append("\",\"celsius\":");
-                if (prom.last.Has(k)) AppendNumber(out, prom.last.celsius[static_cast<std::size_t>(k - 1)]);
+                if (th.prom.last.Has(k)) AppendNumber(out, th.prom.last.celsius[static_cast<std::size_t>(k - 1)]);
                 else out.append("null");
                 out.append(",\"alarms\":[");
                 bool first = true;
-                for (const auto& [key, e] : active) {
+                for (const auto& [key, e] : th.active) {
                     if (key.first != k) continue;
                     if (!first) out.push_back(',');
                     first = false;
@@ -241,34 +266,53 @@ struct HttpOutput::State {
         }
         out.append(",\"alarms\":[");
         bool first = true;
-        for (const auto& [key, e] : active) {
+        for (const auto& [key, e] : th.active) {
             if (!first) out.push_back(',');
             first = false;
-            AppendAlarm(out, e);
+            AppendAlarm(out, e, NameIn(i));
         }
         out.append("]}");
         return out;
     }
+    // Under the lock: what /api/v1/now answers. With several thermometers,
+    // the first one's object as before, and every one's in "thermometers".
+    std::string NowJson() const {
+        std::string out = ThermometerJson(0);
+        if (!Several()) return out;
+        out.pop_back();
+        out.append(",\"thermometers\":[");
+        for (std::size_t i = 0; i < thermometers.size(); ++i) {
+            if (i > 0) out.push_back(',');
+            out.append(ThermometerJson(i));
+        }
+        out.append("]}");
+        return out;
+    }
+    // Under the lock: what an event about thermometer i carries, the
+    // /api/v1/now object of that thermometer (with one, the whole answer).
+    std::string EventJson(std::size_t i) const { return Several() ? ThermometerJson(i) : NowJson(); }
     // Under the lock: one event for every stream.
     void Push(const char* type, const std::string& data) {
         std::string text = "event: ";
         text.append(type).append("\ndata: ").append(data).append("\n\n");
         ring.push_back(std::move(text));
-        while (ring.size() > settings.eventRing) {
+        // As far back in time with several thermometers as with one.
+        while (ring.size() > settings.eventRing * thermometers.size()) {
             ring.pop_front();
             ++firstSeq;
         }
         // The suspended streams are resumed by the caller once the lock is
         // let go, so that the server's thread does not wake only to wait for it.
     }
-    void LinkChanged() {
-        linkSinceMs = HistoryNowMs();
-        prom.linkUp = up && !unplugged && !silent;
-        Push("link", NowJson());
+    void LinkChanged(std::size_t i) {
+        WebThermometer& th = thermometers[i];
+        th.linkSinceMs = HistoryNowMs();
+        th.prom.linkUp = th.up && !th.unplugged && !th.silent;
+        Push("link", EventJson(i));
     }
 };
 
-struct HttpOutput::Server {
+struct HttpServer::Server {
     MHD_Daemon* daemon = nullptr;
     std::string cert, key;  // kept for the library while it runs
     std::thread ticker;  // resumes streams at the tick, and idle ones for their comment
@@ -278,7 +322,7 @@ struct HttpOutput::Server {
 
 namespace {
 
-using State = HttpOutput::State;
+using State = HttpServer::State;
 
 std::int64_t MonoMs() {
     return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now().time_since_epoch())
@@ -446,15 +490,38 @@ bool ParseWhen(const char* text, std::int64_t nowMs, std::int64_t* ms, std::stri
     return ParseHistoryTime(t, nowMs, ms, why);
 }
 
+// The thermometer a request names with ?thermometer= among several, or the
+// first. False: there is none of that name.
+bool PickThermometer(const State& st, MHD_Connection* c, std::size_t* index) {
+    *index = 0;
+    const char* t = Arg(c, "thermometer");
+    if (!st.Several() || t == nullptr || *t == '\0') return true;
+    for (std::size_t i = 0; i < st.thermometers.size(); ++i)
+        if (st.thermometers[i].settings.name == t) {
+            *index = i;
+            return true;
+        }
+    return false;
+}
+
+MHD_Result NoSuchThermometer(MHD_Connection* c);
+
 MHD_Result History(State& st, MHD_Connection* c) {
     const std::int64_t now = HistoryNowMs();
+    std::size_t index = 0;
+    if (!PickThermometer(st, c, &index)) return NoSuchThermometer(c);
+    const HttpThermometer& th = st.thermometers[index].settings;
     HistoryQuery q;
-    q.thermometer = st.settings.thermometer;
-    if (const char* t = Arg(c, "thermometer")) q.thermometer = t;
+    // With one thermometer the parameter is the store's key, as it always was;
+    // among several it chose the store.
+    q.thermometer = st.Several() ? th.historyKey : th.name;
+    if (const char* t = Arg(c, "thermometer"); t != nullptr && !st.Several()) q.thermometer = t;
     q.toMs = now;
     q.fromMs = now - 24LL * 3600 * 1000;
     std::string why;
-    if (const char* from = Arg(c, "from"); from != nullptr && *from != '\0' && !ParseWhen(from, now, &q.fromMs, &why))
+    // from=all is the store's span, found once it is open.
+    if (const char* from = Arg(c, "from"); from != nullptr && *from != '\0' && std::strcmp(from, "all") != 0 &&
+                                           !ParseWhen(from, now, &q.fromMs, &why))
         return SendError(c, MHD_HTTP_BAD_REQUEST, "from: " + why);
     if (const char* to = Arg(c, "to"); to != nullptr && *to != '\0' && !ParseWhen(to, now, &q.toMs, &why))
         return SendError(c, MHD_HTTP_BAD_REQUEST, "to: " + why);
@@ -470,7 +537,7 @@ MHD_Result History(State& st, MHD_Connection* c) {
     o.readOnly = true;
     HistoryStore store(o);
     std::string error;
-    if (!store.Open(st.settings.historyPath, &error))
+    if (!store.Open(th.historyPath, &error))
         return SendError(c, MHD_HTTP_SERVICE_UNAVAILABLE, "historia niedostępna: " + error);
     // from=all: the thermometer's whole span.
     if (const char* from = Arg(c, "from"); from != nullptr && std::strcmp(from, "all") == 0) {
@@ -485,7 +552,7 @@ MHD_Result History(State& st, MHD_Connection* c) {
     std::string out;
     out.reserve(64 + r.readings / 4);
     out.append("{\"thermometer\":");
-    AppendJsonText(out, q.thermometer);
+    AppendJsonText(out, st.Several() ? th.name : q.thermometer);
     out.append(",\"from\":");
     AppendTime(out, q.fromMs);
     out.append(",\"to\":");
@@ -519,25 +586,59 @@ MHD_Result History(State& st, MHD_Connection* c) {
     return Send(c, MHD_HTTP_OK, out, kJson);
 }
 
+MHD_Result NoSuchThermometer(MHD_Connection* c) { return SendError(c, MHD_HTTP_NOT_FOUND, "nie ma takiego termometru"); }
+
 MHD_Result Recordings(State& st, MHD_Connection* c) {
-    std::string running;
-    {
-        std::lock_guard<std::mutex> lock(st.mutex);
-        running = st.runningFile;
+    // Among several thermometers: every one's, or the one named.
+    std::size_t only = 0;
+    if (!PickThermometer(st, c, &only)) return NoSuchThermometer(c);
+    const char* named = Arg(c, "thermometer");
+    const bool all = st.Several() && (named == nullptr || *named == '\0');
+    struct Listed {
+        std::size_t thermometer;
+        RecordingEntry entry;
+        bool live;
+    };
+    std::vector<Listed> listed;
+    for (std::size_t i = 0; i < st.thermometers.size(); ++i) {
+        if (!all && i != only) continue;
+        std::string running;
+        {
+            std::lock_guard<std::mutex> lock(st.mutex);
+            running = st.thermometers[i].runningFile;
+        }
+        for (RecordingEntry& e : ListRecordings(st.thermometers[i].settings.recordingsDir)) {
+            const bool live = e.name == running;
+            listed.push_back({i, std::move(e), live});
+        }
     }
+    // Newest first across the thermometers, then in their order.
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Listed& a, const Listed& b) { return a.entry.name > b.entry.name; });
     std::string out = "{\"recordings\":[";
     bool first = true;
-    for (const RecordingEntry& e : ListRecordings(st.settings.recordingsDir)) {
+    for (const Listed& l : listed) {
+        const RecordingEntry& e = l.entry;
         if (!first) out.push_back(',');
         first = false;
-        out.append("{\"name\":");
+        out.push_back('{');
+        // Names are NAME's characters only (letters, digits, '-', '_'): safe in a query.
+        const std::string* name = st.NameIn(l.thermometer);
+        if (name != nullptr) {
+            out.append("\"thermometer\":");
+            AppendJsonText(out, *name);
+            out.push_back(',');
+        }
+        out.append("\"name\":");
         AppendJsonText(out, e.name);
         out.append(",\"bytes\":").append(std::to_string(e.bytes));
         out.append(",\"modified\":");
         AppendTime(out, e.modifiedMs);
-        out.append(",\"live\":").append(e.name == running ? "true" : "false");
-        out.append(",\"file\":\"/api/v1/recordings/").append(e.name).append("\"");
-        out.append(",\"csv\":\"/api/v1/recordings/").append(e.name).append("?format=csv\"}");
+        out.append(",\"live\":").append(l.live ? "true" : "false");
+        const std::string query = name != nullptr ? "?thermometer=" + *name : std::string();
+        out.append(",\"file\":\"/api/v1/recordings/").append(e.name).append(query).append("\"");
+        out.append(",\"csv\":\"/api/v1/recordings/").append(e.name).append(query.empty() ? "?" : query + "&");
+        out.append("format=csv\"}");
     }
     out.append("]}");
     return Send(c, MHD_HTTP_OK, out, kJson);
@@ -546,10 +647,13 @@ MHD_Result Recordings(State& st, MHD_Connection* c) {
 MHD_Result Recording(State& st, MHD_Connection* c, const std::string& name) {
     // Found by exact name among the listed ones: nothing else of the request
     // ever comes near a path.
-    const std::vector<RecordingEntry> all = ListRecordings(st.settings.recordingsDir);
+    std::size_t index = 0;
+    if (!PickThermometer(st, c, &index)) return NoSuchThermometer(c);
+    const std::string& dirPath = st.thermometers[index].settings.recordingsDir;
+    const std::vector<RecordingEntry> all = ListRecordings(dirPath);
     const auto it = std::find_if(all.begin(), all.end(), [&](const RecordingEntry& e) { return e.name == name; });
     if (it == all.end()) return SendError(c, MHD_HTTP_NOT_FOUND, "nie ma takiego nagrania");
-    const int dir = open(st.settings.recordingsDir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    const int dir = open(dirPath.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     const int fd = dir < 0 ? -1 : openat(dir, it->name.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
     if (dir >= 0) close(dir);
     struct stat sb {};
@@ -584,17 +688,18 @@ MHD_Result Alarms(State& st, MHD_Connection* c) {
     std::lock_guard<std::mutex> lock(st.mutex);
     std::string out = "{\"active\":[";
     bool first = true;
-    for (const auto& [key, e] : st.active) {
-        if (!first) out.push_back(',');
-        first = false;
-        AppendAlarm(out, e);
-    }
+    for (std::size_t i = 0; i < st.thermometers.size(); ++i)
+        for (const auto& [key, e] : st.thermometers[i].active) {
+            if (!first) out.push_back(',');
+            first = false;
+            AppendAlarm(out, e, st.NameIn(i));
+        }
     out.append("],\"recent\":[");
     first = true;
     for (auto it = st.recent.rbegin(); it != st.recent.rend(); ++it) {
         if (!first) out.push_back(',');
         first = false;
-        AppendAlarm(out, *it);
+        AppendAlarm(out, it->second, st.NameIn(it->first));
     }
     out.append("]}");
     return Send(c, MHD_HTTP_OK, out, kJson);
@@ -675,10 +780,13 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
         return {{"Set-Cookie", cookie}};
     };
     if (path == "/api/v1/now") {
+        std::size_t index = 0;
+        if (!PickThermometer(st, c, &index)) return NoSuchThermometer(c);
+        const bool one = Arg(c, "thermometer") != nullptr && st.Several();
         std::string body;
         {
             std::lock_guard<std::mutex> lock(st.mutex);
-            body = st.NowJson();
+            body = one ? st.ThermometerJson(index) : st.NowJson();
         }
         return Send(c, MHD_HTTP_OK, body, kJson, withCookie());
     }
@@ -688,9 +796,16 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
             std::lock_guard<std::mutex> lock(st.mutex);
             // As the textfile output has it: a link that is not up (down,
             // silent, unplugged) has no current temperatures.
-            PrometheusState prom = st.prom;
-            if (!prom.linkUp) prom.last = Temperatures{};
-            body = FormatPrometheus(prom, st.settings.device);
+            std::vector<PrometheusState> states;
+            std::vector<std::string> devices;
+            for (const WebThermometer& th : st.thermometers) {
+                states.push_back(th.prom);
+                if (!th.prom.linkUp) states.back().last = Temperatures{};
+                devices.push_back(th.settings.device);
+            }
+            std::vector<PrometheusDevice> all;
+            for (std::size_t i = 0; i < states.size(); ++i) all.push_back({&states[i], devices[i]});
+            body = FormatPrometheus(all);
         }
         return Send(c, MHD_HTTP_OK, body, "text/plain; version=0.0.4; charset=utf-8", withCookie());
     }
@@ -723,12 +838,14 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
 
 }  // namespace
 
-HttpOutput::HttpOutput(HttpSettings settings)
+HttpServer::HttpServer(HttpSettings settings)
     : state_(std::make_unique<State>(std::move(settings))), server_(std::make_unique<Server>()) {}
 
-HttpOutput::~HttpOutput() { Stop(); }
+HttpServer::~HttpServer() { Stop(); }
 
-bool HttpOutput::Start(std::string* error, bool* configError) {
+std::unique_ptr<Output> HttpServer::View(std::size_t index) { return std::make_unique<HttpOutput>(*this, index); }
+
+bool HttpServer::Start(std::string* error, bool* configError) {
     *configError = true;
     const HttpConfig& cfg = state_->settings.config;
     if (!CheckHttpConfig(cfg, error)) return false;
@@ -832,7 +949,7 @@ bool HttpOutput::Start(std::string* error, bool* configError) {
     return true;
 }
 
-void HttpOutput::Stop() {
+void HttpServer::Stop() {
     if (server_->daemon == nullptr) return;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -853,7 +970,7 @@ void HttpOutput::Stop() {
 // that wait for one go back into the server's loop all at once, at most once
 // a tick (events that come faster wait for the tick and go out together:
 // each send to each page costs the server a wake-up of its reader).
-void HttpOutput::ResumeStreams() {
+void HttpServer::ResumeStreams() {
     bool tick = false;
     {
         std::lock_guard<std::mutex> lock(state_->mutex);
@@ -877,88 +994,99 @@ void HttpOutput::ResumeStreams() {
 }
 
 void HttpOutput::OnReading(const Reading& reading, const RecordPosition&) {
-    const Temperatures& t = reading.temperatures;
     std::int64_t number = -1;
     if (!ReadingNumber(reading, &number)) number = -1;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->prom.last = t;
-        state_->prom.lastReceivedNs = reading.receivedNs;
-        ++state_->prom.readings;
-        state_->number = number;
-        state_->Push("reading", state_->NowJson());
+        State& st = *server_.state_;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        WebThermometer& th = st.thermometers[index_];
+        th.prom.last = reading.temperatures;
+        th.prom.lastReceivedNs = reading.receivedNs;
+        ++th.prom.readings;
+        th.number = number;
+        st.Push("reading", st.EventJson(index_));
     }
-    ResumeStreams();
+    server_.ResumeStreams();
 }
 
 void HttpOutput::OnLinkUp() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->up = true;
-        state_->unplugged = false;
-        state_->silent = false;
-        state_->LinkChanged();
+        State& st = *server_.state_;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        WebThermometer& th = st.thermometers[index_];
+        th.up = true;
+        th.unplugged = false;
+        th.silent = false;
+        st.LinkChanged(index_);
     }
-    ResumeStreams();
+    server_.ResumeStreams();
 }
 
 void HttpOutput::OnLinkDown() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->up = false;
-        state_->unplugged = false;
-        state_->silent = false;
-        state_->LinkChanged();
+        State& st = *server_.state_;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        WebThermometer& th = st.thermometers[index_];
+        th.up = false;
+        th.unplugged = false;
+        th.silent = false;
+        st.LinkChanged(index_);
     }
-    ResumeStreams();
+    server_.ResumeStreams();
 }
 
 void HttpOutput::OnLinkSilent() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->silent = true;
-        state_->LinkChanged();
+        State& st = *server_.state_;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        st.thermometers[index_].silent = true;
+        st.LinkChanged(index_);
     }
-    ResumeStreams();
+    server_.ResumeStreams();
 }
 
 void HttpOutput::OnUnplugged() {
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        state_->unplugged = true;
-        state_->silent = false;
-        state_->LinkChanged();
+        State& st = *server_.state_;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        WebThermometer& th = st.thermometers[index_];
+        th.unplugged = true;
+        th.silent = false;
+        st.LinkChanged(index_);
     }
-    ResumeStreams();
+    server_.ResumeStreams();
 }
 
 void HttpOutput::OnAlarm(const AlarmEvent& event) {
     if (event.sensor < 0 || event.sensor > kSensorCount) return;
     {
-        std::lock_guard<std::mutex> lock(state_->mutex);
-        State& st = *state_;
-        st.prom.alarms[event.sensor][static_cast<int>(event.kind)] = event.active ? 2 : 1;
+        State& st = *server_.state_;
+        std::lock_guard<std::mutex> lock(st.mutex);
+        WebThermometer& th = st.thermometers[index_];
+        th.prom.alarms[event.sensor][static_cast<int>(event.kind)] = event.active ? 2 : 1;
         const auto key = std::make_pair(event.sensor, static_cast<int>(event.kind));
-        if (event.active) st.active[key] = event;
-        else st.active.erase(key);
-        if (event.kind == AlarmKind::kQuiet) st.quiet = event.active;
-        st.recent.push_back(event);
+        if (event.active) th.active[key] = event;
+        else th.active.erase(key);
+        if (event.kind == AlarmKind::kQuiet) th.quiet = event.active;
+        st.recent.emplace_back(index_, event);
         while (st.recent.size() > kRecentAlarms) st.recent.pop_front();
         std::string data = "{\"alarm\":";
-        AppendAlarm(data, event);
-        data.append(",\"now\":").append(st.NowJson()).append("}");
+        AppendAlarm(data, event, st.NameIn(index_));
+        data.append(",\"now\":").append(st.EventJson(index_)).append("}");
         st.Push("alarm", data);
     }
-    ResumeStreams();
+    server_.ResumeStreams();
 }
 
 void HttpOutput::OnRecordingFile(const std::string& path) {
     const std::size_t slash = path.rfind('/');
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->runningFile = slash == std::string::npos ? path : path.substr(slash + 1);
+    State& st = *server_.state_;
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.thermometers[index_].runningFile = slash == std::string::npos ? path : path.substr(slash + 1);
 }
 
 void HttpOutput::SetDevice(const std::string& device) {
-    std::lock_guard<std::mutex> lock(state_->mutex);
-    state_->settings.device = device;
+    State& st = *server_.state_;
+    std::lock_guard<std::mutex> lock(st.mutex);
+    st.thermometers[index_].settings.device = device;
 }

@@ -37,22 +37,34 @@ void AppendSeries(std::string& out, const char* name, const std::string& deviceL
 }  // namespace
 
 std::string FormatPrometheus(const PrometheusState& state, std::string_view device) {
-    std::string label;
-    AppendPrometheusLabel(label, device);
+    return FormatPrometheus(std::vector<PrometheusDevice>{{&state, device}});
+}
+
+std::string FormatPrometheus(const std::vector<PrometheusDevice>& devices) {
+    std::vector<std::string> labels;
+    for (const PrometheusDevice& d : devices) {
+        labels.emplace_back();
+        AppendPrometheusLabel(labels.back(), d.device);
+    }
     std::string out;
-    out.reserve(1500);
+    out.reserve(1500 * devices.size());
     AppendFamily(out, "celsiva_temperature_celsius", "gauge", "Temperatura każdego czujnika w ostatnim odczycie.");
-    for (int k = 1; k <= kSensorCount; ++k) {
-        if (!state.last.Has(k)) continue;
-        const char sensor[] = {',', 's', 'e', 'n', 's', 'o', 'r', '=', '"', 't', static_cast<char>('0' + k), '"', 0};
-        AppendSeries(out, "celsiva_temperature_celsius", label, sensor);
-        AppendNumber(out, state.last.celsius[static_cast<std::size_t>(k - 1)]);
-        out.push_back('\n');
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const PrometheusState& state = *devices[i].state;
+        for (int k = 1; k <= kSensorCount; ++k) {
+            if (!state.last.Has(k)) continue;
+            const char sensor[] = {',', 's', 'e', 'n', 's', 'o', 'r', '=', '"', 't', static_cast<char>('0' + k), '"', 0};
+            AppendSeries(out, "celsiva_temperature_celsius", labels[i], sensor);
+            AppendNumber(out, state.last.celsius[static_cast<std::size_t>(k - 1)]);
+            out.push_back('\n');
+        }
     }
     AppendFamily(out, "celsiva_last_reading_timestamp_seconds", "gauge",
                  "Czas hosta, w którym odebrano ostatni odczyt, w sekundach od epoki Uniksa.");
-    if (state.lastReceivedNs != 0) {
-        AppendSeries(out, "celsiva_last_reading_timestamp_seconds", label, "");
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        const PrometheusState& state = *devices[i].state;
+        if (state.lastReceivedNs == 0) continue;
+        AppendSeries(out, "celsiva_last_reading_timestamp_seconds", labels[i], "");
         char buf[32];
         const std::int64_t ns = state.lastReceivedNs;
         std::snprintf(buf, sizeof buf, "%lld.%03lld", static_cast<long long>(ns / 1000000000),
@@ -60,24 +72,31 @@ std::string FormatPrometheus(const PrometheusState& state, std::string_view devi
         out.append(buf).push_back('\n');
     }
     AppendFamily(out, "celsiva_readings_total", "counter", "Odczyty odebrane od uruchomienia programu.");
-    AppendSeries(out, "celsiva_readings_total", label, "");
-    out.append(std::to_string(state.readings)).push_back('\n');
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        AppendSeries(out, "celsiva_readings_total", labels[i], "");
+        out.append(std::to_string(devices[i].state->readings)).push_back('\n');
+    }
     AppendFamily(out, "celsiva_link_up", "gauge", "1, gdy łącze z termometrem działa, inaczej 0.");
-    AppendSeries(out, "celsiva_link_up", label, "");
-    out.append(state.linkUp ? "1\n" : "0\n");
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+        AppendSeries(out, "celsiva_link_up", labels[i], "");
+        out.append(devices[i].state->linkUp ? "1\n" : "0\n");
+    }
     bool family = false;
-    for (int i = 0; i <= kSensorCount; ++i)
-        for (int kind = 0; kind < 4; ++kind) {
-            if (state.alarms[i][kind] == 0) continue;
-            if (!family)
-                AppendFamily(out, "celsiva_alarm_active", "gauge",
-                             "1, gdy trwa alarm czujnika (lub alarm ciszy na łączu), inaczej 0.");
-            family = true;
-            const std::string labels = ",sensor=\"" + (i == 0 ? std::string("link") : "t" + std::to_string(i)) +
-                                       "\",kind=\"" + AlarmKindName(static_cast<AlarmKind>(kind)) + "\"";
-            AppendSeries(out, "celsiva_alarm_active", label, labels.c_str());
-            out.append(state.alarms[i][kind] == 2 ? "1\n" : "0\n");
-        }
+    for (std::size_t d = 0; d < devices.size(); ++d) {
+        const PrometheusState& state = *devices[d].state;
+        for (int i = 0; i <= kSensorCount; ++i)
+            for (int kind = 0; kind < 4; ++kind) {
+                if (state.alarms[i][kind] == 0) continue;
+                if (!family)
+                    AppendFamily(out, "celsiva_alarm_active", "gauge",
+                                 "1, gdy trwa alarm czujnika (lub alarm ciszy na łączu), inaczej 0.");
+                family = true;
+                const std::string more = ",sensor=\"" + (i == 0 ? std::string("link") : "t" + std::to_string(i)) +
+                                         "\",kind=\"" + AlarmKindName(static_cast<AlarmKind>(kind)) + "\"";
+                AppendSeries(out, "celsiva_alarm_active", labels[d], more.c_str());
+                out.append(state.alarms[i][kind] == 2 ? "1\n" : "0\n");
+            }
+    }
     return out;
 }
 

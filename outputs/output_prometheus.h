@@ -18,6 +18,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <vector>
 #include <string_view>
 
 #include "outputs/output.h"
@@ -36,6 +37,13 @@ struct PrometheusState {
 // A label value with '\', '"' and line breaks escaped.
 void AppendPrometheusLabel(std::string& out, std::string_view value);
 std::string FormatPrometheus(const PrometheusState& state, std::string_view device);
+// Several devices in one exposition: each family once, with every device's
+// series under it (the format allows a family only once).
+struct PrometheusDevice {
+    const PrometheusState* state;
+    std::string_view device;
+};
+std::string FormatPrometheus(const std::vector<PrometheusDevice>& devices);
 
 // Replaces path with text: a temporary file in the same directory, then a
 // rename (no fsync: the metrics are rebuilt with the next reading anyway).

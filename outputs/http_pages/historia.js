@@ -4,6 +4,7 @@ const COLORS = ['#e53935', '#1e88e5', '#43a047', '#fb8c00', '#8e24aa', '#00897b'
 let plot = null;
 let shown = [true, true, true, true, true, true, true, true];
 let range = { from: Date.now() - 86400000, to: Date.now() };
+let thermometer = '';  // with several thermometers, the one chosen ('' the first)
 
 function buildSensors() {
   const box = document.getElementById('sensors');
@@ -84,7 +85,8 @@ function load(from, to, all) {
   status.textContent = 'Wczytywanie…';
   const points = Math.min(4000, Math.max(200, document.getElementById('chart').clientWidth || 1000));
   const q = all ? 'from=all&to=now' : 'from=' + Math.round(from) + '&to=' + Math.round(to);
-  fetch('/api/v1/history?' + q + '&points=' + points).then(r => r.json()).then(d => {
+  const which = thermometer ? '&thermometer=' + encodeURIComponent(thermometer) : '';
+  fetch('/api/v1/history?' + q + '&points=' + points + which).then(r => r.json()).then(d => {
     if (d.error) { status.textContent = 'Błąd: ' + d.error; return; }
     if (!all && from === range.from) range = { from, to };
     status.textContent = 'Od ' + fmtTime(d.from.ms) + ' do ' + fmtTime(d.to.ms) + '; odczytów: ' + d.readings +
@@ -109,4 +111,17 @@ buildSensors();
 const asked = new URLSearchParams(location.search);
 if (Number(asked.get('from')) > 0 && Number(asked.get('to')) > Number(asked.get('from')))
   range = { from: Number(asked.get('from')), to: Number(asked.get('to')) };
+thermometer = asked.get('thermometer') || '';
 load(range.from, range.to);
+// Several thermometers: a choice of them (?thermometer=NAME opens with one).
+fetch('/api/v1/now').then(r => r.json()).then(d => {
+  if (!d.thermometers) return;
+  const select = document.getElementById('thermometer');
+  for (const t of d.thermometers) {
+    const o = el('option', { value: t.thermometer }, t.thermometer);
+    if (t.thermometer === (thermometer || d.thermometer)) o.selected = true;
+    select.append(o);
+  }
+  document.getElementById('pick').classList.remove('hidden');
+  select.addEventListener('change', () => { thermometer = select.value; load(range.from, range.to); });
+}).catch(() => {});

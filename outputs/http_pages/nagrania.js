@@ -5,7 +5,8 @@ fetch('/api/v1/recordings').then(r => r.json()).then(d => {
   document.getElementById('status').textContent = d.recordings.length === 0 ? 'Brak nagrań.' : 'Nagrania: ' + d.recordings.length;
   for (const rec of d.recordings) {
     const tr = el('tr');
-    tr.append(el('td', {}, rec.name + (rec.live ? ' (trwa zapis)' : '')));
+    // With several thermometers each names its own.
+    tr.append(el('td', {}, (rec.thermometer ? rec.thermometer + ': ' : '') + rec.name + (rec.live ? ' (trwa zapis)' : '')));
     tr.append(el('td', {}, fmtTime(rec.modified.ms)));
     tr.append(el('td', {}, fmtBytes(rec.bytes)));
     const td = el('td');

@@ -568,4 +568,168 @@ TEST_F(HttpLogger, StalledAndManyClientsDoNotHoldUpTheRecording) {
     EXPECT_TRUE(WaitMoreReadings(3));
 }
 
+// What /api/v1/now tells of one thermometer among several.
+struct ThermometerSeen {
+    std::string state;
+    long long readings = -1;
+    long long number = -1;
+};
+ThermometerSeen SeenIn(const std::string& body, const std::string& name) {
+    ThermometerSeen t;
+    std::smatch m;
+    const std::regex one("\\{\"thermometer\":\"" + name +
+                         "\",\"device\":\"[^\"]*\",\"link\":\\{\"state\":\"([a-z]+)\".*?\"readings\":([0-9]+),"
+                         "\"reading\":(null|\\{\"number\":([0-9]+))");
+    if (!std::regex_search(body, m, one)) return t;
+    t.state = m[1];
+    t.readings = std::stoll(m[2]);
+    if (m[4].matched) t.number = std::stoll(m[4]);
+    return t;
+}
+
+long long HistoryReadings(int port, const std::string& name) {
+    const Answer a = Get(port, "/api/v1/history?from=all&thermometer=" + name);
+    std::smatch m;
+    if (a.status != 200 || !std::regex_search(a.body, m, std::regex("^\\{\"thermometer\":\"" + name +
+                                                                    "\",.*?\"readings\":([0-9]+),")))
+        return -1;
+    return std::stoll(m[1]);
+}
+
+// The reading numbers celsiva-logger history prints for a thermometer.
+std::vector<long long> HistoryNumbers(const std::string& args) {
+    const std::string out = Shell(std::string(CELSIVA_LOGGER_PATH) + " history --format json --from -1h --to now " +
+                                  args + " 2>&1");
+    std::vector<long long> numbers;
+    const std::regex number("\"number\": ([0-9]+)");
+    for (auto it = std::sregex_iterator(out.begin(), out.end(), number); it != std::sregex_iterator(); ++it)
+        numbers.push_back(std::stoll((*it)[1]));
+    return numbers;
+}
+
+// Two thermometers in one logger, one server for both: /api/v1/now, the
+// event stream, the alarms, /metrics, the recordings and the history each
+// carry both, each with its own readings (the second counts from 5000) and
+// its own link; one unplugged changes only its own state, and the other's
+// readings go on.
+TEST(HttpTwoThermometers, EachWithItsOwnReadingsLinkAndHistory) {
+    ScratchDir scratch;
+    const std::string comDir = scratch.Path() + "/com";
+    std::filesystem::create_directories(comDir);
+    SimProcess simA({"--com", "21"});
+    SimProcess simB({"--com", "22", "--start-counter", "5000"});
+    ASSERT_TRUE(simA.Ok()) << simA.Error();
+    ASSERT_TRUE(simB.Ok()) << simB.Error();
+    std::filesystem::create_symlink(simA.LinkPath(), comDir + "/COM21");
+    std::filesystem::create_symlink(simB.LinkPath(), comDir + "/COM22");
+    const int port = FreePort();
+    const std::string config = scratch.Path() + "/celsiva.conf";
+    WriteFileText(config, "[alarm.t1]\nhigh = -50\n", 0600);
+    const std::string rec = scratch.Path() + "/rec";
+    LoggerProcess logger(scratch.Path(),
+                         {"--config", config, "--recordings", rec, "--port", "a=COM21", "--port", "b=COM22",
+                          "--interval", "0.1", "--http=127.0.0.1:" + std::to_string(port)},
+                         {"CELSIVA_COM_DIR=" + comDir});
+    const auto now = [&] { return Get(port, "/api/v1/now").body; };
+    ASSERT_TRUE(WaitUntil([&] { return SeenIn(now(), "a").readings >= 3 && SeenIn(now(), "b").readings >= 3; }, 30000))
+        << now() << logger.Log();
+
+    // The first thermometer's object as with one, and every one's beside it.
+    const std::string both = now();
+    EXPECT_EQ(both.compare(0, 20, "{\"thermometer\":\"a\",\""), 0) << both.substr(0, 100);
+    EXPECT_NE(both.find(",\"thermometers\":[{\"thermometer\":\"a\",\"device\":\"a\",\"link\":{\"state\":\"up\""),
+              std::string::npos) << both;
+    EXPECT_NE(both.find("]},{\"thermometer\":\"b\",\"device\":\"b\",\"link\":{\"state\":\"up\""), std::string::npos)
+        << both;
+    EXPECT_GE(SeenIn(both, "a").number, 1);
+    EXPECT_LT(SeenIn(both, "a").number, 5000);
+    EXPECT_GE(SeenIn(both, "b").number, 5000);
+    const std::string onlyB = Get(port, "/api/v1/now?thermometer=b").body;
+    EXPECT_EQ(onlyB.compare(0, 20, "{\"thermometer\":\"b\",\""), 0) << onlyB.substr(0, 100);
+    EXPECT_EQ(onlyB.find("\"thermometers\""), std::string::npos);
+    for (const char* path : {"/api/v1/now?thermometer=c", "/api/v1/history?thermometer=c",
+                             "/api/v1/recordings?thermometer=..", "/api/v1/history?thermometer=../a"})
+        EXPECT_EQ(Get(port, path).status, 404) << path;
+
+    // The event stream: both thermometers' readings, each naming its own.
+    const int stream = Connect(port);
+    ASSERT_GE(stream, 0);
+    const std::string req = "GET /api/v1/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    ASSERT_EQ(write(stream, req.data(), req.size()), static_cast<ssize_t>(req.size()));
+    std::string seen;
+    EXPECT_TRUE(ReadUntil(stream, "event: reading\ndata: {\"thermometer\":\"a\"", 10000, &seen)) << seen;
+    EXPECT_TRUE(ReadUntil(stream, "event: reading\ndata: {\"thermometer\":\"b\"", 10000, &seen)) << seen;
+    EXPECT_NE(seen.find("event: now\ndata: {\"thermometer\":\"a\""), std::string::npos) << seen.substr(0, 300);
+
+    // Each one's alarm names it.
+    const std::string alarms = Get(port, "/api/v1/alarms").body;
+    for (const char* name : {"a", "b"})
+        EXPECT_NE(alarms.find(std::string("{\"thermometer\":\"") + name + "\",\"active\":true,\"kind\":\"high\",\"sensor\":\"t1\""),
+                  std::string::npos) << alarms;
+
+    // One unplugged: its state alone changes, the other's readings go on.
+    kill(simA.Pid(), SIGUSR1);
+    seen.clear();
+    EXPECT_TRUE(ReadUntil(stream, "event: link\ndata: {\"thermometer\":\"a\",\"device\":\"a\",\"link\":{\"state\":\"unplugged\"",
+                          20000, &seen)) << seen << logger.Log();
+    const long long aStopped = SeenIn(now(), "a").readings;
+    const long long bThen = SeenIn(now(), "b").readings;
+    ASSERT_TRUE(WaitUntil([&] { return SeenIn(now(), "b").readings >= bThen + 5; }, 30000)) << now();
+    seen.clear();
+    ReadUntil(stream, "event: reading\ndata: {\"thermometer\":\"b\"", 10000, &seen);
+    close(stream);
+    EXPECT_EQ(seen.find("event: link"), std::string::npos) << seen;
+    const std::string after = now();
+    EXPECT_EQ(SeenIn(after, "a").state, "unplugged") << after;
+    EXPECT_EQ(SeenIn(after, "a").readings, aStopped) << after;
+    EXPECT_EQ(SeenIn(after, "b").state, "up") << after;
+
+    // /metrics: every family once, each device's series under it.
+    const Answer metrics = Get(port, "/metrics");
+    ASSERT_EQ(metrics.status, 200);
+    for (const char* series : {"celsiva_link_up{device=\"a\"} 0\n", "celsiva_link_up{device=\"b\"} 1\n",
+                               "celsiva_temperature_celsius{device=\"b\",sensor=\"t1\"} ",
+                               "celsiva_readings_total{device=\"a\"} ", "celsiva_readings_total{device=\"b\"} ",
+                               "celsiva_alarm_active{device=\"a\",sensor=\"t1\",kind=\"high\"} ",
+                               "celsiva_alarm_active{device=\"b\",sensor=\"t1\",kind=\"high\"} 1\n"})
+        EXPECT_NE(metrics.body.find(series), std::string::npos) << series << "\n" << metrics.body;
+    EXPECT_EQ(metrics.body.find("celsiva_temperature_celsius{device=\"a\""), std::string::npos) << metrics.body;
+    const std::string file = scratch.Path() + "/metrics.txt";
+    WriteFileText(file, metrics.body, 0600);
+    EXPECT_EQ(Shell("promtool check metrics < '" + file + "' 2>&1; echo rc=$?"), "rc=0\n");
+
+    // The history of each is its own, beside its recordings.
+    EXPECT_TRUE(std::filesystem::exists(rec + "/a/history.sqlite"));
+    EXPECT_TRUE(std::filesystem::exists(rec + "/b/history.sqlite"));
+    EXPECT_TRUE(WaitUntil([&] { return HistoryReadings(port, "a") == aStopped; }, 20000))
+        << Get(port, "/api/v1/history?from=all&thermometer=a").body.substr(0, 300) << "\n" << aStopped;
+    EXPECT_TRUE(WaitUntil([&] { return HistoryReadings(port, "b") >= bThen + 5; }, 20000));
+
+    // Each one's recordings, downloadable as they are.
+    const std::string listed = Get(port, "/api/v1/recordings").body;
+    std::smatch m;
+    ASSERT_TRUE(std::regex_search(listed, m, std::regex("\\{\"thermometer\":\"a\",\"name\":\"(celsiva-[^\"]+)\"")))
+        << listed;
+    const std::string nameA = m[1];
+    EXPECT_NE(listed.find("\"file\":\"/api/v1/recordings/" + nameA + "?thermometer=a\",\"csv\":\"/api/v1/recordings/" +
+                          nameA + "?thermometer=a&format=csv\""),
+              std::string::npos) << listed;
+    EXPECT_NE(listed.find("{\"thermometer\":\"b\",\"name\":\"celsiva-"), std::string::npos) << listed;
+    const Answer fileA = Get(port, "/api/v1/recordings/" + nameA + "?thermometer=a");
+    EXPECT_EQ(fileA.status, 200);
+    EXPECT_EQ(fileA.body, ReadFileText(rec + "/a/" + nameA));
+    EXPECT_NE(Get(port, "/api/v1/recordings?thermometer=b").body.find("{\"thermometer\":\"b\""), std::string::npos);
+    EXPECT_EQ(Get(port, "/api/v1/recordings?thermometer=b").body.find("{\"thermometer\":\"a\""), std::string::npos);
+
+    EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+    // celsiva-logger history --thermometer reads that thermometer's store.
+    const std::string where = "--config '" + config + "' --recordings '" + rec + "'";
+    const std::vector<long long> a = HistoryNumbers(where + " --thermometer a");
+    const std::vector<long long> b = HistoryNumbers(where + " --thermometer b");
+    EXPECT_EQ(static_cast<long long>(a.size()), aStopped);
+    EXPECT_GE(static_cast<long long>(b.size()), bThen + 5);
+    EXPECT_TRUE(std::all_of(a.begin(), a.end(), [](long long n) { return n < 5000; }));
+    EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](long long n) { return n >= 5000; }));
+}
+
 }  // namespace

@@ -632,6 +632,53 @@ TEST_F(LoggerRun, HistoryTiersOlderThanTheirBoundGoAtStart) {
     EXPECT_NE(hourly.find("brak odczytów w zakresie"), std::string::npos) << hourly;
 }
 
+// Several thermometers of the configuration: each one's history is the
+// store beside its recordings, which history --thermometer NAME rebuilds and
+// reads; the one store of the recordings directory is not touched.
+TEST_F(LoggerRun, HistoryOfEachOfSeveralThermometersIsItsOwn) {
+    WriteFileText(Config(), "[thermometer.hall]\nport = COM7\n[thermometer.cellar]\nport = COM8\n", 0600);
+    const struct {
+        const char* name;
+        int first, count;
+    } cases[] = {{"hall", 0, 30}, {"cellar", 5000, 20}};
+    for (const auto& c : cases) {
+        fs::create_directories(Recordings() + "/" + c.name);
+        const std::string file = Recordings() + "/" + c.name + "/celsiva-20200101-120000.txt";
+        std::string text;
+        for (int i = c.first; i < c.first + c.count; ++i) {
+            text += "N:" + std::to_string(i) + ";Time:12:00:00;";
+            for (int k = 1; k <= 8; ++k) text += "T" + std::to_string(k) + "=+20.5C;";
+        }
+        WriteFileText(file, text, 0600);
+        std::tm end{};
+        end.tm_year = 120, end.tm_mon = 0, end.tm_mday = 1, end.tm_hour = 12, end.tm_min = 1, end.tm_isdst = -1;
+        const timespec times[2] = {{mktime(&end), 0}, {mktime(&end), 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, file.c_str(), times, 0), 0);
+    }
+    const auto history = [&](const std::string& args, std::string* out) {
+        const std::string cmd = std::string(CELSIVA_LOGGER_PATH) + " history " + args + " --config '" + Config() +
+                                "' --recordings '" + Recordings() + "' 2>&1";
+        const int status = RunShell(cmd, out);
+        return status != -1 && WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        std::string out;
+        EXPECT_EQ(history(std::string("--rebuild --thermometer ") + c.name, &out), 0) << out;
+        EXPECT_TRUE(fs::exists(Recordings() + "/" + c.name + "/history.sqlite"));
+        EXPECT_EQ(history(std::string("--from 2019-12-31 --to 2020-01-03 --format json --thermometer ") + c.name, &out), 0)
+            << out;
+        std::vector<int> numbers;
+        static const std::regex number(R"re("number": ([0-9]+))re");
+        for (auto it = std::sregex_iterator(out.begin(), out.end(), number); it != std::sregex_iterator(); ++it)
+            numbers.push_back(std::stoi((*it)[1]));
+        ASSERT_EQ(numbers.size(), static_cast<std::size_t>(c.count)) << out;
+        EXPECT_EQ(numbers.front(), c.first);
+        EXPECT_EQ(numbers.back(), c.first + c.count - 1);
+    }
+    EXPECT_FALSE(fs::exists(Recordings() + "/history.sqlite"));
+}
+
 // What systemd hears on its notify socket: READY=1 once, when the port is
 // open; WATCHDOG=1 at half the watchdog's interval while it runs; STOPPING=1
 // on SIGTERM.

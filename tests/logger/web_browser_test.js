@@ -2,7 +2,8 @@
 // puppeteer-core, against the real logger and the simulator on a pty, all on
 // 127.0.0.1. "/" shows a reading the simulator sent and the next one as it
 // comes, an alarm names its sensor and colours its tile, a thermometer that
-// goes quiet shows as a silent link; "/historia" draws its chart. Screenshots at phone and desktop width go to OUT_DIR (outside
+// goes quiet shows as a silent link; "/historia" draws its chart; two
+// thermometers in one logger show each one's tiles. Screenshots at phone and desktop width go to OUT_DIR (outside
 // the source tree) to be looked at.
 // Before it, a month of the synthetic year is written into the recordings and
 // the history store built from it, so that "/historia" draws a month.
@@ -34,6 +35,77 @@ async function waitFor(pred, ms) {
     await new Promise(r => setTimeout(r, 50));
   }
   return false;
+}
+
+// Two thermometers in one logger: "/" shows each one's tiles under its
+// name, each with its own readings and link (one unplugged: only its link
+// changes); "/historia" offers the choice of them; "/alarmy" names them.
+async function twoThermometers(browser, dir, errors) {
+  const simDir = path.join(dir, 'sim2');
+  fs.mkdirSync(simDir);
+  const sims = [['5', '1'], ['6', '5000']].map(([com, counter]) => spawn(sim, ['--dir', simDir, '--com', com,
+    '--start-counter', counter, '--log', path.join(dir, 'sim' + com + '.log')], { stdio: ['ignore', 'pipe', 'inherit'] }));
+  await Promise.all(sims.map(p => new Promise(r => p.stdout.once('data', r))));
+  const port = await freePort();
+  fs.writeFileSync(path.join(dir, 'two.conf'), '[alarm.t3]\nhigh = -50\n');
+  const log = fs.openSync(path.join(dir, 'two.log'), 'w');
+  const proc = spawn(logger, ['--config', path.join(dir, 'two.conf'), '--recordings', path.join(dir, 'rec2'),
+    '--port', 'hala=COM5', '--port', 'piwnica=COM6', '--interval', '0.5', '--http', '127.0.0.1:' + port],
+  { env: { ...process.env, CELSIVA_COM_DIR: simDir }, stdio: ['ignore', 'ignore', log] });
+  try {
+    const page = await browser.newPage();
+    page.on('pageerror', e => errors.push(e.message));
+    page.on('console', m => { if (m.type() === 'error') errors.push(m.text()); });
+    await page.setViewport({ width: 390, height: 844, deviceScaleFactor: 1 });
+    await page.goto('http://127.0.0.1:' + port + '/', { waitUntil: 'load' });
+    const number = name => page.$eval('#age-' + name, e => Number((e.textContent.match(/Odczyt nr (\d+)/) || [])[1] || -1))
+      .catch(() => -1);
+    const text = sel => page.$eval(sel, e => e.textContent).catch(() => '');
+    check(await waitFor(async () => (await number('hala')) >= 1 && (await number('piwnica')) >= 5000, 15000),
+      'two thermometers, each with its own readings: ' + (await number('hala')) + ', ' + (await number('piwnica')));
+    check((await text('#heading-hala')) === 'Termometr hala' && (await text('#heading-piwnica')) === 'Termometr piwnica',
+      'each under its name');
+    for (const name of ['hala', 'piwnica']) {
+      check(/^-?\d+,\d+\u00a0°C$/.test(await text('#value-t1-' + name)), name + ': sensor 1 shown: ' + (await text('#value-t1-' + name)));
+      check((await text('#state-t3-' + name)) === 'ALARM: za wysoka temperatura', name + ': sensor 3 names its alarm');
+      check((await text('#link-' + name)) === 'łącze działa', name + ': its link is up');
+    }
+    await page.screenshot({ path: path.join(outDir, 'odczyty-dwa-telefon.png'), fullPage: true });
+    await page.setViewport({ width: 1280, height: 800 });
+    await page.screenshot({ path: path.join(outDir, 'odczyty-dwa.png'), fullPage: true });
+    // The second unplugged: its link alone says so, the first's readings go on.
+    sims[1].kill('SIGUSR1');
+    check(await waitFor(async () => (await text('#link-piwnica')) === 'adapter odłączony', 15000),
+      'the unplugged one says so: ' + (await text('#link-piwnica')));
+    const going = await number('hala');
+    check(await waitFor(async () => (await number('hala')) > going, 10000) && (await text('#link-hala')) === 'łącze działa',
+      'the other goes on: ' + (await text('#link-hala')) + ', reading ' + (await number('hala')));
+    await page.screenshot({ path: path.join(outDir, 'odczyty-dwa-odlaczony.png'), fullPage: true });
+
+    const hist = await browser.newPage();
+    hist.on('pageerror', e => errors.push(e.message));
+    await hist.setViewport({ width: 390, height: 844 });
+    await hist.goto('http://127.0.0.1:' + port + '/historia', { waitUntil: 'load' });
+    check(await waitFor(() => hist.$$eval('#thermometer option', o => o.map(x => x.value).join(',') === 'hala,piwnica'), 10000),
+      'the history offers the two thermometers');
+    await hist.select('#thermometer', 'piwnica');
+    check(await waitFor(() => hist.$eval('#status', e => /odczytów: [1-9]/.test(e.textContent)).catch(() => false), 10000),
+      'and draws the one chosen: ' + (await hist.$eval('#status', e => e.textContent)));
+    await hist.screenshot({ path: path.join(outDir, 'historia-dwa-telefon.png'), fullPage: true });
+    const alarms = await browser.newPage();
+    alarms.on('pageerror', e => errors.push(e.message));
+    await alarms.goto('http://127.0.0.1:' + port + '/alarmy', { waitUntil: 'load' });
+    check(await waitFor(() => alarms.$$eval('#active li', l => l.map(x => x.textContent).join('|'))
+      .then(t => /hala, czujnik 3: za wysoka/.test(t) && /piwnica, czujnik 3: za wysoka/.test(t)), 10000),
+    '/alarmy names the thermometers');
+    await alarms.close();
+    await hist.close();
+    await page.close();
+  } finally {
+    proc.kill('SIGTERM');
+    await new Promise(r => proc.once('exit', r));
+    for (const p of sims) p.kill('SIGTERM');
+  }
 }
 
 (async () => {
@@ -149,6 +221,7 @@ async function waitFor(pred, ms) {
     simProc.kill('SIGCONT');
     check(await waitFor(async () => (await linkText()) === 'łącze działa', 15000),
       'and up again once it answers: ' + (await linkText()));
+    await twoThermometers(browser, dir, errors);
     check(errors.length === 0, 'no script errors (the policy allows everything the pages do): ' + errors.join('; '));
   } finally {
     await browser.close();
