@@ -170,18 +170,46 @@ void ResultsGridTable::AnnounceAppendedRows() {
     if (appended > 0) Notify(wxGRIDTABLE_NOTIFY_ROWS_APPENDED, appended);
 }
 
+namespace {
+constexpr std::chrono::milliseconds kFollowGap(150);
+
+int ViewTop(wxGrid* view) {
+    int x = 0, y = 0;
+    view->GetViewStart(&x, &y);
+    return y;
+}
+}  // namespace
+
 void ResultsGridTable::AnnounceIfTheyShow() {
     if (m_updateDepth > 0) return;
     wxGrid* view = GetView();
+    // A scroll the user made while a follow waited ends the following.
+    if (m_followPending && (view == nullptr || ViewTop(view) != m_followTop)) m_followPending = false;
     // Looked at on every drain tick, so a scroll without new rows counts too.
-    if (view != nullptr && view->IsShownOnScreen()) m_followEnd = KnownEndInView(view);
-    if (m_held.Count() == 0) return;
-    if (!m_held.Due(view)) {
-        m_held.Wait();
+    if (view != nullptr && view->IsShownOnScreen() && !m_followPending) m_followEnd = KnownEndInView(view);
+    if (m_held.Count() > 0) {
+        if (!m_held.Due(view)) {
+            m_held.Wait();
+            return;
+        }
+        const bool wasAtEnd = view != nullptr && m_followEnd;
+        AnnounceAppendedRows();
+        if (wasAtEnd && !m_followPending) {
+            m_followPending = true;
+            m_followTop = ViewTop(view);
+        }
+    }
+    if (!m_followPending || view == nullptr || view->GetBatchCount() > 0) return;
+    const auto now = std::chrono::steady_clock::now();
+    if (now - m_lastFollow < kFollowGap) {
+        if (!m_followTimer.IsRunning())
+            m_followTimer.StartOnce(static_cast<int>(
+                std::chrono::duration_cast<std::chrono::milliseconds>(kFollowGap - (now - m_lastFollow)).count() + 1));
         return;
     }
-    AnnounceAppendedRows();
-    if (view != nullptr && m_followEnd && view->GetBatchCount() == 0) ScrollToKnownEnd(view);
+    m_followPending = false;
+    m_lastFollow = now;
+    ScrollToKnownEnd(view);
 }
 
 void ResultsGridTable::EndUpdate() {

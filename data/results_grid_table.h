@@ -4,12 +4,14 @@
 // of data/held_rows.h.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include <wx/grid.h>
+#include <wx/timer.h>
 
 #include "data/held_rows.h"
 #include "data/results_cells.h"
@@ -95,6 +97,23 @@ private:
     // The view was at the end of the table when last looked at while on
     // screen (a hidden page keeps what the user left it at).
     bool m_followEnd = true;
+    // Following costs a repaint of the rows in view, so a view at the end
+    // scrolls at most once a kFollowGap: at the line rate the rows come in
+    // twos and threes instead of one repaint a reading. Pending: rows were
+    // told while following and the scroll waits; m_followTop is where the
+    // view stood then (another place: the user scrolled meanwhile).
+    bool m_followPending = false;
+    int m_followTop = -1;
+    std::chrono::steady_clock::time_point m_lastFollow{};
+    class FollowTimer : public wxTimer {
+    public:
+        explicit FollowTimer(ResultsGridTable* table) : m_table(table) {}
+        void Notify() override { m_table->AnnounceIfTheyShow(); }
+
+    private:
+        ResultsGridTable* m_table;
+    };
+    FollowTimer m_followTimer{this};
     wxGridCellAttrPtr m_alarmAttr;  // made when the first cell is marked
     std::vector<wxString> m_rowLabels;  // set labels; empty: the default
     std::vector<wxString> m_colLabels;
