@@ -68,21 +68,6 @@ int Seconds(int normal) {
     return n > 0 ? n : normal;
 }
 
-// utime + stime of the whole process (its threads, the ended ones included), in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-    const std::string stat = ReadFileText("/proc/" + std::to_string(pid) + "/stat");
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    // Fields from the state (3rd) on: utime is the 14th, stime the 15th.
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // A "VmRSS:" style line of /proc/PID/status, in MiB.
 double StatusMb(pid_t pid, const std::string& key) {

@@ -25,6 +25,7 @@ std::string BenchLoggerPath() { return g_loggerPath; }
 }  // namespace
 #define CELSIVA_LOGGER_PATH BenchLoggerPath()
 
+#include "support/clock.h"
 #include "support/logger_process.h"
 #include "support/sim_process.h"
 #include "support/files.h"
@@ -45,20 +46,6 @@ double WallSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 double RssMb(pid_t pid) {
     std::ifstream in("/proc/" + std::to_string(pid) + "/status");

@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/clock.h"
 #include "support/files.h"
 #include "support/logger_process.h"
 #include "support/scratch_dir.h"
@@ -66,21 +67,6 @@ double WallMs() {
     return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
-// utime + stime of the whole process (its threads, the ended ones included), in seconds.
-double ProcessCpuSeconds(pid_t pid) {
-    std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-    std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    const std::size_t close = stat.rfind(')');
-    if (close == std::string::npos) return -1;
-    std::istringstream fields(stat.substr(close + 2));
-    std::string f;
-    unsigned long long utime = 0, stime = 0;
-    for (int i = 3; i <= 15 && fields >> f; ++i) {
-        if (i == 14) utime = std::stoull(f);
-        if (i == 15) stime = std::stoull(f);
-    }
-    return static_cast<double>(utime + stime) / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
 
 // The time on a CPU of every thread the process has now, in seconds, to the
 // nanosecond (/proc/PID/task/TID/schedstat): at these loads a run of /proc's

@@ -11,4 +11,10 @@ double NowMs();
 // Milliseconds of CPU time of a clock such as CLOCK_PROCESS_CPUTIME_ID,
 // CLOCK_THREAD_CPUTIME_ID or another thread's (pthread_getcpuclockid).
 double CpuMs(clockid_t clock);
+
+#include <sys/types.h>
+
+// utime + stime of another process (its threads, the ended ones included),
+// in seconds, from /proc/PID/stat (to the clock tick); -1 when it is gone.
+double ProcessCpuSeconds(pid_t pid);
 #endif
