@@ -47,6 +47,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "support/loopback.h"
 #include "support/clock.h"
 #include "support/files.h"
 #include "support/logger_process.h"
@@ -92,17 +93,6 @@ double StatusMb(pid_t pid, const std::string& key) {
     return -1;
 }
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 std::string Shell(const std::string& cmd) {
     std::string out;

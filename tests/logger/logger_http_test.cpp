@@ -22,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/loopback.h"
 #include "support/logger_process.h"
 #include "support/sim_process.h"
 #include "support/files.h"
@@ -31,17 +32,6 @@
 
 namespace {
 
-int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
 
 struct Answer {
     int status = 0;

@@ -32,6 +32,7 @@
 #include "core/reading.h"
 #include "support/command.h"
 #include "support/files.h"
+#include "support/loopback.h"
 #include "support/scratch_dir.h"
 #include "support/wait.h"
 #include "core/sensor_value.h"
@@ -52,29 +53,6 @@ inline int PromtoolCheck(const std::string& file, std::string* output = nullptr)
 inline std::string UserName() {
     const passwd* pw = getpwuid(getuid());
     return pw != nullptr ? pw->pw_name : "root";
-}
-
-inline int FreePort() {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-    socklen_t len = sizeof a;
-    getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-    close(fd);
-    return ntohs(a.sin_port);
-}
-
-inline bool PortOpen(int port) {
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<std::uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    const bool ok = connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-    close(fd);
-    return ok;
 }
 
 // A child process with its output in a log file.
