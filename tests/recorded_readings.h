@@ -27,3 +27,17 @@ inline std::vector<std::string> RecordedReadings(const std::string& bytes) {
     std::string rest;
     return RecordedReadings(bytes, rest);
 }
+
+// A reply as the simulator logs it ("N:3 Time:12:00:00 T1=+20.5C ...") the
+// way the recording holds it: each of its cells followed by ";".
+inline std::string RecordOf(const std::string& reply) {
+    std::string out;
+    std::size_t pos = 0;
+    while (pos < reply.size()) {
+        std::size_t space = reply.find(' ', pos);
+        if (space == std::string::npos) space = reply.size();
+        if (space > pos) out += reply.substr(pos, space - pos) + ";";
+        pos = space + 1;
+    }
+    return out;
+}

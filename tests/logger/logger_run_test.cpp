@@ -48,19 +48,6 @@ std::string LinkTarget(const std::string& path) {
     return fs::read_symlink(path, ec).string();
 }
 
-// A reply as the simulator logged it ("N:3 Time:... T1=+20.5C ...") the way
-// the recording holds it: each of its cells followed by ";".
-std::string RecordOf(const std::string& reply) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < reply.size()) {
-        std::size_t space = reply.find(' ', pos);
-        if (space == std::string::npos) space = reply.size();
-        if (space > pos) out += reply.substr(pos, space - pos) + ";";
-        pos = space + 1;
-    }
-    return out;
-}
 
 // The replies the simulator sent from the first one the logger told on, up to
 // the line's hang-up. The simulator notices a flush of its output (an open or

@@ -33,19 +33,6 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// A reply as the simulator logs it ("N:1 Time:12:00:00 T1=+20.5C ...") as the
-// recording holds it: each field followed by ";".
-std::string RecordOf(const std::string& reply) {
-    std::string out;
-    std::size_t pos = 0;
-    while (pos < reply.size()) {
-        std::size_t space = reply.find(' ', pos);
-        if (space == std::string::npos) space = reply.size();
-        if (space > pos) out += reply.substr(pos, space - pos) + ";";
-        pos = space + 1;
-    }
-    return out;
-}
 
 // Every recording file of dir, oldest first (names sort by time and number), as one string.
 std::string RecordedIn(const std::string& dir) {
