@@ -7,6 +7,11 @@
 ResultsGridTable::ResultsGridTable(int rows, int cols)
     : m_cells(rows, cols), m_held([this] { AnnounceIfTheyShow(); }) {}
 
+ResultsGridTable::~ResultsGridTable() {
+    if (m_followTimer) m_followTimer->Stop();
+    m_followTimer.reset();
+}
+
 bool ResultsGridTable::IsEmptyCell(int row, int col) { return !m_cells.Inside(row, col) || m_cells.IsEmpty(row, col); }
 
 wxString ResultsGridTable::GetValue(int row, int col) {
@@ -173,6 +178,15 @@ void ResultsGridTable::AnnounceAppendedRows() {
 namespace {
 constexpr std::chrono::milliseconds kFollowGap(150);
 
+class FollowTimer : public wxTimer {
+public:
+    explicit FollowTimer(ResultsGridTable* table) : m_table(table) {}
+    void Notify() override { m_table->AnnounceIfTheyShow(); }
+
+private:
+    ResultsGridTable* m_table;
+};
+
 int ViewTop(wxGrid* view) {
     int x = 0, y = 0;
     view->GetViewStart(&x, &y);
@@ -183,6 +197,8 @@ int ViewTop(wxGrid* view) {
 void ResultsGridTable::AnnounceIfTheyShow() {
     if (m_updateDepth > 0) return;
     wxGrid* view = GetView();
+    // A timer's look while the window closes finds nothing to show.
+    if (view != nullptr && view->IsBeingDeleted()) return;
     // A scroll the user made while a follow waited ends the following.
     if (m_followPending && (view == nullptr || ViewTop(view) != m_followTop)) m_followPending = false;
     // Looked at on every drain tick, so a scroll without new rows counts too.
@@ -202,8 +218,9 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     if (!m_followPending || view == nullptr || view->GetBatchCount() > 0) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastFollow < kFollowGap) {
-        if (!m_followTimer.IsRunning())
-            m_followTimer.StartOnce(static_cast<int>(
+        if (!m_followTimer) m_followTimer = std::make_unique<FollowTimer>(this);
+        if (!m_followTimer->IsRunning())
+            m_followTimer->StartOnce(static_cast<int>(
                 std::chrono::duration_cast<std::chrono::milliseconds>(kFollowGap - (now - m_lastFollow)).count() + 1));
         return;
     }

@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cstddef>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -19,6 +20,7 @@
 class ResultsGridTable : public wxGridTableBase {
 public:
     ResultsGridTable(int rows, int cols);
+    ~ResultsGridTable() override;
 
     // wxGridTableBase: what the grid reads and changes.
     int GetNumberRows() override { return m_cells.Rows(); }
@@ -105,15 +107,9 @@ private:
     bool m_followPending = false;
     int m_followTop = -1;
     std::chrono::steady_clock::time_point m_lastFollow{};
-    class FollowTimer : public wxTimer {
-    public:
-        explicit FollowTimer(ResultsGridTable* table) : m_table(table) {}
-        void Notify() override { m_table->AnnounceIfTheyShow(); }
-
-    private:
-        ResultsGridTable* m_table;
-    };
-    FollowTimer m_followTimer{this};
+    // Made when first needed and stopped before the table goes, so that it
+    // never fires into a grid being destroyed (the process's end on Windows).
+    std::unique_ptr<wxTimer> m_followTimer;
     wxGridCellAttrPtr m_alarmAttr;  // made when the first cell is marked
     std::vector<wxString> m_rowLabels;  // set labels; empty: the default
     std::vector<wxString> m_colLabels;
