@@ -617,14 +617,7 @@ bool Recording::EnsureFile(const Entry& front) {
     if (fd_ >= 0) return true;
     const std::uint32_t link = front.link;
     // One writer to a directory: taken again after a Close gave it back.
-    if (!lockHeld_ && created_) {
-        std::string lockReason;
-        if (!LockRecordingsDirectory(config_.dir, lockReason)) {
-            Fail(config_.dir, lockReason, link);
-            return false;
-        }
-        lockHeld_ = true;
-    }
+    if (created_ && !HoldDirectoryLock(link)) return false;
     if (created_) {
         // Never through a link: a name replaced by one is not this recording.
         const int fd = open(path_.c_str(), O_WRONLY | O_APPEND | O_CLOEXEC | O_NOFOLLOW | O_NOCTTY | O_NONBLOCK);
@@ -671,6 +664,17 @@ bool Recording::EnsureFile(const Entry& front) {
     return CreateFile();
 }
 
+bool Recording::HoldDirectoryLock(std::uint32_t link) {
+    if (lockHeld_) return true;
+    std::string reason;
+    if (!LockRecordingsDirectory(config_.dir, reason)) {
+        Fail(config_.dir, reason, link);
+        return false;
+    }
+    lockHeld_ = true;
+    return true;
+}
+
 bool Recording::CreateFile() {
     const int dirErr = MakeDirs(config_.dir);
     if (dirErr != 0) {
@@ -678,14 +682,7 @@ bool Recording::CreateFile() {
         return false;
     }
     // One writer to a directory: another's files are not this one's to add to.
-    std::string lockReason;
-    if (!lockHeld_) {
-        if (!LockRecordingsDirectory(config_.dir, lockReason)) {
-            Fail(config_.dir, lockReason, fileLink_);
-            return false;
-        }
-        lockHeld_ = true;
-    }
+    if (!HoldDirectoryLock(fileLink_)) return false;
     for (int suffix = suffix_; suffix < suffix_ + 10000; ++suffix) {
         const std::string name = RecordingFileName(nameTime_, suffix);
         if (!ownName_ || suffix != suffix_) {

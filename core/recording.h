@@ -140,6 +140,9 @@ private:
     bool WriteQueued();      // false when writing failed (the rest stays queued)
     bool EnsureFile(const Entry& front);
     bool CreateFile();
+    // This recording's hold on its directory's lock, taken when it has none;
+    // false (told as a failure of link) when another program writes there.
+    bool HoldDirectoryLock(std::uint32_t link);
     void CloseFile();
     // Syncs the file and checks that it is still there; true when it was
     // removed and the readings not yet confirmed are to be written again.
