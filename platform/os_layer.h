@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <string>
 
 // Milliseconds from an arbitrary start; differences are taken in unsigned
@@ -14,6 +15,16 @@ void SleepMs(std::uint32_t ms);
 std::uint64_t MonotonicMicros();
 // The system's id of the calling thread (what per-thread tools show).
 long CurrentThreadId();
+
+// Tells when a system thread has ended entirely, after every clean-up that
+// runs on it at its end (a toolkit's, the C runtime's). Thread-safe.
+class ThreadEndWatch {
+public:
+    virtual ~ThreadEndWatch() = default;
+    virtual bool Ended() const = 0;
+};
+// A watch on the calling thread.
+std::shared_ptr<ThreadEndWatch> WatchCurrentThreadEnd();
 
 // Device path of port COMn, or an empty string when no device stands for n.
 //

@@ -35,6 +35,28 @@ std::uint64_t MonotonicMicros() {
 
 long CurrentThreadId() { return static_cast<long>(syscall(SYS_gettid)); }
 
+namespace {
+struct PosixThreadEnd : ThreadEndWatch {
+    std::atomic<bool> ended{false};
+    bool Ended() const override { return ended.load(); }
+};
+// The C library destroys a thread's thread_local objects once its start
+// routine (and the toolkit's clean-up in it) has returned.
+struct ThreadEndMarks {
+    std::vector<std::shared_ptr<PosixThreadEnd>> marks;
+    ~ThreadEndMarks() {
+        for (const auto& mark : marks) mark->ended = true;
+    }
+};
+}  // namespace
+
+std::shared_ptr<ThreadEndWatch> WatchCurrentThreadEnd() {
+    static thread_local ThreadEndMarks marks;
+    auto mark = std::make_shared<PosixThreadEnd>();
+    marks.marks.push_back(mark);
+    return mark;
+}
+
 void SleepMs(std::uint32_t ms) {
     timespec req{static_cast<time_t>(ms / 1000), static_cast<long>(ms % 1000) * 1000000L};
     timespec rem{};

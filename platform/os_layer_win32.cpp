@@ -7,6 +7,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <windows.h>
@@ -93,6 +94,30 @@ std::uint64_t MonotonicMicros() {
 void SleepMs(std::uint32_t ms) { Sleep(ms); }
 
 long CurrentThreadId() { return static_cast<long>(GetCurrentThreadId()); }
+
+namespace {
+// A thread's handle is signalled once the thread has ended, after every
+// clean-up that runs on it. (MinGW's runtime frees a thread's thread_local
+// storage before it destroys the objects in it, so no object there can tell.)
+class Win32ThreadEnd : public ThreadEndWatch {
+public:
+    explicit Win32ThreadEnd(HANDLE h) : h_(h) {}
+    ~Win32ThreadEnd() override {
+        if (h_ != nullptr) CloseHandle(h_);
+    }
+    Win32ThreadEnd(const Win32ThreadEnd&) = delete;
+    Win32ThreadEnd& operator=(const Win32ThreadEnd&) = delete;
+    // Without a handle nothing can be waited for: counted as ended.
+    bool Ended() const override { return h_ == nullptr || WaitForSingleObject(h_, 0) == WAIT_OBJECT_0; }
+
+private:
+    HANDLE h_;
+};
+}  // namespace
+
+std::shared_ptr<ThreadEndWatch> WatchCurrentThreadEnd() {
+    return std::make_shared<Win32ThreadEnd>(OpenThread(SYNCHRONIZE, FALSE, GetCurrentThreadId()));
+}
 
 // COMn is the system's own name; the "\\.\" form also reaches COM10 and up.
 std::string ComDevicePath(int comNumber) {

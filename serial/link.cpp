@@ -93,9 +93,17 @@ bool Link::End() {
     return wasActive;
 }
 
+std::size_t Link::SystemThreadsLeft() const {
+    std::lock_guard<std::mutex> lock(b_->systemThreadsMutex);
+    std::vector<std::shared_ptr<ThreadEndWatch>>& threads = b_->systemThreads;
+    threads.erase(std::remove_if(threads.begin(), threads.end(), [](const auto& t) { return t->Ended(); }),
+                  threads.end());
+    return threads.size();
+}
+
 bool Link::WaitForThreads(int timeoutMs) const {
     const std::uint32_t start = TickCount();
-    while (b_->threadsAlive.load() > 0 || b_->systemThreadsRunning.load() > 0) {
+    while (b_->threadsAlive.load() > 0 || SystemThreadsLeft() > 0) {
         if (TickCount() - start >= static_cast<std::uint32_t>(timeoutMs)) return false;
         SleepMs(2);
     }

@@ -82,6 +82,8 @@ public:
     MyThread_UART_Rx* RxThread() const { return b_->rxThread.load(); }
 
 private:
+    // System threads of this link's receive threads still running (ended ones are forgotten).
+    std::size_t SystemThreadsLeft() const;
     void NoteWait(std::uint64_t startUs);
 
     const std::shared_ptr<LinkBuffers> b_;

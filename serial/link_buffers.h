@@ -9,8 +9,11 @@
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <vector>
+
+#include "platform/os_layer.h"
 
 class MyThread_UART_Rx;
 
@@ -29,9 +32,10 @@ struct LinkBuffers {
     std::atomic<unsigned> epoch{0};
     // Receive threads that have not left their loop yet (their port may still be open).
     std::atomic<int> threadsAlive{0};
-    // Their system threads still running, even past the destruction of their
-    // object: the toolkit's own code runs after it.
-    std::atomic<int> systemThreadsRunning{0};
+    // Watches on their system threads, which run on past the destruction of
+    // their object (the toolkit's own code runs after it); dropped once ended.
+    std::mutex systemThreadsMutex;
+    std::vector<std::shared_ptr<ThreadEndWatch>> systemThreads;
     // The line is gone (adapter unplugged) and not yet open again: set by
     // the receive thread, told to the front end by the drain.
     std::atomic<bool> lineDown{false};

@@ -13,20 +13,6 @@
 namespace {
 // Most bytes taken from the port in one pass.
 constexpr std::uint32_t kMaxReadPerPass = 255;
-
-// Counts a receive thread's system thread in its link's buffers from the
-// start of its work until the thread's own exit, after the toolkit's
-// clean-up of it has run; the buffers live until then.
-struct SystemThreadMark {
-    std::shared_ptr<LinkBuffers> buffers;
-    void Bind(std::shared_ptr<LinkBuffers> b) {
-        buffers = std::move(b);
-        buffers->systemThreadsRunning.fetch_add(1);
-    }
-    ~SystemThreadMark() {
-        if (buffers) buffers->systemThreadsRunning.fetch_sub(1);
-    }
-};
 }  // namespace
 
 // The buffer lock, with the time waited for it noted. Uncontended, the lock
@@ -84,9 +70,12 @@ MyThread_UART_Rx::~MyThread_UART_Rx() {
 bool MyThread_UART_Rx::StillWanted() const { return b_.linkActive.load() && b_.epoch.load() == epoch_; }
 
 wxThread::ExitCode MyThread_UART_Rx::Entry() {
-    // Destroyed when the system thread ends, after this object is gone.
-    static thread_local SystemThreadMark mark;
-    mark.Bind(shared_);
+    // The link waits for the system thread itself, which outlives this object.
+    {
+        std::shared_ptr<ThreadEndWatch> watch = WatchCurrentThreadEnd();
+        std::lock_guard<std::mutex> lock(b_.systemThreadsMutex);
+        b_.systemThreads.push_back(std::move(watch));
+    }
     kernelTid_ = CurrentThreadId();
     while (!finished && !TestDestroy()) {
         HonourPause();

@@ -5,6 +5,7 @@
 # pseudo-terminal that Wine maps to COM3 (a dosdevices/com3 link):
 #   - the real window (save_driver.exe) starts, its search finds COM3, the
 #     readings become rows, the save tool writes a file, and closing the window
+#     ends the link the ordinary way (no emergency exit, no fault) and
 #     ends the process;
 #   - the saved file and the recording under %LOCALAPPDATA%\celsiva\recordings
 #     are byte for byte what the Linux program (LINUX_BUILD/tests/save_driver)
@@ -52,8 +53,15 @@ mkdir -p "$tmp/windows"
 fixed_sim
 ln -sfn "$SIM_DIR/COM3" "$WINEPREFIX/dosdevices/com3"
 start=$(date +%s%N)
+status=0
 (cd "$(dirname "$driver_exe")" && CELSIVA_SAVE_TO=$(winpath "$tmp/windows/pomiary.txt") CELSIVA_DRIVER_READINGS=$readings \
-  timeout 180 wine64 "$driver_exe") || fail "the Windows program failed or did not end after its window closed ($?)"
+  timeout 180 wine64 "$driver_exe") 2>"$tmp/windows/stderr.txt" || status=$?
+grep -v '^[0-9a-f]*:fixme:' "$tmp/windows/stderr.txt" >&2 || true
+[ "$status" -eq 0 ] || fail "the Windows program failed or did not end after its window closed ($status)"
+# The close must end the link the ordinary way: the emergency exit (kept for a
+# wedged adapter) and a fault that Wine survives both end with status 0.
+! grep -a -e 'did not answer' -e 'Unhandled' "$tmp/windows/stderr.txt" >/dev/null ||
+  fail "the Windows program did not end its link cleanly at the close (see its standard error above)"
 echo "   search, $readings readings, save and close took $(( ($(date +%s%N) - start) / 1000000 )) ms"
 stop_sim
 rm -f "$WINEPREFIX/dosdevices/com3"
