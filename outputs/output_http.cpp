@@ -3,7 +3,6 @@
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
-#include <microhttpd.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -25,6 +24,7 @@
 #include <utility>
 #include <vector>
 
+#include "outputs/output_libraries.h"
 #include "core/alarms.h"
 #include "core/history_store.h"
 #include "core/local_time.h"
@@ -374,7 +374,7 @@ ssize_t StreamRead(void* cls, std::uint64_t, char* buf, std::size_t max) {
             // proxy awake.
             if (now - s->sentMs < st.settings.keepAliveMs / 2) {
                 st.suspended.push_back(s->connection);
-                MHD_suspend_connection(s->connection);
+                Mhd().suspend_connection(s->connection);
                 return 0;
             }
             s->pending = ": \n\n";
@@ -389,17 +389,17 @@ ssize_t StreamRead(void* cls, std::uint64_t, char* buf, std::size_t max) {
 void StreamFree(void* cls) { delete static_cast<Stream*>(cls); }
 
 void AddHeaders(MHD_Response* r, const char* type) {
-    MHD_add_response_header(r, "Content-Type", type);
-    MHD_add_response_header(r, "Content-Security-Policy", "default-src 'self'");
-    MHD_add_response_header(r, "X-Content-Type-Options", "nosniff");
-    MHD_add_response_header(r, "Referrer-Policy", "no-referrer");
-    MHD_add_response_header(r, "X-Frame-Options", "DENY");
+    Mhd().add_response_header(r, "Content-Type", type);
+    Mhd().add_response_header(r, "Content-Security-Policy", "default-src 'self'");
+    Mhd().add_response_header(r, "X-Content-Type-Options", "nosniff");
+    Mhd().add_response_header(r, "Referrer-Policy", "no-referrer");
+    Mhd().add_response_header(r, "X-Frame-Options", "DENY");
 }
 
 // Whether the request's Accept-Encoding takes gzip: the coding (or "*")
 // named without q=0.
 bool AcceptsGzip(MHD_Connection* c) {
-    const char* h = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding");
+    const char* h = Mhd().lookup_connection_value(c, MHD_HEADER_KIND, "Accept-Encoding");
     if (h == nullptr) return false;
     const std::string v = h;
     bool gzip = false, star = false, gzipNamed = false;
@@ -456,14 +456,14 @@ MHD_Result Send(MHD_Connection* c, unsigned status, const std::string& body, con
     const bool compressible = body.size() >= kCompressFrom;
     const bool gzip = compressible && AcceptsGzip(c) && Gzip(body, &packed) && packed.size() < body.size();
     const std::string& sent = gzip ? packed : body;
-    MHD_Response* r = MHD_create_response_from_buffer(sent.size(), const_cast<char*>(sent.data()), MHD_RESPMEM_MUST_COPY);
+    MHD_Response* r = Mhd().create_response_from_buffer(sent.size(), const_cast<char*>(sent.data()), MHD_RESPMEM_MUST_COPY);
     AddHeaders(r, type);
-    if (compressible) MHD_add_response_header(r, "Vary", "Accept-Encoding");
-    if (gzip) MHD_add_response_header(r, "Content-Encoding", "gzip");
-    MHD_add_response_header(r, "Cache-Control", "no-store");
-    for (const auto& [k, v] : extra) MHD_add_response_header(r, k.c_str(), v.c_str());
-    const MHD_Result ret = MHD_queue_response(c, status, r);
-    MHD_destroy_response(r);
+    if (compressible) Mhd().add_response_header(r, "Vary", "Accept-Encoding");
+    if (gzip) Mhd().add_response_header(r, "Content-Encoding", "gzip");
+    Mhd().add_response_header(r, "Cache-Control", "no-store");
+    for (const auto& [k, v] : extra) Mhd().add_response_header(r, k.c_str(), v.c_str());
+    const MHD_Result ret = Mhd().queue_response(c, status, r);
+    Mhd().destroy_response(r);
     return ret;
 }
 
@@ -478,7 +478,7 @@ MHD_Result SendError(MHD_Connection* c, unsigned status, const std::string& poli
 }
 
 const char* Arg(MHD_Connection* c, const char* name) {
-    return MHD_lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
+    return Mhd().lookup_connection_value(c, MHD_GET_ARGUMENT_KIND, name);
 }
 
 bool ParseWhen(const char* text, std::int64_t nowMs, std::int64_t* ms, std::string* why) {
@@ -676,11 +676,11 @@ MHD_Result Recording(State& st, MHD_Connection* c, const std::string& name) {
         close(fd);
         return SendError(c, MHD_HTTP_BAD_REQUEST, std::string("format: '") + format + "' nie jest znany (znane: file, csv)");
     }
-    MHD_Response* r = MHD_create_response_from_fd(static_cast<std::uint64_t>(sb.st_size), fd);
+    MHD_Response* r = Mhd().create_response_from_fd(static_cast<std::uint64_t>(sb.st_size), fd);
     AddHeaders(r, "text/plain; charset=iso-8859-1");
-    MHD_add_response_header(r, "Content-Disposition", ("attachment; filename=\"" + it->name + "\"").c_str());
-    const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
+    Mhd().add_response_header(r, "Content-Disposition", ("attachment; filename=\"" + it->name + "\"").c_str());
+    const MHD_Result ret = Mhd().queue_response(c, MHD_HTTP_OK, r);
+    Mhd().destroy_response(r);
     return ret;
 }
 
@@ -713,11 +713,11 @@ MHD_Result Events(State& st, MHD_Connection* c) {
         // The state as it is now, so that a page has something at once.
         s->pending = "retry: 2000\nevent: now\ndata: " + st.NowJson() + "\n\n";
     }
-    MHD_Response* r = MHD_create_response_from_callback(MHD_SIZE_UNKNOWN, 8192, StreamRead, s, StreamFree);
+    MHD_Response* r = Mhd().create_response_from_callback(MHD_SIZE_UNKNOWN, 8192, StreamRead, s, StreamFree);
     AddHeaders(r, "text/event-stream; charset=utf-8");
-    MHD_add_response_header(r, "Cache-Control", "no-store");
-    const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-    MHD_destroy_response(r);
+    Mhd().add_response_header(r, "Cache-Control", "no-store");
+    const MHD_Result ret = Mhd().queue_response(c, MHD_HTTP_OK, r);
+    Mhd().destroy_response(r);
     return ret;
 }
 
@@ -725,7 +725,7 @@ MHD_Result Events(State& st, MHD_Connection* c) {
 // largest: the idle timeout then ends it soon.
 void OnConnection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCode code) {
     if (code != MHD_CONNECTION_NOTIFY_STARTED) return;
-    const MHD_ConnectionInfo* info = MHD_get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
+    const MHD_ConnectionInfo* info = Mhd().get_connection_info(c, MHD_CONNECTION_INFO_CONNECTION_FD);
     if (info == nullptr) return;
     const int size = 64 * 1024;
     setsockopt(info->connect_fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
@@ -734,11 +734,11 @@ void OnConnection(void*, MHD_Connection* c, void**, MHD_ConnectionNotificationCo
 bool Authorized(State& st, MHD_Connection* c, bool* fromQuery) {
     *fromQuery = false;
     if (st.token.empty()) return true;
-    if (const char* h = MHD_lookup_connection_value(c, MHD_HEADER_KIND, "Authorization")) {
+    if (const char* h = Mhd().lookup_connection_value(c, MHD_HEADER_KIND, "Authorization")) {
         const std::string v = h;
         if (v.compare(0, 7, "Bearer ") == 0 && SameSecret(v.substr(7), st.token)) return true;
     }
-    if (const char* cookie = MHD_lookup_connection_value(c, MHD_COOKIE_KIND, kCookieName))
+    if (const char* cookie = Mhd().lookup_connection_value(c, MHD_COOKIE_KIND, kCookieName))
         if (SameSecret(cookie, st.token)) return true;
     if (const char* t = Arg(c, "token"))
         if (SameSecret(t, st.token)) {
@@ -820,15 +820,15 @@ MHD_Result Handle(void* cls, MHD_Connection* c, const char* url, const char* met
         if (path != res.path) continue;
         // Compressed when the program was built.
         const bool gzip = res.gzipData != nullptr && AcceptsGzip(c);
-        MHD_Response* r = MHD_create_response_from_buffer(gzip ? res.gzipSize : res.size,
+        MHD_Response* r = Mhd().create_response_from_buffer(gzip ? res.gzipSize : res.size,
                                                           const_cast<unsigned char*>(gzip ? res.gzipData : res.data),
                                                           MHD_RESPMEM_PERSISTENT);
         AddHeaders(r, res.type);
-        if (res.gzipData != nullptr) MHD_add_response_header(r, "Vary", "Accept-Encoding");
-        if (gzip) MHD_add_response_header(r, "Content-Encoding", "gzip");
-        MHD_add_response_header(r, "Cache-Control", path.compare(0, 8, "/static/") == 0 ? "max-age=3600" : "no-cache");
-        const MHD_Result ret = MHD_queue_response(c, MHD_HTTP_OK, r);
-        MHD_destroy_response(r);
+        if (res.gzipData != nullptr) Mhd().add_response_header(r, "Vary", "Accept-Encoding");
+        if (gzip) Mhd().add_response_header(r, "Content-Encoding", "gzip");
+        Mhd().add_response_header(r, "Cache-Control", path.compare(0, 8, "/static/") == 0 ? "max-age=3600" : "no-cache");
+        const MHD_Result ret = Mhd().queue_response(c, MHD_HTTP_OK, r);
+        Mhd().destroy_response(r);
         return ret;
     }
     // Browsers ask for it on their own; there is none.
@@ -868,12 +868,18 @@ bool HttpServer::Start(std::string* error, bool* configError) {
         }
         state_->token = text;
     }
+    std::string cannotLoad;
+    if (LoadMhd(&cannotLoad) == nullptr) {
+        *configError = false;
+        *error = "http: " + cannotLoad;
+        return false;
+    }
     // One thread of the library's serves every connection from epoll; an
     // event stream with nothing to send is suspended, not waited on.
     unsigned flags = MHD_USE_INTERNAL_POLLING_THREAD | MHD_USE_EPOLL | MHD_ALLOW_SUSPEND_RESUME;
     if (a.ipv6) flags |= MHD_USE_IPv6;
     if (!cfg.tlsCert.empty()) {
-        if (MHD_is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
+        if (Mhd().is_feature_supported(MHD_FEATURE_TLS) != MHD_YES) {
             *error = "[http]: ta biblioteka libmicrohttpd nie obsługuje TLS";
             return false;
         }
@@ -915,7 +921,7 @@ bool HttpServer::Start(std::string* error, bool* configError) {
         opts.push_back({MHD_OPTION_HTTPS_MEM_KEY, 0, const_cast<char*>(server_->key.c_str())});
     }
     opts.push_back({MHD_OPTION_END, 0, nullptr});
-    server_->daemon = MHD_start_daemon(flags, static_cast<std::uint16_t>(a.port), nullptr, nullptr, &Handle,
+    server_->daemon = Mhd().start_daemon(flags, static_cast<std::uint16_t>(a.port), nullptr, nullptr, &Handle,
                                        state_.get(), MHD_OPTION_ARRAY, opts.data(), MHD_OPTION_END);
     if (server_->daemon == nullptr) {
         *configError = false;
@@ -941,7 +947,7 @@ bool HttpServer::Start(std::string* error, bool* configError) {
             }
             server_->tickWaking.swap(st.suspended);
             lock.unlock();
-            for (MHD_Connection* c : server_->tickWaking) MHD_resume_connection(c);
+            for (MHD_Connection* c : server_->tickWaking) Mhd().resume_connection(c);
             server_->tickWaking.clear();
             lock.lock();
         }
@@ -960,9 +966,9 @@ void HttpServer::Stop() {
     server_->ticker.join();
     // The library must not be stopped with a connection suspended; resumed,
     // each stream ends.
-    for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
+    for (MHD_Connection* c : server_->waking) Mhd().resume_connection(c);
     server_->waking.clear();
-    MHD_stop_daemon(server_->daemon);
+    Mhd().stop_daemon(server_->daemon);
     server_->daemon = nullptr;
 }
 
@@ -989,7 +995,7 @@ void HttpServer::ResumeStreams() {
         server_->tick.notify_all();
         return;
     }
-    for (MHD_Connection* c : server_->waking) MHD_resume_connection(c);
+    for (MHD_Connection* c : server_->waking) Mhd().resume_connection(c);
     server_->waking.clear();
 }
 

@@ -10,12 +10,12 @@
 #include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <mosquitto.h>
 #include <mutex>
 #include <utility>
 #include <vector>
 
 #include "core/recording.h"
+#include "outputs/output_libraries.h"
 #include "outputs/reading_text.h"
 #include "outputs/recording_outbox.h"
 
@@ -366,8 +366,14 @@ std::string Session::ClientId() const { return s_.clientId.empty() ? "celsiva-" 
 
 void Session::Connect(std::int64_t now) {
     const std::string clientId = ClientId();
+    std::string cannotLoad;
+    if (LoadMosquitto(&cannotLoad) == nullptr) {
+        State(cannotLoad);
+        nextAttemptMs_ = now + backoffMs_;
+        return;
+    }
     errno = 0;  // the library does not set it for every refusal
-    mosq_ = mosquitto_new(clientId.c_str(), true, this);
+    mosq_ = Mosquitto().new_client(clientId.c_str(), true, this);
     if (mosq_ == nullptr) {
         const int err = errno;
         State(err == ENOMEM ? std::string("nie można utworzyć klienta: brak pamięci")
@@ -377,18 +383,18 @@ void Session::Connect(std::int64_t now) {
         nextAttemptMs_ = now + backoffMs_;
         return;
     }
-    mosquitto_int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
-    mosquitto_connect_callback_set(mosq_, OnConnect);
-    mosquitto_disconnect_callback_set(mosq_, OnDisconnect);
-    mosquitto_publish_callback_set(mosq_, OnPublish);
-    mosquitto_message_callback_set(mosq_, OnMessage);
-    mosquitto_log_callback_set(mosq_, OnLibraryLog);
+    Mosquitto().int_option(mosq_, MOSQ_OPT_PROTOCOL_VERSION, MQTT_PROTOCOL_V311);
+    Mosquitto().connect_callback_set(mosq_, OnConnect);
+    Mosquitto().disconnect_callback_set(mosq_, OnDisconnect);
+    Mosquitto().publish_callback_set(mosq_, OnPublish);
+    Mosquitto().message_callback_set(mosq_, OnMessage);
+    Mosquitto().log_callback_set(mosq_, OnLibraryLog);
     libraryError_.clear();
-    mosquitto_max_inflight_messages_set(mosq_, static_cast<unsigned>(std::max(1, s_.maxInflight)) + 16);
-    mosquitto_will_set(mosq_, topics_.availability.c_str(), 7, "offline", 1, true);
+    Mosquitto().max_inflight_messages_set(mosq_, static_cast<unsigned>(std::max(1, s_.maxInflight)) + 16);
+    Mosquitto().will_set(mosq_, topics_.availability.c_str(), 7, "offline", 1, true);
     int rc = MOSQ_ERR_SUCCESS;
     if (!s_.username.empty())
-        rc = mosquitto_username_pw_set(mosq_, s_.username.c_str(), s_.password.empty() ? nullptr : s_.password.c_str());
+        rc = Mosquitto().username_pw_set(mosq_, s_.username.c_str(), s_.password.empty() ? nullptr : s_.password.c_str());
     // Any TLS setting means TLS: a client certificate without an authority
     // is checked against the system's store, never sent over plain TCP.
     if (rc == MOSQ_ERR_SUCCESS && (!s_.caFile.empty() || !s_.certFile.empty() || !s_.keyFile.empty())) {
@@ -402,22 +408,22 @@ void Session::Connect(std::int64_t now) {
                  now);
             return;
         }
-        rc = mosquitto_tls_set(mosq_, s_.caFile.empty() ? nullptr : s_.caFile.c_str(),
+        rc = Mosquitto().tls_set(mosq_, s_.caFile.empty() ? nullptr : s_.caFile.c_str(),
                                s_.caFile.empty() ? kSystemCaPath : nullptr,
                                s_.certFile.empty() ? nullptr : s_.certFile.c_str(),
                                s_.keyFile.empty() ? nullptr : s_.keyFile.c_str(), nullptr);
     }
     if (rc != MOSQ_ERR_SUCCESS) {
-        Drop(std::string("odrzucone ustawienia TLS lub logowania: ") + mosquitto_strerror(rc), now);
+        Drop(std::string("odrzucone ustawienia TLS lub logowania: ") + Mosquitto().strerror(rc), now);
         return;
     }
     // Blocking only this thread: the engine's calls never wait for it.
-    rc = mosquitto_connect(mosq_, s_.host.c_str(), s_.port, s_.keepaliveSeconds);
+    rc = Mosquitto().connect(mosq_, s_.host.c_str(), s_.port, s_.keepaliveSeconds);
     if (rc != MOSQ_ERR_SUCCESS) {
         Failed(rc, "nie można połączyć się z brokerem ", NowMs());
         return;
     }
-    const int fd = mosquitto_socket(mosq_);
+    const int fd = Mosquitto().socket(mosq_);
     if (fd >= 0) fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     connectStartMs_ = NowMs();
     lost_ = refused_ = false;
@@ -425,7 +431,7 @@ void Session::Connect(std::int64_t now) {
 
 void Session::Failed(int rc, const char* what, std::int64_t now) {
     const std::string reason = rc == MOSQ_ERR_ERRNO      ? std::strerror(errno)
-                               : rc != MOSQ_ERR_SUCCESS ? mosquitto_strerror(rc)
+                               : rc != MOSQ_ERR_SUCCESS ? Mosquitto().strerror(rc)
                                                         : "połączenie zostało zamknięte";
     // The library's detail comes with some attempts only: not a new state.
     const std::string detail = rc == MOSQ_ERR_TLS && !libraryError_.empty() ? " (" + libraryError_ + ")" : "";
@@ -446,7 +452,7 @@ void Session::Failed(int rc, const char* what, std::int64_t now) {
 
 void Session::Drop(const std::string& reason, std::int64_t now) {
     if (!reason.empty()) State(reason);
-    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    if (mosq_ != nullptr) Mosquitto().destroy(mosq_);
     mosq_ = nullptr;
     if (ready_) {
         std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -466,7 +472,7 @@ void Session::Drop(const std::string& reason, std::int64_t now) {
 void Session::Connected(int rc) {
     if (rc != 0) {
         refused_ = true;
-        State("broker " + Where() + " odrzucił połączenie: " + mosquitto_connack_string(rc) +
+        State("broker " + Where() + " odrzucił połączenie: " + Mosquitto().connack_string(rc) +
               "; kolejna próba wkrótce");
         return;
     }
@@ -516,7 +522,7 @@ void Session::Received(const mosquitto_message* m) {
 
 bool Session::PublishControl(const std::string& topic, const std::string& payload, int* mid) {
     int m = 0;
-    const int rc = mosquitto_publish(mosq_, &m, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
+    const int rc = Mosquitto().publish(mosq_, &m, topic.c_str(), static_cast<int>(payload.size()), payload.data(), 1, true);
     if (rc != MOSQ_ERR_SUCCESS) {
         lost_ = true;
         return false;
@@ -565,7 +571,7 @@ void Session::SendAlarms(bool all) {
 }
 
 void Session::SetUpSession() {
-    mosquitto_subscribe(mosq_, nullptr, topics_.haStatus.c_str(), 1);
+    Mosquitto().subscribe(mosq_, nullptr, topics_.haStatus.c_str(), 1);
     SendDiscovery();
     SendLink();
     SendAlarms(true);
@@ -652,7 +658,7 @@ void Session::Pump(std::int64_t now) {
             // consumer that starts has the current values at once.
             const bool live = !m.replayed && now - m.cameMs <= s_.liveWithinMs;
             const std::string& topic = live ? topics_.state : topics_.backlog;
-            const int rc = mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(m.payload.size()),
+            const int rc = Mosquitto().publish(mosq_, &mid, topic.c_str(), static_cast<int>(m.payload.size()),
                                              m.payload.data(), 1, live);
             if (!live) ++backlog_;
             if (rc != MOSQ_ERR_SUCCESS) {
@@ -721,8 +727,8 @@ bool Session::Closing(std::int64_t now) {
         return false;
     }
     if (offlineAcked_ || now >= closeDeadlineMs_) {
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_write(mosq_, 1);
+        Mosquitto().disconnect(mosq_);
+        Mosquitto().loop_write(mosq_, 1);
         return true;
     }
     return false;
@@ -792,9 +798,9 @@ void Session::Run() {
         if (closing_) timeout = std::min(timeout, 20);
         pollfd fds[2] = {{shared_->wakeFd, POLLIN, 0}, {-1, 0, 0}};
         int nfds = 1;
-        if (mosq_ != nullptr && mosquitto_socket(mosq_) >= 0) {
-            fds[1].fd = mosquitto_socket(mosq_);
-            fds[1].events = static_cast<short>(POLLIN | (mosquitto_want_write(mosq_) ? POLLOUT : 0));
+        if (mosq_ != nullptr && Mosquitto().socket(mosq_) >= 0) {
+            fds[1].fd = Mosquitto().socket(mosq_);
+            fds[1].events = static_cast<short>(POLLIN | (Mosquitto().want_write(mosq_) ? POLLOUT : 0));
             nfds = 2;
         }
         if (poll(fds, static_cast<nfds_t>(nfds), timeout) < 0 && errno != EINTR) break;
@@ -806,10 +812,10 @@ void Session::Run() {
         now = NowMs();
         if (mosq_ != nullptr) {
             int rc = MOSQ_ERR_SUCCESS;
-            if (nfds == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = mosquitto_loop_read(mosq_, 1);
+            if (nfds == 2 && (fds[1].revents & (POLLIN | POLLERR | POLLHUP))) rc = Mosquitto().loop_read(mosq_, 1);
             if (rc == MOSQ_ERR_SUCCESS && mosq_ != nullptr && nfds == 2 && (fds[1].revents & POLLOUT))
-                rc = mosquitto_loop_write(mosq_, 1);
-            if (rc == MOSQ_ERR_SUCCESS) rc = mosquitto_loop_misc(mosq_);
+                rc = Mosquitto().loop_write(mosq_, 1);
+            if (rc == MOSQ_ERR_SUCCESS) rc = Mosquitto().loop_misc(mosq_);
             if (refused_) {
                 Drop("", now);
             } else if (rc != MOSQ_ERR_SUCCESS || lost_) {
@@ -818,7 +824,7 @@ void Session::Run() {
         }
     }
     SaveMarker(NowMs(), true);
-    if (mosq_ != nullptr) mosquitto_destroy(mosq_);
+    if (mosq_ != nullptr) Mosquitto().destroy(mosq_);
     mosq_ = nullptr;
     Publish();
     std::lock_guard<std::mutex> lock(shared_->mutex);
@@ -827,7 +833,6 @@ void Session::Run() {
     shared_->changed.notify_all();
 }
 
-std::once_flag g_libInit;
 
 std::vector<std::string> ListDir(const std::string& dir) {
     std::vector<std::string> names;
@@ -842,7 +847,6 @@ std::vector<std::string> ListDir(const std::string& dir) {
 }  // namespace
 
 MqttOutput::MqttOutput(MqttSettings settings) : shared_(std::make_shared<Shared>()) {
-    std::call_once(g_libInit, [] { mosquitto_lib_init(); });
     shared_->settings = std::move(settings);
     shared_->topics = MakeMqttTopics(shared_->settings);
     shared_->wakeFd = eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);

@@ -136,6 +136,31 @@ set(CPACK_DEBIAN_PACKAGE_SECTION "science")
 set(CPACK_DEBIAN_PACKAGE_PRIORITY "optional")
 # Runtime dependencies come from dpkg-shlibdeps (package dpkg-dev), never by hand.
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The MQTT and web libraries are opened at run time, out of dpkg-shlibdeps'
+# sight: their packages are the ones that hold the sonames built against.
+function(celsiva_package_of out soname)
+  find_library(CELSIVA_FILE_OF_${soname} NAMES ${soname})
+  set(package "")
+  if(CELSIVA_FILE_OF_${soname})
+    file(REAL_PATH "${CELSIVA_FILE_OF_${soname}}" real)
+    execute_process(COMMAND dpkg-query -S "${real}" OUTPUT_VARIABLE owner ERROR_QUIET RESULT_VARIABLE failed)
+    if(NOT failed)
+      string(REGEX REPLACE "^([^:]+):.*" "\\1" package "${owner}")
+      string(STRIP "${package}" package)
+    endif()
+  endif()
+  if(NOT package)
+    message(STATUS "Celsiva: no Debian package holds ${soname}; the packages will not depend on it")
+  endif()
+  set(${out} "${package}" PARENT_SCOPE)
+endfunction()
+if(CELSIVA_MOSQUITTO_SONAME AND CELSIVA_MICROHTTPD_SONAME)
+  celsiva_package_of(mosquitto_package ${CELSIVA_MOSQUITTO_SONAME})
+  celsiva_package_of(microhttpd_package ${CELSIVA_MICROHTTPD_SONAME})
+  # The window publishes to MQTT; the logger also serves the web view.
+  set(CPACK_DEBIAN_WINDOW_PACKAGE_DEPENDS "${mosquitto_package}")
+  string(JOIN ", " CPACK_DEBIAN_LOGGER_PACKAGE_DEPENDS ${mosquitto_package} ${microhttpd_package})
+endif()
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 # Same prefix as the compiled-in data directory, so the installed program finds
 # its bitmaps.

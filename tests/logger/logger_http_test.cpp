@@ -722,4 +722,47 @@ TEST(HttpTwoThermometers, EachWithItsOwnReadingsLinkAndHistory) {
     EXPECT_TRUE(std::all_of(b.begin(), b.end(), [](long long n) { return n >= 5000; }));
 }
 
+
+// The web server's and the MQTT client's libraries (each with its TLS stack)
+// are loaded only when the configuration uses them.
+bool Maps(pid_t pid, const std::string& library) {
+    return ReadFileText("/proc/" + std::to_string(pid) + "/maps").find(library) != std::string::npos;
+}
+
+TEST(LoggerLibraries, LoadedOnlyWhenConfigured) {
+    struct Case {
+        const char* name;
+        bool http;
+        bool mqtt;
+    };
+    const Case cases[] = {{"neither", false, false}, {"web view", true, false}, {"MQTT", false, true}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        ScratchDir scratch;
+        SimProcess sim({"--com", "2"});
+        ASSERT_TRUE(sim.Ok()) << sim.Error();
+        const std::string config = scratch.Path() + "/celsiva.conf";
+        // No broker listens on the port: the client is made and keeps trying.
+        WriteFileText(config, c.mqtt ? "[mqtt]\nhost = 127.0.0.1\nport = " + std::to_string(FreePort()) + "\n" : "",
+                      0600);
+        std::vector<std::string> args = {"--config", config, "--recordings", scratch.Path() + "/rec", "--port", "COM2",
+                                         "--interval", "0.1"};
+        const int port = FreePort();
+        if (c.http) args.push_back("--http=127.0.0.1:" + std::to_string(port));
+        LoggerProcess logger(scratch.Path(), args, {"CELSIVA_COM_DIR=" + sim.Dir()});
+        ASSERT_TRUE(logger.WaitLog("<5>nagrywanie do pliku ", 15000)) << logger.Log();
+        if (c.http) {
+            EXPECT_EQ(Get(port, "/api/v1/now").status, 200);
+        }
+        if (c.mqtt) {
+            EXPECT_TRUE(WaitUntil([&] { return Maps(logger.Pid(), "libmosquitto"); }, 15000)) << logger.Log();
+        } else {
+            EXPECT_FALSE(Maps(logger.Pid(), "libmosquitto"));
+        }
+        EXPECT_EQ(Maps(logger.Pid(), "libmicrohttpd"), c.http);
+        EXPECT_EQ(Maps(logger.Pid(), "libgnutls"), c.http);
+        EXPECT_EQ(logger.Terminate(5000), 0) << logger.Log();
+    }
+}
+
 }  // namespace

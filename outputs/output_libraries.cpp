@@ -1,0 +1,77 @@
+#include "outputs/output_libraries.h"
+
+#include "platform/shared_library.h"
+
+namespace {
+
+template <typename Functions>
+struct Loaded {
+    SharedLibrary library;
+    Functions functions;
+    std::string why;
+    bool ok = false;
+};
+
+template <typename T>
+void Bind(const SharedLibrary& library, T& slot, const char* symbol, std::string* why, bool* ok) {
+    if (!*ok) return;
+    void* const address = library.Symbol(symbol, why);
+    if (address == nullptr) {
+        *ok = false;
+        return;
+    }
+    slot = reinterpret_cast<T>(address);
+}
+
+std::string CannotOpen(const char* soname, const std::string& why) {
+    return std::string("nie można załadować biblioteki ") + soname + ": " + why;
+}
+
+const Loaded<MhdFunctions>& MhdLoaded() {
+    // Never freed: the library stays open for the life of the process.
+    static const Loaded<MhdFunctions>* const loaded = [] {
+        auto* l = new Loaded<MhdFunctions>();
+        std::string why;
+        l->ok = l->library.Open(CELSIVA_MICROHTTPD_SONAME, &why);
+#define CELSIVA_BIND(name) Bind(l->library, l->functions.name, "MHD_" #name, &why, &l->ok);
+        CELSIVA_MHD_FUNCTIONS(CELSIVA_BIND)
+#undef CELSIVA_BIND
+        if (!l->ok) l->why = CannotOpen(CELSIVA_MICROHTTPD_SONAME, why);
+        return l;
+    }();
+    return *loaded;
+}
+
+const Loaded<MosquittoFunctions>& MosquittoLoaded() {
+    // Never freed: the library stays open for the life of the process.
+    static const Loaded<MosquittoFunctions>* const loaded = [] {
+        auto* l = new Loaded<MosquittoFunctions>();
+        std::string why;
+        l->ok = l->library.Open(CELSIVA_MOSQUITTO_SONAME, &why);
+#define CELSIVA_BIND(name) Bind(l->library, l->functions.name, "mosquitto_" #name, &why, &l->ok);
+        CELSIVA_MOSQUITTO_FUNCTIONS(CELSIVA_BIND)
+#undef CELSIVA_BIND
+        Bind(l->library, l->functions.new_client, "mosquitto_new", &why, &l->ok);
+        if (l->ok) l->functions.lib_init();
+        else l->why = CannotOpen(CELSIVA_MOSQUITTO_SONAME, why);
+        return l;
+    }();
+    return *loaded;
+}
+
+}  // namespace
+
+const MhdFunctions* LoadMhd(std::string* why) {
+    const Loaded<MhdFunctions>& l = MhdLoaded();
+    if (!l.ok) *why = l.why;
+    return l.ok ? &l.functions : nullptr;
+}
+
+const MosquittoFunctions* LoadMosquitto(std::string* why) {
+    const Loaded<MosquittoFunctions>& l = MosquittoLoaded();
+    if (!l.ok) *why = l.why;
+    return l.ok ? &l.functions : nullptr;
+}
+
+const MhdFunctions& Mhd() { return MhdLoaded().functions; }
+const MosquittoFunctions& Mosquitto() { return MosquittoLoaded().functions; }
