@@ -204,18 +204,24 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     // Looked at on every drain tick, so a scroll without new rows counts too.
     if (view != nullptr && view->IsShownOnScreen() && !m_followPending) m_followEnd = KnownEndInView(view);
     if (m_held.Count() > 0) {
-        if (!m_held.Due(view)) {
+        if (view != nullptr && m_followEnd && view->IsShownOnScreen()) {
+            // A view that follows gets the rows with its next scroll: one
+            // repaint for both, and rows coming faster than the scrolls (the
+            // line rate) do not stop it, as waiting for the rows to be due
+            // would (their end is below the view until it scrolls).
+            if (!m_followPending) {
+                m_followPending = true;
+                m_followTop = ViewTop(view);
+            }
+        } else if (!m_held.Due(view)) {
             m_held.Wait();
             return;
-        }
-        const bool wasAtEnd = view != nullptr && m_followEnd;
-        AnnounceAppendedRows();
-        if (wasAtEnd && !m_followPending) {
-            m_followPending = true;
-            m_followTop = ViewTop(view);
+        } else {
+            AnnounceAppendedRows();
         }
     }
-    if (!m_followPending || view == nullptr || view->GetBatchCount() > 0) return;
+    // A hidden page holds its rows; the follow waits for the page to show.
+    if (!m_followPending || view == nullptr || view->GetBatchCount() > 0 || !view->IsShownOnScreen()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastFollow < kFollowGap) {
         if (!m_followTimer) m_followTimer = std::make_unique<FollowTimer>(this);
@@ -226,6 +232,7 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     }
     m_followPending = false;
     m_lastFollow = now;
+    AnnounceAppendedRows();
     ScrollToKnownEnd(view);
 }
 

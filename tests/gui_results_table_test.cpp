@@ -584,6 +584,20 @@ TEST_F(MainWindowTable, AViewAtTheEndFollowsTheNewestReading) {
         }
     }
 
+    // Readings faster than the view scrolls (the line rate): each comes in its
+    // own drain tick, the next before the view has scrolled to the last. The
+    // view keeps following and ends with the newest reading in view.
+    ASSERT_TRUE(newestInView());
+    const int followedFrom = viewTop();
+    for (int i = 0; i < 30; ++i) {
+        Receive(g_measureCount + 1, 1);
+        PumpFor(10);
+    }
+    // Well below the longest hold, which would show them without following.
+    EXPECT_TRUE(PumpUntil(newestInView, 3000)) << "the view stopped following";
+    EXPECT_GT(viewTop(), followedFrom);
+    EXPECT_EQ(g->GetCellValue(g_measureCount - 1, 0), wxString::Format("N:%d", g_measureCount));
+
     // Scrolled up by a few rows: the view stays, the readings wait below it.
     key(WXK_PAGEUP, false);
     Settle();
