@@ -30,6 +30,7 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
 #include "data/results_state.h"
 
 namespace {
@@ -99,6 +100,11 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         const std::shared_ptr<PaintCount> watched[3] = {WatchPaints(g_resultsTable->GetGridWindow()),
                                                         WatchPaints(g_resultsTable->GetGridRowLabelWindow()),
                                                         WatchPaints(g_resultsTable->GetGridColLabelWindow())};
+        const auto rowsDrawn = [] {
+            ResultsGridTable* model = ResultsModel();
+            return model != nullptr && model->Painter() != nullptr ? model->Painter()->RowsDrawn() : 0L;
+        };
+        const long drawn0 = rowsDrawn();
         const std::size_t sent0 = sim.SentReplies().size();
         const int rows0 = g_measureCount;
         const double cpu0 = ProcessCpuMs();
@@ -108,6 +114,7 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         const double wall = NowMs() - wall0;
         const std::size_t sent1 = sim.SentReplies().size();
         const PaintCount counted[3] = {*watched[0], *watched[1], *watched[2]};
+        const long drawn = rowsDrawn() - drawn0;
         RunEventLoop(500);  // the last replies sent are drained
         const int rows = g_measureCount - rows0;
         sim.Stop();
@@ -118,6 +125,8 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         state.counters["rows"] = static_cast<double>(rows);
         // Rows are counted half a second past the interval; replies sent then are in them.
         state.counters["lost"] = std::max(0.0, static_cast<double>(sent1 - sent0) - static_cast<double>(rows));
+        // Rows of cells drawn anew (the rest of a paint comes from the kept picture).
+        state.counters["rows_drawn_per_s"] = 1e3 * static_cast<double>(drawn) / wall;
         static const char* const kWindows[3] = {"cells", "row_labels", "col_labels"};
         for (int i = 0; i < 3; ++i) {
             state.counters[std::string(kWindows[i]) + "_paints_per_s"] = 1e3 * static_cast<double>(counted[i].paints) / wall;

@@ -10,6 +10,23 @@ ResultsGridTable::ResultsGridTable(int rows, int cols)
 ResultsGridTable::~ResultsGridTable() {
     if (m_followTimer) m_followTimer->Stop();
     m_followTimer.reset();
+    m_painter.reset();
+}
+
+void ResultsGridTable::SetView(wxGrid* grid) {
+    m_painter.reset();
+    wxGridTableBase::SetView(grid);
+    if (grid == nullptr || grid->GetGridWindow() == nullptr) return;
+    m_painter = std::make_unique<RetainedCells>(grid, [this](int row, std::string& out) {
+        if (row < 0 || row >= m_cells.Rows()) return;
+        for (int c = 0; c < m_cells.Cols(); ++c) {
+            const std::string_view bytes = m_cells.CellBytes(row, c);
+            const std::size_t n = bytes.size();
+            out.append(reinterpret_cast<const char*>(&n), sizeof n);
+            out.append(bytes.data(), bytes.size());
+            out += m_cells.Record(row, c).alarm ? '!' : '.';
+        }
+    });
 }
 
 bool ResultsGridTable::IsEmptyCell(int row, int col) { return !m_cells.Inside(row, col) || m_cells.IsEmpty(row, col); }

@@ -1,0 +1,164 @@
+#include "data/results_table_paint.h"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include <wx/dcclient.h>
+#include <wx/dcmemory.h>
+#include <wx/grid.h>
+
+namespace {
+
+void Put(std::string& out, long v) {
+    out.append(reinterpret_cast<const char*>(&v), sizeof v);
+}
+
+void Put(std::string& out, const wxColour& c) { Put(out, c.IsOk() ? static_cast<long>(c.GetRGBA()) : -1L); }
+
+}  // namespace
+
+RetainedCells::RetainedCells(wxGrid* grid, RowKey rowKey)
+    : m_grid(grid), m_window(grid->GetGridWindow()), m_rowKey(std::move(rowKey)) {
+    m_window->Bind(wxEVT_PAINT, &RetainedCells::OnPaint, this);
+}
+
+RetainedCells::~RetainedCells() { m_window->Unbind(wxEVT_PAINT, &RetainedCells::OnPaint, this); }
+
+void RetainedCells::Forget() {
+    m_picture = wxBitmap();
+    m_rowKeys.clear();
+    m_validTop = m_validBottom = 0;
+}
+
+// Everything the pixels of every row come from besides the row itself.
+std::string RetainedCells::ViewKey(int left, int width, int height) const {
+    wxGrid* g = m_grid;
+    std::string key;
+    Put(key, left);
+    Put(key, width);
+    Put(key, height);
+    Put(key, g->GetNumberCols());
+    for (int c = 0; c < g->GetNumberCols(); ++c) {
+        Put(key, g->GetColAt(c));
+        Put(key, g->GetColSize(c));
+    }
+    // Selection colours and the cursor's frame depend on the focus.
+    Put(key, wxWindow::FindFocus() == m_window ? 1 : 0);
+    Put(key, g->IsCellEditControlShown() ? 1 : 0);
+    Put(key, g->GridLinesEnabled() ? 1 : 0);
+    Put(key, g->GetGridLineColour());
+    Put(key, g->GetSelectionBackground());
+    Put(key, g->GetSelectionForeground());
+    Put(key, g->GetCellHighlightColour());
+    Put(key, g->GetCellHighlightPenWidth());
+    Put(key, g->GetCellHighlightROPenWidth());
+    Put(key, g->GetDefaultCellBackgroundColour());
+    Put(key, g->GetDefaultCellTextColour());
+    Put(key, m_window->GetBackgroundColour());
+    int h = 0, v = 0;
+    g->GetDefaultCellAlignment(&h, &v);
+    Put(key, h);
+    Put(key, v);
+    Put(key, g->GetDefaultCellOverflow() ? 1 : 0);
+    key += g->GetDefaultCellFont().GetNativeFontInfoDesc().utf8_string();
+    wxGridCellRenderer* renderer = g->GetDefaultRenderer();
+    Put(key, static_cast<long>(reinterpret_cast<std::uintptr_t>(renderer)));
+    if (renderer != nullptr) renderer->DecRef();
+    return key;
+}
+
+// A row's key: where it is, its cells as the model knows them, which of them
+// are selected and where the cursor is.
+void RetainedCells::RowKeyOf(int row, std::string& out) const {
+    wxGrid* g = m_grid;
+    out.clear();
+    const wxRect cell = g->CellToRect(row, 0);
+    Put(out, cell.y);
+    Put(out, cell.height);
+    const int cols = g->GetNumberCols();
+    for (int c = 0; c < cols; ++c) out += g->IsInSelection(row, c) ? '1' : '0';
+    Put(out, g->GetGridCursorRow() == row ? g->GetGridCursorCol() : -1);
+    m_rowKey(row, out);
+}
+
+void RetainedCells::OnPaint(wxPaintEvent& event) {
+    wxGrid* g = m_grid;
+    const wxSize size = m_window->GetClientSize();
+    const int rows = g->GetNumberRows();
+    // What the picture does not cover is left to the grid's own painting.
+    if (g->IsFrozen() || m_window->GetContentScaleFactor() != 1.0 || size.x <= 0 || size.y <= 0 || rows == 0 ||
+        g->GetNumberCols() == 0) {
+        Forget();
+        event.Skip();
+        return;
+    }
+    wxPaintDC screen(m_window);
+    int left = 0, top = 0;
+    g->CalcUnscrolledPosition(0, 0, &left, &top);
+    const std::string view = ViewKey(left, size.x, size.y);
+    if (!m_picture.IsOk() || view != m_viewKey) {
+        m_picture.Create(size.x, size.y);
+        m_viewKey = view;
+        m_rowKeys.clear();
+        m_validTop = m_validBottom = 0;
+    } else if (top != m_top) {
+        // Scrolled: the rows still in view move with the picture.
+        const int dy = m_top - top;
+        if (std::abs(dy) < size.y) {
+            wxBitmap moved(size.x, size.y);
+            {
+                wxMemoryDC to(moved);
+                wxMemoryDC from;
+                from.SelectObjectAsSource(m_picture);
+                to.Blit(0, dy, size.x, size.y, &from, 0, 0);
+            }
+            m_picture = moved;
+        } else {
+            m_rowKeys.clear();
+        }
+    }
+    m_top = top;
+    // The table's pixel rows the picture still shows rightly.
+    m_validTop = std::max(m_validTop, top);
+    m_validBottom = std::min(m_validBottom, top + size.y);
+
+    const int first = g->YToRow(top, true);
+    const int last = g->YToRow(top + size.y - 1, true);
+    std::vector<std::string> keys(static_cast<std::size_t>(std::max(0, last - first + 1)));
+    wxGridCellCoordsArray cells;
+    wxRegion dirty;
+    for (int r = first; r <= last; ++r) {
+        std::string& key = keys[static_cast<std::size_t>(r - first)];
+        RowKeyOf(r, key);
+        // The row's band, its grid line below included.
+        const wxRect cell = g->CellToRect(r, 0);
+        const int rowTop = cell.y, rowBottom = cell.y + g->GetRowSize(r);
+        const std::size_t old = static_cast<std::size_t>(r - m_firstKeyed);
+        const bool kept = r >= m_firstKeyed && old < m_rowKeys.size() && m_rowKeys[old] == key &&
+                          std::max(rowTop, top) >= m_validTop && std::min(rowBottom, top + size.y) <= m_validBottom;
+        if (kept) continue;
+        dirty.Union(0, rowTop - top, size.x, rowBottom - rowTop);
+        for (int c = 0; c < g->GetNumberCols(); ++c) cells.Add(wxGridCellCoords(r, c));
+        ++m_rowsDrawn;
+    }
+    {
+        // The grid's own drawing, as its window paints itself, into the picture.
+        wxMemoryDC picture(m_picture);
+        wxGridWindow* cellsWindow = g->CellToGridWindow(0, 0);
+        g->PrepareDCFor(picture, cellsWindow);
+        if (!cells.IsEmpty()) g->DrawGridCellArea(picture, cells);
+        g->DrawGridSpace(picture, cellsWindow);
+        if (!dirty.IsEmpty()) {
+            // Only over the rows drawn: lines drawn twice are darker where they cross.
+            picture.SetDeviceClippingRegion(dirty);
+            g->DrawAllGridWindowLines(picture, dirty, cellsWindow);
+            picture.DestroyClippingRegion();
+        }
+        if (!cells.IsEmpty()) g->DrawHighlight(picture, cells);
+    }
+    m_rowKeys = std::move(keys);
+    m_firstKeyed = first;
+    m_validTop = top;
+    m_validBottom = top + size.y;
+    screen.DrawBitmap(m_picture, 0, 0);
+}
