@@ -11,13 +11,16 @@ ResultsGridTable::~ResultsGridTable() {
     if (m_followTimer) m_followTimer->Stop();
     m_followTimer.reset();
     m_painter.reset();
+    m_labelPainter.reset();
 }
 
 void ResultsGridTable::SetView(wxGrid* grid) {
     m_painter.reset();
+    m_labelPainter.reset();
     wxGridTableBase::SetView(grid);
     if (grid == nullptr || grid->GetGridWindow() == nullptr) return;
-    m_painter = std::make_unique<RetainedCells>(grid, [this](int row, std::string& out) {
+    m_labelPainter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kRowLabels, nullptr);
+    m_painter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kCells, [this](int row, std::string& out) {
         if (row < 0 || row >= m_cells.Rows()) return;
         for (int c = 0; c < m_cells.Cols(); ++c) {
             const std::string_view bytes = m_cells.CellBytes(row, c);

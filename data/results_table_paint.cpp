@@ -17,26 +17,40 @@ void Put(std::string& out, const wxColour& c) { Put(out, c.IsOk() ? static_cast<
 
 }  // namespace
 
-RetainedCells::RetainedCells(wxGrid* grid, RowKey rowKey)
-    : m_grid(grid), m_window(grid->GetGridWindow()), m_rowKey(std::move(rowKey)) {
-    m_window->Bind(wxEVT_PAINT, &RetainedCells::OnPaint, this);
+RetainedRows::RetainedRows(wxGrid* grid, Part part, RowKey rowKey)
+    : m_grid(grid),
+      m_part(part),
+      m_window(part == Part::kCells ? grid->GetGridWindow() : grid->GetGridRowLabelWindow()),
+      m_rowKey(std::move(rowKey)) {
+    m_window->Bind(wxEVT_PAINT, &RetainedRows::OnPaint, this);
 }
 
-RetainedCells::~RetainedCells() { m_window->Unbind(wxEVT_PAINT, &RetainedCells::OnPaint, this); }
+RetainedRows::~RetainedRows() { m_window->Unbind(wxEVT_PAINT, &RetainedRows::OnPaint, this); }
 
-void RetainedCells::Forget() {
+void RetainedRows::Forget() {
     m_picture = wxBitmap();
     m_rowKeys.clear();
     m_validTop = m_validBottom = 0;
 }
 
 // Everything the pixels of every row come from besides the row itself.
-std::string RetainedCells::ViewKey(int left, int width, int height) const {
+std::string RetainedRows::ViewKey(int left, int width, int height) const {
     wxGrid* g = m_grid;
     std::string key;
     Put(key, left);
     Put(key, width);
     Put(key, height);
+    if (m_part == Part::kRowLabels) {
+        Put(key, g->GetLabelBackgroundColour());
+        Put(key, g->GetLabelTextColour());
+        Put(key, m_window->GetBackgroundColour());
+        int h = 0, v = 0;
+        g->GetRowLabelAlignment(&h, &v);
+        Put(key, h);
+        Put(key, v);
+        key += g->GetLabelFont().GetNativeFontInfoDesc().utf8_string();
+        return key;
+    }
     Put(key, g->GetNumberCols());
     for (int c = 0; c < g->GetNumberCols(); ++c) {
         Put(key, g->GetColAt(c));
@@ -69,7 +83,7 @@ std::string RetainedCells::ViewKey(int left, int width, int height) const {
 
 // A row's key: where it is, its cells as the model knows them, which of them
 // are selected and where the cursor is.
-void RetainedCells::RowKeyOf(int row, std::string& out) const {
+void RetainedRows::RowKeyOf(int row, std::string& out) const {
     wxGrid* g = m_grid;
     out.clear();
     const wxRect cell = g->CellToRect(row, 0);
@@ -78,10 +92,13 @@ void RetainedCells::RowKeyOf(int row, std::string& out) const {
     const int cols = g->GetNumberCols();
     for (int c = 0; c < cols; ++c) out += g->IsInSelection(row, c) ? '1' : '0';
     Put(out, g->GetGridCursorRow() == row ? g->GetGridCursorCol() : -1);
-    m_rowKey(row, out);
+    if (m_part == Part::kRowLabels)
+        out += g->GetRowLabelValue(row).utf8_string();
+    else
+        m_rowKey(row, out);
 }
 
-void RetainedCells::OnPaint(wxPaintEvent& event) {
+void RetainedRows::OnPaint(wxPaintEvent& event) {
     wxGrid* g = m_grid;
     const wxSize size = m_window->GetClientSize();
     const int rows = g->GetNumberRows();
@@ -95,6 +112,7 @@ void RetainedCells::OnPaint(wxPaintEvent& event) {
     wxPaintDC screen(m_window);
     int left = 0, top = 0;
     g->CalcUnscrolledPosition(0, 0, &left, &top);
+    if (m_part == Part::kRowLabels) left = 0;  // the labels move only up and down
     const std::string view = ViewKey(left, size.x, size.y);
     if (!m_picture.IsOk() || view != m_viewKey) {
         m_picture.Create(size.x, size.y);
@@ -125,7 +143,7 @@ void RetainedCells::OnPaint(wxPaintEvent& event) {
     const int first = g->YToRow(top, true);
     const int last = g->YToRow(top + size.y - 1, true);
     std::vector<std::string> keys(static_cast<std::size_t>(std::max(0, last - first + 1)));
-    wxGridCellCoordsArray cells;
+    wxArrayInt drawn;
     wxRegion dirty;
     for (int r = first; r <= last; ++r) {
         std::string& key = keys[static_cast<std::size_t>(r - first)];
@@ -138,27 +156,48 @@ void RetainedCells::OnPaint(wxPaintEvent& event) {
                           std::max(rowTop, top) >= m_validTop && std::min(rowBottom, top + size.y) <= m_validBottom;
         if (kept) continue;
         dirty.Union(0, rowTop - top, size.x, rowBottom - rowTop);
-        for (int c = 0; c < g->GetNumberCols(); ++c) cells.Add(wxGridCellCoords(r, c));
+        drawn.Add(r);
         ++m_rowsDrawn;
     }
     {
-        // The grid's own drawing, as its window paints itself, into the picture.
         wxMemoryDC picture(m_picture);
-        wxGridWindow* cellsWindow = g->CellToGridWindow(0, 0);
-        g->PrepareDCFor(picture, cellsWindow);
-        if (!cells.IsEmpty()) g->DrawGridCellArea(picture, cells);
-        g->DrawGridSpace(picture, cellsWindow);
-        if (!dirty.IsEmpty()) {
-            // Only over the rows drawn: lines drawn twice are darker where they cross.
-            picture.SetDeviceClippingRegion(dirty);
-            g->DrawAllGridWindowLines(picture, dirty, cellsWindow);
-            picture.DestroyClippingRegion();
-        }
-        if (!cells.IsEmpty()) g->DrawHighlight(picture, cells);
+        Draw(picture, drawn, dirty, top, size);
     }
     m_rowKeys = std::move(keys);
     m_firstKeyed = first;
     m_validTop = top;
     m_validBottom = top + size.y;
     screen.DrawBitmap(m_picture, 0, 0);
+}
+
+// The grid's own drawing, as its window paints itself, into the picture.
+void RetainedRows::Draw(wxDC& picture, const wxArrayInt& rows, const wxRegion& dirty, int top, const wxSize& size) {
+    wxGrid* g = m_grid;
+    if (m_part == Part::kRowLabels) {
+        // The labels are drawn on the window's background; below the last
+        // row there is only that.
+        picture.SetBrush(wxBrush(m_window->GetBackgroundColour()));
+        picture.SetPen(*wxTRANSPARENT_PEN);
+        const wxRect last = g->CellToRect(g->GetNumberRows() - 1, 0);
+        const int end = last.y + g->GetRowSize(g->GetNumberRows() - 1) - top;
+        if (end < size.y) picture.DrawRectangle(0, std::max(end, 0), size.x, size.y - std::max(end, 0));
+        for (wxRegionIterator it(dirty); it; ++it) picture.DrawRectangle(it.GetRect());
+        picture.SetDeviceOrigin(0, -top);
+        if (!rows.IsEmpty()) g->DrawRowLabels(picture, rows);
+        return;
+    }
+    wxGridCellCoordsArray cells;
+    for (int r : rows)
+        for (int c = 0; c < g->GetNumberCols(); ++c) cells.Add(wxGridCellCoords(r, c));
+    wxGridWindow* cellsWindow = g->CellToGridWindow(0, 0);
+    g->PrepareDCFor(picture, cellsWindow);
+    if (!cells.IsEmpty()) g->DrawGridCellArea(picture, cells);
+    g->DrawGridSpace(picture, cellsWindow);
+    if (!dirty.IsEmpty()) {
+        // Only over the rows drawn: lines drawn twice are darker where they cross.
+        picture.SetDeviceClippingRegion(dirty);
+        g->DrawAllGridWindowLines(picture, dirty, cellsWindow);
+        picture.DestroyClippingRegion();
+    }
+    if (!cells.IsEmpty()) g->DrawHighlight(picture, cells);
 }

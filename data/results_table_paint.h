@@ -1,12 +1,14 @@
-// The results grid's cells, painted from a picture kept between paints.
+// The results grid's cells and row labels, painted from a picture kept
+// between paints.
 //
 // With GTK 3 a scroll moves no pixels: the whole window is invalidated and
-// wxGrid draws every cell in view again (the text of each through pango),
-// and so does telling it of new rows. A view that follows the readings does
-// both several times a second. The picture keeps the rows drawn, each with a
-// key of everything its pixels come from; a paint moves the picture with the
-// scroll, draws only the rows whose key changed or that came into view, by
-// wxGrid's own drawing, and copies the picture to the window.
+// wxGrid draws every cell and label in view again (the text of each through
+// pango), and so does telling it of new rows. A view that follows the
+// readings does both several times a second. The picture keeps the rows
+// drawn, each with a key of everything its pixels come from; a paint moves
+// the picture with the scroll, draws only the rows whose key changed or that
+// came into view, by wxGrid's own drawing, and copies the picture to the
+// window.
 #pragma once
 
 #include <functional>
@@ -14,22 +16,26 @@
 #include <vector>
 
 #include <wx/bitmap.h>
+#include <wx/dynarray.h>
+#include <wx/region.h>
 
+class wxDC;
 class wxGrid;
 class wxPaintEvent;
 class wxWindow;
 
-class RetainedCells {
+class RetainedRows {
 public:
+    enum class Part { kCells, kRowLabels };
     // rowKey appends to out what the model knows of a row's cells (their
     // bytes and looks); the grid's own state (selection, cursor, sizes,
-    // colours) is added here.
+    // colours, labels) is added here.
     using RowKey = std::function<void(int row, std::string& out)>;
 
-    RetainedCells(wxGrid* grid, RowKey rowKey);
-    ~RetainedCells();
-    RetainedCells(const RetainedCells&) = delete;
-    RetainedCells& operator=(const RetainedCells&) = delete;
+    RetainedRows(wxGrid* grid, Part part, RowKey rowKey);
+    ~RetainedRows();
+    RetainedRows(const RetainedRows&) = delete;
+    RetainedRows& operator=(const RetainedRows&) = delete;
 
     // The picture as the last paint left it (for tests).
     const wxBitmap& Picture() const { return m_picture; }
@@ -43,8 +49,11 @@ private:
     std::string ViewKey(int left, int width, int height) const;
     void RowKeyOf(int row, std::string& out) const;
 
+    void Draw(wxDC& picture, const wxArrayInt& rows, const wxRegion& dirty, int top, const wxSize& size);
+
     wxGrid* m_grid;
-    wxWindow* m_window;  // the grid's cells window
+    Part m_part;
+    wxWindow* m_window;  // the grid's window of that part
     RowKey m_rowKey;
     wxBitmap m_picture;
     std::string m_viewKey;

@@ -437,33 +437,44 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
     g->MakeCellVisible(g->GetNumberRows() - 1, 0);
     Settle();
     ASSERT_TRUE(g->IsVisible(g->GetNumberRows() - 1, 0));
-    RetainedCells* painter = ResultsModel()->Painter();
+    RetainedRows* painter = ResultsModel()->Painter();
     ASSERT_NE(painter, nullptr);
-    const auto image = [&] { return painter->Picture().ConvertToImage(); };
-    // The kept picture against one painted from nothing: the same but for the
+    RetainedRows* labels = ResultsModel()->LabelPainter();
+    ASSERT_NE(labels, nullptr);
+    // A kept picture against one painted from nothing: the same but for the
     // shade of a grid line's pixel where lines cross (drawn once or twice), on
-    // a column's or a row's line, or the table's left edge.
-    const auto sameAsFresh = [&] {
-        const wxImage kept = image();
-        painter->Forget();
-        g->GetGridWindow()->Refresh();
+    // a column's or a row's line, or a window's edge.
+    const auto sameAsFreshOf = [&](RetainedRows* kept, wxWindow* window, bool cells) {
+        const wxImage before = kept->Picture().ConvertToImage();
+        kept->Forget();
+        window->Refresh();
         Settle();
-        const wxImage fresh = image();
-        if (!kept.IsOk() || kept.GetSize() != fresh.GetSize()) return false;
+        const wxImage fresh = kept->Picture().ConvertToImage();
+        if (!before.IsOk() || before.GetSize() != fresh.GetSize()) return false;
         int left = 0, top = 0;
         g->CalcUnscrolledPosition(0, 0, &left, &top);
+        if (!cells) left = 0;
+        const int w = before.GetWidth();
         int odd = 0;
-        for (int y = 0; y < kept.GetHeight(); ++y)
-            for (int x = 0; x < kept.GetWidth(); ++x) {
-                const unsigned char* k = kept.GetData() + 3 * (y * kept.GetWidth() + x);
-                const unsigned char* f = fresh.GetData() + 3 * (y * kept.GetWidth() + x);
+        for (int y = 0; y < before.GetHeight(); ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned char* k = before.GetData() + 3 * (y * w + x);
+                const unsigned char* f = fresh.GetData() + 3 * (y * w + x);
                 if (std::equal(k, k + 3, f)) continue;
-                const int row = g->YToRow(top + y), col = g->XToCol(left + x);
-                const bool onLine = x == 0 || (row >= 0 && g->CellToRect(row, 0).GetBottom() + 1 == top + y) ||
+                const int row = g->YToRow(top + y), col = cells ? g->XToCol(left + x) : -1;
+                const bool onLine = x == 0 || x == w - 1 ||
+                                    (row >= 0 && g->CellToRect(row, 0).GetBottom() + 1 == top + y) ||
                                     (col >= 0 && g->CellToRect(0, col).GetRight() + 1 == left + x);
                 if (!onLine) ++odd;
             }
         return odd == 0;
+    };
+    const auto sameAsFresh = [&] {
+        const bool cellsSame = sameAsFreshOf(painter, g->GetGridWindow(), true);
+        EXPECT_TRUE(cellsSame) << "the cells";
+        const bool labelsSame = sameAsFreshOf(labels, g->GetGridRowLabelWindow(), false);
+        EXPECT_TRUE(labelsSame) << "the row labels";
+        return cellsSame && labelsSame;
     };
     ASSERT_TRUE(sameAsFresh());
 
@@ -471,6 +482,7 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
     ASSERT_GT(shown, 10);
     for (int i = 0; i < 3; ++i) {
         drawn.assign(drawn.size(), 0);
+        const long labelsBefore = labels->RowsDrawn();
         const int before = g_measureCount;
         Receive(before + 1, 2);
         ASSERT_TRUE(PumpUntil([&] { return g->IsVisible(g_measureCount - 1, 0); }, 3000));
@@ -482,6 +494,7 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
             EXPECT_GE(static_cast<int>(r), before - 2) << "row " << r << " was in view already";
         }
         EXPECT_LE(rows, 4) << "rows drawn for two new ones, of " << shown << " in view";
+        EXPECT_LE(labels->RowsDrawn() - labelsBefore, 4) << "row labels drawn for two new rows";
         EXPECT_TRUE(sameAsFresh()) << "after following " << i;
     }
 
@@ -502,6 +515,7 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
         {"the selection cleared", [&] { g->ClearSelection(); }},
         {"scrolled up by the user", [&] { g->Scroll(0, 3); }},
         {"a column wider", [&] { g->SetColSize(3, 90); }},
+        {"a row's label", [&] { g->SetRowLabelValue(row, "x"); }},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
