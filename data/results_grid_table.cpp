@@ -12,17 +12,14 @@ ResultsGridTable::~ResultsGridTable() {
     m_followTimer.reset();
     m_painter.reset();
     m_labelPainter.reset();
-    m_colLabelPainter.reset();
 }
 
 void ResultsGridTable::SetView(wxGrid* grid) {
     m_painter.reset();
     m_labelPainter.reset();
-    m_colLabelPainter.reset();
     wxGridTableBase::SetView(grid);
     if (grid == nullptr || grid->GetGridWindow() == nullptr) return;
     m_labelPainter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kRowLabels, nullptr);
-    m_colLabelPainter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kColLabels, nullptr);
     m_painter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kCells, [this](int row, std::string& out) {
         if (row < 0 || row >= m_cells.Rows()) return;
         for (int c = 0; c < m_cells.Cols(); ++c) {

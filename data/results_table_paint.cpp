@@ -20,9 +20,7 @@ void Put(std::string& out, const wxColour& c) { Put(out, c.IsOk() ? static_cast<
 RetainedRows::RetainedRows(wxGrid* grid, Part part, RowKey rowKey)
     : m_grid(grid),
       m_part(part),
-      m_window(part == Part::kCells       ? grid->GetGridWindow()
-               : part == Part::kRowLabels ? grid->GetGridRowLabelWindow()
-                                          : grid->GetGridColLabelWindow()),
+      m_window(part == Part::kCells ? grid->GetGridWindow() : grid->GetGridRowLabelWindow()),
       m_rowKey(std::move(rowKey)) {
     m_window->Bind(wxEVT_PAINT, &RetainedRows::OnPaint, this);
 }
@@ -42,23 +40,7 @@ std::string RetainedRows::ViewKey(int left, int width, int height) const {
     Put(key, left);
     Put(key, width);
     Put(key, height);
-    if (m_part != Part::kCells) {
-        if (m_part == Part::kColLabels) {
-            Put(key, g->GetNumberCols());
-            for (int c = 0; c < g->GetNumberCols(); ++c) {
-                Put(key, g->GetColAt(c));
-                Put(key, g->GetColSize(c));
-                key += g->GetColLabelValue(c).utf8_string();
-                key += '\0';
-            }
-            int h = 0, v = 0;
-            g->GetColLabelAlignment(&h, &v);
-            Put(key, h);
-            Put(key, v);
-            Put(key, g->GetColLabelTextOrientation());
-            Put(key, g->GetSortingColumn());
-            Put(key, g->IsSortOrderAscending() ? 1 : 0);
-        }
+    if (m_part == Part::kRowLabels) {
         Put(key, g->GetLabelBackgroundColour());
         Put(key, g->GetLabelTextColour());
         Put(key, m_window->GetBackgroundColour());
@@ -121,7 +103,7 @@ void RetainedRows::OnPaint(wxPaintEvent& event) {
     const wxSize size = m_window->GetClientSize();
     const int rows = g->GetNumberRows();
     // What the picture does not cover is left to the grid's own painting.
-    if (g->IsFrozen() || g->IsUsingNativeHeader() || m_window->GetContentScaleFactor() != 1.0 || size.x <= 0 || size.y <= 0 || rows == 0 ||
+    if (g->IsFrozen() || m_window->GetContentScaleFactor() != 1.0 || size.x <= 0 || size.y <= 0 || rows == 0 ||
         g->GetNumberCols() == 0) {
         Forget();
         event.Skip();
@@ -130,10 +112,6 @@ void RetainedRows::OnPaint(wxPaintEvent& event) {
     wxPaintDC screen(m_window);
     int left = 0, top = 0;
     g->CalcUnscrolledPosition(0, 0, &left, &top);
-    if (m_part == Part::kColLabels) {
-        PaintColLabels(screen, left, size);
-        return;
-    }
     if (m_part == Part::kRowLabels) left = 0;  // the labels move only up and down
     const std::string view = ViewKey(left, size.x, size.y);
     if (!m_picture.IsOk() || view != m_viewKey) {
@@ -189,28 +167,6 @@ void RetainedRows::OnPaint(wxPaintEvent& event) {
     m_firstKeyed = first;
     m_validTop = top;
     m_validBottom = top + size.y;
-    screen.DrawBitmap(m_picture, 0, 0);
-}
-
-// The column labels as one band: drawn again only when their key changes.
-void RetainedRows::PaintColLabels(wxDC& screen, int left, const wxSize& size) {
-    wxGrid* g = m_grid;
-    const std::string view = ViewKey(left, size.x, size.y);
-    if (!m_picture.IsOk() || view != m_viewKey) {
-        m_picture.Create(size.x, size.y);
-        m_viewKey = view;
-        wxMemoryDC picture(m_picture);
-        // The labels are drawn on the window's background, as is the part
-        // right of the last column.
-        picture.SetBrush(wxBrush(m_window->GetBackgroundColour()));
-        picture.SetPen(*wxTRANSPARENT_PEN);
-        picture.DrawRectangle(0, 0, size.x, size.y);
-        picture.SetDeviceOrigin(-left, 0);
-        wxArrayInt cols;
-        for (int c = 0; c < g->GetNumberCols(); ++c) cols.Add(c);
-        g->DrawColLabels(picture, cols);
-        ++m_rowsDrawn;
-    }
     screen.DrawBitmap(m_picture, 0, 0);
 }
 

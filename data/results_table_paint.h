@@ -1,5 +1,5 @@
-// The results grid's cells, row labels and column labels, painted from a
-// picture kept between paints.
+// The results grid's cells and row labels, painted from a picture kept
+// between paints.
 //
 // With GTK 3 a scroll moves no pixels: the whole window is invalidated and
 // wxGrid draws every cell and label in view again (the text of each through
@@ -8,8 +8,7 @@
 // drawn, each with a key of everything its pixels come from; a paint moves
 // the picture with the scroll, draws only the rows whose key changed or that
 // came into view, by wxGrid's own drawing, and copies the picture to the
-// window. The column labels, which new rows do not change but repaint, are
-// one band.
+// window.
 #pragma once
 
 #include <functional>
@@ -27,7 +26,7 @@ class wxWindow;
 
 class RetainedRows {
 public:
-    enum class Part { kCells, kRowLabels, kColLabels };
+    enum class Part { kCells, kRowLabels };
     // rowKey appends to out what the model knows of a row's cells (their
     // bytes and looks); the grid's own state (selection, cursor, sizes,
     // colours, labels) is added here.
@@ -47,7 +46,6 @@ public:
 
 private:
     void OnPaint(wxPaintEvent& event);
-    void PaintColLabels(wxDC& screen, int left, const wxSize& size);
     std::string ViewKey(int left, int width, int height) const;
     void RowKeyOf(int row, std::string& out) const;
 

@@ -474,9 +474,7 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
         EXPECT_TRUE(cellsSame) << "the cells";
         const bool labelsSame = sameAsFreshOf(labels, g->GetGridRowLabelWindow(), false);
         EXPECT_TRUE(labelsSame) << "the row labels";
-        const bool headSame = sameAsFreshOf(ResultsModel()->ColLabelPainter(), g->GetGridColLabelWindow(), true);
-        EXPECT_TRUE(headSame) << "the column labels";
-        return cellsSame && labelsSame && headSame;
+        return cellsSame && labelsSame;
     };
     ASSERT_TRUE(sameAsFresh());
 
@@ -485,7 +483,6 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
     for (int i = 0; i < 3; ++i) {
         drawn.assign(drawn.size(), 0);
         const long labelsBefore = labels->RowsDrawn();
-        const long headDrawn = ResultsModel()->ColLabelPainter()->RowsDrawn();
         const int before = g_measureCount;
         Receive(before + 1, 2);
         ASSERT_TRUE(PumpUntil([&] { return g->IsVisible(g_measureCount - 1, 0); }, 3000));
@@ -498,7 +495,6 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
         }
         EXPECT_LE(rows, 4) << "rows drawn for two new ones, of " << shown << " in view";
         EXPECT_LE(labels->RowsDrawn() - labelsBefore, 4) << "row labels drawn for two new rows";
-        EXPECT_EQ(ResultsModel()->ColLabelPainter()->RowsDrawn(), headDrawn) << "column labels drawn again";
         EXPECT_TRUE(sameAsFresh()) << "after following " << i;
     }
 
@@ -520,7 +516,6 @@ TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
         {"scrolled up by the user", [&] { g->Scroll(0, 3); }},
         {"a column wider", [&] { g->SetColSize(3, 90); }},
         {"a row's label", [&] { g->SetRowLabelValue(row, "x"); }},
-        {"a column's label", [&] { g->SetColLabelValue(2, "x"); }},
     };
     for (const Change& c : changes) {
         SCOPED_TRACE(c.name);
