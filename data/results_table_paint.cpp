@@ -5,7 +5,12 @@
 
 #include <wx/dcclient.h>
 #include <wx/dcmemory.h>
+#include <wx/graphics.h>
 #include <wx/grid.h>
+
+#ifdef __WXGTK3__
+#include <cairo.h>
+#endif
 
 namespace {
 
@@ -14,6 +19,31 @@ void Put(std::string& out, long v) {
 }
 
 void Put(std::string& out, const wxColour& c) { Put(out, c.IsOk() ? static_cast<long>(c.GetRGBA()) : -1L); }
+
+// Text drawn into a picture is rendered by the picture's font options, which
+// are not the window's (antialiasing, hinting): the picture takes the
+// window's, so that its text looks as the grid's own.
+void TakeFontOptions(wxDC& window, wxDC& picture) {
+#ifdef __WXGTK3__
+    wxGraphicsContext* from = window.GetGraphicsContext();
+    wxGraphicsContext* to = picture.GetGraphicsContext();
+    if (from == nullptr || to == nullptr) return;
+    cairo_t* source = static_cast<cairo_t*>(from->GetNativeContext());
+    cairo_t* target = static_cast<cairo_t*>(to->GetNativeContext());
+    if (source == nullptr || target == nullptr) return;
+    cairo_font_options_t* options = cairo_font_options_create();
+    cairo_font_options_t* own = cairo_font_options_create();
+    cairo_surface_get_font_options(cairo_get_target(source), options);
+    cairo_get_font_options(source, own);
+    cairo_font_options_merge(options, own);
+    cairo_set_font_options(target, options);
+    cairo_font_options_destroy(own);
+    cairo_font_options_destroy(options);
+#else
+    (void)window;
+    (void)picture;
+#endif
+}
 
 }  // namespace
 
@@ -161,6 +191,7 @@ void RetainedRows::OnPaint(wxPaintEvent& event) {
     }
     {
         wxMemoryDC picture(m_picture);
+        TakeFontOptions(screen, picture);
         Draw(picture, drawn, dirty, top, size);
     }
     m_rowKeys = std::move(keys);
