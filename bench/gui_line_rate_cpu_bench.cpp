@@ -4,6 +4,8 @@
 // view (all eight curves, automatic refresh on). Reports the process CPU
 // (getrusage(RUSAGE_SELF): every thread) over the interval, and the replies
 // sent against the rows that came of them.
+// Also counts the paints of the results grid's windows and the pixels they
+// were asked to repaint (each paint's update region), per second.
 // Needs a display: run under xvfb-run. CELSIVA_BENCH_SECONDS shortens the runs
 // (60 s each by default).
 #include <sys/resource.h>
@@ -11,6 +13,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <memory>
 #include <string>
 
 #include <benchmark/benchmark.h>
@@ -27,6 +30,8 @@
 #include "app/celsiva_frame.h"
 #include "app/shared_state.h"
 #include "data/reading_order.h"
+#include "data/results_grid_table.h"
+#include "data/results_state.h"
 
 namespace {
 
@@ -38,6 +43,25 @@ double ProcessCpuMs() {
 }
 
 enum Page { kTablePage = 0, kChartPage = 1 };
+
+// Paints of one window and the area of their update regions, counted by a
+// handler that runs before the window's own and passes the event on; the
+// count outlives the run, as the handler may (the frame goes at idle time).
+struct PaintCount {
+    long paints = 0;
+    double pixels = 0;
+};
+
+std::shared_ptr<PaintCount> WatchPaints(wxWindow* w) {
+    auto count = std::make_shared<PaintCount>();
+    w->Bind(wxEVT_PAINT, [count, w](wxPaintEvent& e) {
+        ++count->paints;
+        for (wxRegionIterator it(w->GetUpdateRegion()); it; ++it)
+            count->pixels += static_cast<double>(it.GetW()) * static_cast<double>(it.GetH());
+        e.Skip();
+    });
+    return count;
+}
 
 void BM_LineRateProcessCpu(benchmark::State& state) {
     const Page page = static_cast<Page>(state.range(0));
@@ -73,6 +97,14 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         }
         RunEventLoop(1000);  // the link settles
 
+        const std::shared_ptr<PaintCount> watched[3] = {WatchPaints(g_resultsTable->GetGridWindow()),
+                                                        WatchPaints(g_resultsTable->GetGridRowLabelWindow()),
+                                                        WatchPaints(g_resultsTable->GetGridColLabelWindow())};
+        const auto rowsDrawn = [] {
+            ResultsGridTable* model = ResultsModel();
+            return model != nullptr && model->Painter() != nullptr ? model->Painter()->RowsDrawn() : 0L;
+        };
+        const long drawn0 = rowsDrawn();
         const std::size_t sent0 = sim.SentReplies().size();
         const int rows0 = g_measureCount;
         const double cpu0 = ProcessCpuMs();
@@ -81,6 +113,8 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         const double cpu = ProcessCpuMs() - cpu0;
         const double wall = NowMs() - wall0;
         const std::size_t sent1 = sim.SentReplies().size();
+        const PaintCount counted[3] = {*watched[0], *watched[1], *watched[2]};
+        const long drawn = rowsDrawn() - drawn0;
         RunEventLoop(500);  // the last replies sent are drained
         const int rows = g_measureCount - rows0;
         sim.Stop();
@@ -91,6 +125,13 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
         state.counters["rows"] = static_cast<double>(rows);
         // Rows are counted half a second past the interval; replies sent then are in them.
         state.counters["lost"] = std::max(0.0, static_cast<double>(sent1 - sent0) - static_cast<double>(rows));
+        // Rows of cells drawn anew (the rest of a paint comes from the kept picture).
+        state.counters["rows_drawn_per_s"] = 1e3 * static_cast<double>(drawn) / wall;
+        static const char* const kWindows[3] = {"cells", "row_labels", "col_labels"};
+        for (int i = 0; i < 3; ++i) {
+            state.counters[std::string(kWindows[i]) + "_paints_per_s"] = 1e3 * static_cast<double>(counted[i].paints) / wall;
+            state.counters[std::string(kWindows[i]) + "_kpx_per_s"] = counted[i].pixels / wall;
+        }
         frame->Close(true);
         wxTheApp->ProcessIdle();
     }

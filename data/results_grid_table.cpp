@@ -10,6 +10,26 @@ ResultsGridTable::ResultsGridTable(int rows, int cols)
 ResultsGridTable::~ResultsGridTable() {
     if (m_followTimer) m_followTimer->Stop();
     m_followTimer.reset();
+    m_painter.reset();
+    m_labelPainter.reset();
+}
+
+void ResultsGridTable::SetView(wxGrid* grid) {
+    m_painter.reset();
+    m_labelPainter.reset();
+    wxGridTableBase::SetView(grid);
+    if (grid == nullptr || grid->GetGridWindow() == nullptr) return;
+    m_labelPainter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kRowLabels, nullptr);
+    m_painter = std::make_unique<RetainedRows>(grid, RetainedRows::Part::kCells, [this](int row, std::string& out) {
+        if (row < 0 || row >= m_cells.Rows()) return;
+        for (int c = 0; c < m_cells.Cols(); ++c) {
+            const std::string_view bytes = m_cells.CellBytes(row, c);
+            const std::size_t n = bytes.size();
+            out.append(reinterpret_cast<const char*>(&n), sizeof n);
+            out.append(bytes.data(), bytes.size());
+            out += m_cells.Record(row, c).alarm ? '!' : '.';
+        }
+    });
 }
 
 bool ResultsGridTable::IsEmptyCell(int row, int col) { return !m_cells.Inside(row, col) || m_cells.IsEmpty(row, col); }
@@ -204,18 +224,24 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     // Looked at on every drain tick, so a scroll without new rows counts too.
     if (view != nullptr && view->IsShownOnScreen() && !m_followPending) m_followEnd = KnownEndInView(view);
     if (m_held.Count() > 0) {
-        if (!m_held.Due(view)) {
+        if (view != nullptr && m_followEnd && view->IsShownOnScreen()) {
+            // A view that follows gets the rows with its next scroll: one
+            // repaint for both, and rows coming faster than the scrolls (the
+            // line rate) do not stop it, as waiting for the rows to be due
+            // would (their end is below the view until it scrolls).
+            if (!m_followPending) {
+                m_followPending = true;
+                m_followTop = ViewTop(view);
+            }
+        } else if (!m_held.Due(view)) {
             m_held.Wait();
             return;
-        }
-        const bool wasAtEnd = view != nullptr && m_followEnd;
-        AnnounceAppendedRows();
-        if (wasAtEnd && !m_followPending) {
-            m_followPending = true;
-            m_followTop = ViewTop(view);
+        } else {
+            AnnounceAppendedRows();
         }
     }
-    if (!m_followPending || view == nullptr || view->GetBatchCount() > 0) return;
+    // A hidden page holds its rows; the follow waits for the page to show.
+    if (!m_followPending || view == nullptr || view->GetBatchCount() > 0 || !view->IsShownOnScreen()) return;
     const auto now = std::chrono::steady_clock::now();
     if (now - m_lastFollow < kFollowGap) {
         if (!m_followTimer) m_followTimer = std::make_unique<FollowTimer>(this);
@@ -226,6 +252,7 @@ void ResultsGridTable::AnnounceIfTheyShow() {
     }
     m_followPending = false;
     m_lastFollow = now;
+    AnnounceAppendedRows();
     ScrollToKnownEnd(view);
 }
 

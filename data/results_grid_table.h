@@ -16,6 +16,7 @@
 
 #include "data/held_rows.h"
 #include "data/results_cells.h"
+#include "data/results_table_paint.h"
 
 class ResultsGridTable : public wxGridTableBase {
 public:
@@ -41,6 +42,11 @@ public:
     void SetColLabelValue(int col, const wxString& label) override;
     // A cell in alarm gets the alarm look; any other the grid's own.
     wxGridCellAttr* GetAttr(int row, int col, wxGridCellAttr::wxAttrKind kind) override;
+    // The grid that shows the table paints its cells and row labels from
+    // kept pictures.
+    void SetView(wxGrid* grid) override;
+    RetainedRows* Painter() const { return m_painter.get(); }
+    RetainedRows* LabelPainter() const { return m_labelPainter.get(); }
 
     // The cells, read directly (row and col inside the table).
     const CellRecord& Record(int row, int col) const { return m_cells.Record(row, col); }
@@ -96,6 +102,8 @@ private:
 
     ResultsCells m_cells;
     HeldRows m_held;
+    std::unique_ptr<RetainedRows> m_painter;
+    std::unique_ptr<RetainedRows> m_labelPainter;
     // The view was at the end of the table when last looked at while on
     // screen (a hidden page keeps what the user left it at).
     bool m_followEnd = true;

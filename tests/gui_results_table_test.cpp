@@ -424,6 +424,107 @@ TEST_F(PaintCountTable, NewRowsRepaintOnlyWhatShows) {
     for (std::size_t r = 2; r < drawn.size(); ++r) EXPECT_EQ(drawn[r], 0) << "row " << r << " was drawn";
 }
 
+// A view at the end following readings draws only the rows that come into
+// view: the rows it already showed move with the scroll, from the picture
+// kept of them, and that picture is the one a paint from nothing gives, after
+// following and after each other change of what the cells show.
+TEST_F(PaintCountTable, FollowingDrawsOnlyTheNewRows) {
+    std::vector<int> drawn;
+    wxGrid* g = g_resultsTable;
+    g->SetDefaultRenderer(new CountingRenderer(&drawn));
+    Receive(1, 60);
+    Settle();
+    g->MakeCellVisible(g->GetNumberRows() - 1, 0);
+    Settle();
+    ASSERT_TRUE(g->IsVisible(g->GetNumberRows() - 1, 0));
+    RetainedRows* painter = ResultsModel()->Painter();
+    ASSERT_NE(painter, nullptr);
+    RetainedRows* labels = ResultsModel()->LabelPainter();
+    ASSERT_NE(labels, nullptr);
+    // A kept picture against one painted from nothing: the same but for the
+    // shade of a grid line's pixel where lines cross (drawn once or twice), on
+    // a column's or a row's line, or a window's edge.
+    const auto sameAsFreshOf = [&](RetainedRows* kept, wxWindow* window, bool cells) {
+        const wxImage before = kept->Picture().ConvertToImage();
+        kept->Forget();
+        window->Refresh();
+        Settle();
+        const wxImage fresh = kept->Picture().ConvertToImage();
+        if (!before.IsOk() || before.GetSize() != fresh.GetSize()) return false;
+        int left = 0, top = 0;
+        g->CalcUnscrolledPosition(0, 0, &left, &top);
+        if (!cells) left = 0;
+        const int w = before.GetWidth();
+        int odd = 0;
+        for (int y = 0; y < before.GetHeight(); ++y)
+            for (int x = 0; x < w; ++x) {
+                const unsigned char* k = before.GetData() + 3 * (y * w + x);
+                const unsigned char* f = fresh.GetData() + 3 * (y * w + x);
+                if (std::equal(k, k + 3, f)) continue;
+                const int row = g->YToRow(top + y), col = cells ? g->XToCol(left + x) : -1;
+                const bool onLine = x == 0 || x == w - 1 ||
+                                    (row >= 0 && g->CellToRect(row, 0).GetBottom() + 1 == top + y) ||
+                                    (col >= 0 && g->CellToRect(0, col).GetRight() + 1 == left + x);
+                if (!onLine) ++odd;
+            }
+        return odd == 0;
+    };
+    const auto sameAsFresh = [&] {
+        const bool cellsSame = sameAsFreshOf(painter, g->GetGridWindow(), true);
+        EXPECT_TRUE(cellsSame) << "the cells";
+        const bool labelsSame = sameAsFreshOf(labels, g->GetGridRowLabelWindow(), false);
+        EXPECT_TRUE(labelsSame) << "the row labels";
+        return cellsSame && labelsSame;
+    };
+    ASSERT_TRUE(sameAsFresh());
+
+    const int shown = g->GetGridWindow()->GetClientSize().GetHeight() / g->GetRowSize(0);
+    ASSERT_GT(shown, 10);
+    for (int i = 0; i < 3; ++i) {
+        drawn.assign(drawn.size(), 0);
+        const long labelsBefore = labels->RowsDrawn();
+        const int before = g_measureCount;
+        Receive(before + 1, 2);
+        ASSERT_TRUE(PumpUntil([&] { return g->IsVisible(g_measureCount - 1, 0); }, 3000));
+        Settle();
+        int rows = 0;
+        for (std::size_t r = 0; r < drawn.size(); ++r) {
+            if (drawn[r] == 0) continue;
+            ++rows;
+            EXPECT_GE(static_cast<int>(r), before - 2) << "row " << r << " was in view already";
+        }
+        EXPECT_LE(rows, 4) << "rows drawn for two new ones, of " << shown << " in view";
+        EXPECT_LE(labels->RowsDrawn() - labelsBefore, 4) << "row labels drawn for two new rows";
+        EXPECT_TRUE(sameAsFresh()) << "after following " << i;
+    }
+
+    struct Change {
+        const char* name;
+        std::function<void()> make;
+    };
+    const int row = g_measureCount - 3;
+    const Change changes[] = {
+        {"a cell marked in alarm",
+         [&] {
+             ResultsModel()->SetCellAlarm(row, 4, true);
+             ResultsModel()->RefreshRows(row, row);
+         }},
+        {"a cell's text", [&] { g->SetCellValue(row, 2, "T1=-5.5C"); }},
+        {"a block selected", [&] { g->SelectBlock(row - 2, 1, row, 3); }},
+        {"the cursor moved", [&] { g->SetGridCursor(row - 4, 5); }},
+        {"the selection cleared", [&] { g->ClearSelection(); }},
+        {"scrolled up by the user", [&] { g->Scroll(0, 3); }},
+        {"a column wider", [&] { g->SetColSize(3, 90); }},
+        {"a row's label", [&] { g->SetRowLabelValue(row, "x"); }},
+    };
+    for (const Change& c : changes) {
+        SCOPED_TRACE(c.name);
+        c.make();
+        Settle();
+        EXPECT_TRUE(sameAsFresh());
+    }
+}
+
 // A long table seen from its top: new rows below the view are held back (no
 // part of the grid is painted for them) until the first of them has waited
 // the longest hold; with the view at the end a new row comes at once.
@@ -583,6 +684,20 @@ TEST_F(MainWindowTable, AViewAtTheEndFollowsTheNewestReading) {
             EXPECT_EQ(g->GetCellValue(g_measureCount - 1, 0), wxString::Format("N:%d", g_measureCount));
         }
     }
+
+    // Readings faster than the view scrolls (the line rate): each comes in its
+    // own drain tick, the next before the view has scrolled to the last. The
+    // view keeps following and ends with the newest reading in view.
+    ASSERT_TRUE(newestInView());
+    const int followedFrom = viewTop();
+    for (int i = 0; i < 30; ++i) {
+        Receive(g_measureCount + 1, 1);
+        PumpFor(10);
+    }
+    // Well below the longest hold, which would show them without following.
+    EXPECT_TRUE(PumpUntil(newestInView, 3000)) << "the view stopped following";
+    EXPECT_GT(viewTop(), followedFrom);
+    EXPECT_EQ(g->GetCellValue(g_measureCount - 1, 0), wxString::Format("N:%d", g_measureCount));
 
     // Scrolled up by a few rows: the view stays, the readings wait below it.
     key(WXK_PAGEUP, false);
