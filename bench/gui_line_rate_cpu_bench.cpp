@@ -1,7 +1,9 @@
 // What the whole program costs while replies arrive back to back at 19200
 // baud: the real window, its own event loop, the simulator on a pseudo-
-// terminal. One run with the table page in view, one with the chart page in
-// view (all eight curves, automatic refresh on). Reports the process CPU
+// terminal. One run with the table page in view (its view at the end, which
+// follows the newest reading), one with the table page in view but looked
+// back to its first rows (no following, as a table that never scrolls), one
+// with the chart page in view (all eight curves, automatic refresh on). Reports the process CPU
 // (getrusage(RUSAGE_SELF): every thread) over the interval, and the replies
 // sent against the rows that came of them.
 // Also counts the paints of the results grid's windows and the pixels they
@@ -42,7 +44,7 @@ double ProcessCpuMs() {
            (static_cast<double>(ru.ru_utime.tv_usec) + static_cast<double>(ru.ru_stime.tv_usec)) / 1e3;
 }
 
-enum Page { kTablePage = 0, kChartPage = 1 };
+enum Page { kTablePage = 0, kChartPage = 1, kTableLookingBack = 2 };
 
 // Paints of one window and the area of their update regions, counted by a
 // handler that runs before the window's own and passes the event on; the
@@ -96,6 +98,14 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
             return;
         }
         RunEventLoop(1000);  // the link settles
+        if (page == kTableLookingBack) {
+            // More rows than the view shows, then the user scrolls back to the first.
+            const int shown = g_resultsTable->GetGridWindow()->GetClientSize().GetHeight() /
+                              std::max(1, g_resultsTable->GetDefaultRowSize());
+            for (int waited = 0; waited < 30000 && g_measureCount < 2 * shown + 10; waited += 50) RunEventLoop(50);
+            g_resultsTable->Scroll(0, 0);
+            RunEventLoop(1000);
+        }
 
         const std::shared_ptr<PaintCount> watched[3] = {WatchPaints(g_resultsTable->GetGridWindow()),
                                                         WatchPaints(g_resultsTable->GetGridRowLabelWindow()),
@@ -138,6 +148,7 @@ void BM_LineRateProcessCpu(benchmark::State& state) {
 }
 BENCHMARK(BM_LineRateProcessCpu)
     ->Arg(kTablePage)
+    ->Arg(kTableLookingBack)
     ->Arg(kChartPage)
     ->ArgName("page")
     ->Iterations(1)
