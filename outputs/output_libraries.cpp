@@ -23,39 +23,37 @@ void Bind(const SharedLibrary& library, T& slot, const char* symbol, std::string
     slot = reinterpret_cast<T>(address);
 }
 
-std::string CannotOpen(const char* soname, const std::string& why) {
-    return std::string("nie można załadować biblioteki ") + soname + ": " + why;
+// Opens soname and binds its functions (bind(loaded, &why) fills the table);
+// never freed: the library stays open for the life of the process.
+template <typename Functions, typename BindAll>
+const Loaded<Functions>* OpenLibrary(const char* soname, BindAll bindAll) {
+    auto* l = new Loaded<Functions>();
+    std::string why;
+    l->ok = l->library.Open(soname, &why);
+    bindAll(*l, &why);
+    if (!l->ok) l->why = std::string("nie można załadować biblioteki ") + soname + ": " + why;
+    return l;
 }
 
 const Loaded<MhdFunctions>& MhdLoaded() {
-    // Never freed: the library stays open for the life of the process.
-    static const Loaded<MhdFunctions>* const loaded = [] {
-        auto* l = new Loaded<MhdFunctions>();
-        std::string why;
-        l->ok = l->library.Open(CELSIVA_MICROHTTPD_SONAME, &why);
-#define CELSIVA_BIND(name) Bind(l->library, l->functions.name, "MHD_" #name, &why, &l->ok);
-        CELSIVA_MHD_FUNCTIONS(CELSIVA_BIND)
+    static const Loaded<MhdFunctions>* const loaded =
+        OpenLibrary<MhdFunctions>(CELSIVA_MICROHTTPD_SONAME, [](Loaded<MhdFunctions>& l, std::string* why) {
+#define CELSIVA_BIND(name) Bind(l.library, l.functions.name, "MHD_" #name, why, &l.ok);
+            CELSIVA_MHD_FUNCTIONS(CELSIVA_BIND)
 #undef CELSIVA_BIND
-        if (!l->ok) l->why = CannotOpen(CELSIVA_MICROHTTPD_SONAME, why);
-        return l;
-    }();
+        });
     return *loaded;
 }
 
 const Loaded<MosquittoFunctions>& MosquittoLoaded() {
-    // Never freed: the library stays open for the life of the process.
-    static const Loaded<MosquittoFunctions>* const loaded = [] {
-        auto* l = new Loaded<MosquittoFunctions>();
-        std::string why;
-        l->ok = l->library.Open(CELSIVA_MOSQUITTO_SONAME, &why);
-#define CELSIVA_BIND(name) Bind(l->library, l->functions.name, "mosquitto_" #name, &why, &l->ok);
-        CELSIVA_MOSQUITTO_FUNCTIONS(CELSIVA_BIND)
+    static const Loaded<MosquittoFunctions>* const loaded =
+        OpenLibrary<MosquittoFunctions>(CELSIVA_MOSQUITTO_SONAME, [](Loaded<MosquittoFunctions>& l, std::string* why) {
+#define CELSIVA_BIND(name) Bind(l.library, l.functions.name, "mosquitto_" #name, why, &l.ok);
+            CELSIVA_MOSQUITTO_FUNCTIONS(CELSIVA_BIND)
 #undef CELSIVA_BIND
-        Bind(l->library, l->functions.new_client, "mosquitto_new", &why, &l->ok);
-        if (l->ok) l->functions.lib_init();
-        else l->why = CannotOpen(CELSIVA_MOSQUITTO_SONAME, why);
-        return l;
-    }();
+            Bind(l.library, l.functions.new_client, "mosquitto_new", why, &l.ok);
+            if (l.ok) l.functions.lib_init();
+        });
     return *loaded;
 }
 
